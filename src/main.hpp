@@ -1,0 +1,9 @@
+#pragma once
+// The entry point: command line, start-up, threads and shutdown.
+
+namespace tidelark {
+
+// Runs the whole program and gives the process exit status.
+int run_main(int argc, char** argv);
+
+}  // namespace tidelark
