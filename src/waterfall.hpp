@@ -1,0 +1,66 @@
+#pragma once
+// Spectrum history for the waterfall, the dB range shared with the chart, and
+// the three colourings of a dB value.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tidelark {
+
+namespace tui {
+struct Rect;
+class Buffer;
+}  // namespace tui
+
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct Waterfall {
+    // Newest row first; each row is one spectrum frame in dB.
+    std::deque<SpectrumFrame> rows;
+    std::size_t max_rows = 200;
+    float low_db = -80.0f;
+    float high_db = -20.0f;
+    ColorScheme color_scheme = ColorScheme::Classic;
+};
+
+// An empty history of `max_rows` capacity in the given scheme.
+Waterfall make_waterfall(ColorScheme scheme);
+
+// Adds `row` as the newest row, dropping the oldest when `max_rows` are held.
+void push_row(Waterfall& waterfall, SpectrumFrame row);
+
+// Moves the range 2 % of the way towards the frame's noise floor and top.
+// Frames of fewer than 16 values, or whose 5th percentile is not a number,
+// leave it unchanged.
+void update_range(Waterfall& waterfall, std::span<const float> spectrum);
+
+// Colour of one dB value in the waterfall's scheme; values outside the range
+// take the colour of its nearer end, a value that is not a number the bottom.
+Rgb color_of(const Waterfall& waterfall, float value);
+
+// Colour of a position t in 0..1 on a scheme's scale (t is clamped; NaN is 0).
+Rgb scheme_color(ColorScheme scheme, float t);
+
+// `width` columns from a row of n values: the mean of the values each column
+// covers, or the nearest value at or before it when columns outnumber values.
+// An empty row gives -100 dB (zero power) in every column.
+std::vector<float> resample_row(std::span<const float> row, std::size_t width);
+// Same, into `out` (its size is the width); allocates nothing.
+void resample_row_into(std::span<const float> row, std::span<float> out);
+
+// Two history rows per terminal row: the newer as the background of a lower
+// half block, the older as its foreground. Rows beyond the history are drawn
+// at `low_db`. Cells outside the buffer are skipped.
+void draw_waterfall(const Waterfall& waterfall, const tui::Rect& area, tui::Buffer& buffer);
+
+}  // namespace tidelark

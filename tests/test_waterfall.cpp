@@ -1,0 +1,145 @@
+#include "waterfall.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace tidelark {
+namespace {
+
+struct ColorCase {
+    ColorScheme scheme;
+    float t;
+    Rgb expected;
+};
+
+class ColorOfTest : public ::testing::TestWithParam<ColorCase> {};
+
+// With the range 0 … 1 the value is t itself.
+TEST_P(ColorOfTest, MatchesTheSchemeTable) {
+    const ColorCase& c = GetParam();
+    Waterfall waterfall = make_waterfall(c.scheme);
+    waterfall.low_db = 0.0f;
+    waterfall.high_db = 1.0f;
+    EXPECT_EQ(color_of(waterfall, c.t), c.expected) << "t=" << c.t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, ColorOfTest,
+    ::testing::Values(ColorCase{ColorScheme::Classic, 0.0f, {0, 0, 0}},
+                      ColorCase{ColorScheme::Classic, 0.1f, {0, 0, 90}},
+                      ColorCase{ColorScheme::Classic, 0.5f, {0, 220, 90}},
+                      ColorCase{ColorScheme::Classic, 0.7f, {127, 220, 0}},
+                      ColorCase{ColorScheme::Classic, 1.0f, {255, 0, 0}},
+                      ColorCase{ColorScheme::Classic, 0.3f, {0, 110, 180}},
+                      ColorCase{ColorScheme::Grayscale, 0.0f, {0, 0, 0}},
+                      ColorCase{ColorScheme::Grayscale, 0.1f, {25, 25, 25}},
+                      ColorCase{ColorScheme::Grayscale, 0.5f, {127, 127, 127}},
+                      ColorCase{ColorScheme::Grayscale, 0.7f, {178, 178, 178}},
+                      ColorCase{ColorScheme::Grayscale, 1.0f, {255, 255, 255}},
+                      ColorCase{ColorScheme::Heat, 0.0f, {0, 0, 0}},
+                      ColorCase{ColorScheme::Heat, 0.1f, {77, 0, 0}},
+                      ColorCase{ColorScheme::Heat, 0.5f, {255, 127, 0}},
+                      ColorCase{ColorScheme::Heat, 0.7f, {255, 255, 25}},
+                      ColorCase{ColorScheme::Heat, 1.0f, {255, 255, 255}}));
+
+TEST(ColorOf, ValuesOutsideTheRangeTakeTheNearerEnd) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);  // -80 … -20 dB
+    EXPECT_EQ(color_of(waterfall, -200.0f), color_of(waterfall, -80.0f));
+    EXPECT_EQ(color_of(waterfall, 30.0f), color_of(waterfall, -20.0f));
+    EXPECT_EQ(color_of(waterfall, 30.0f), (Rgb{255, 0, 0}));
+    EXPECT_EQ(color_of(waterfall, NAN), (Rgb{0, 0, 0}));
+}
+
+TEST(ColorOf, UsesTheRangeOfTheWaterfall) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Grayscale);
+    waterfall.low_db = -100.0f;
+    waterfall.high_db = 0.0f;
+    EXPECT_EQ(color_of(waterfall, -50.0f), (Rgb{127, 127, 127}));
+}
+
+TEST(Resample, WideRowIsAveragedOverEachColumnsSpan) {
+    std::vector<float> row(1024);
+    std::iota(row.begin(), row.end(), 0.0f);
+    std::vector<float> out = resample_row(row, 80);
+    ASSERT_EQ(out.size(), 80u);
+    // Column 0 covers 0 … 11, column 1 covers 12 … 24.
+    EXPECT_FLOAT_EQ(out[0], (0.0f + 11.0f) / 2.0f);
+    EXPECT_FLOAT_EQ(out[1], (12.0f + 24.0f) / 2.0f);
+    EXPECT_FLOAT_EQ(out[79], (1011.0f + 1023.0f) / 2.0f);
+}
+
+TEST(Resample, NarrowRowRepeatsValues) {
+    std::vector<float> row{0, 1, 2, 3, 4, 5, 6, 7};
+    std::vector<float> out = resample_row(row, 20);
+    ASSERT_EQ(out.size(), 20u);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[3], 1.0f);   // s = 1, e = 1
+    EXPECT_EQ(out[2], 0.0f);   // s = 0, e = 1: the mean of value 0
+    EXPECT_EQ(out[19], 7.0f);
+}
+
+TEST(Resample, SameWidthIsTheRowItselfAndEmptyRowIsZeroPower) {
+    std::vector<float> row{-3.0f, 5.0f, 1.5f};
+    EXPECT_EQ(resample_row(row, 3), row);
+    EXPECT_EQ(resample_row({}, 2), (std::vector<float>{-100.0f, -100.0f}));
+    EXPECT_TRUE(resample_row(row, 0).empty());
+}
+
+TEST(PushRow, NewestFirstAndBoundedByMaxRows) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    for (int i = 0; i < 205; ++i) push_row(waterfall, SpectrumFrame{static_cast<float>(i)});
+    ASSERT_EQ(waterfall.rows.size(), 200u);
+    EXPECT_EQ(waterfall.rows.front()[0], 204.0f);
+    EXPECT_EQ(waterfall.rows.back()[0], 5.0f);
+}
+
+TEST(UpdateRange, FifteenValuesLeaveTheRangeSixteenMoveIt) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    update_range(waterfall, std::vector<float>(15, -60.0f));
+    EXPECT_EQ(waterfall.low_db, -80.0f);
+    EXPECT_EQ(waterfall.high_db, -20.0f);
+    update_range(waterfall, std::vector<float>(16, -60.0f));
+    EXPECT_NE(waterfall.low_db, -80.0f);
+    EXPECT_NE(waterfall.high_db, -20.0f);
+}
+
+TEST(UpdateRange, FlatFrameMovesTwoPercentTowardsNoiseAndTarget) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    std::vector<float> flat(1024, -60.0f);
+    update_range(waterfall, flat);
+    // noise -65, top -55, target max(-45, -55) = -45.
+    EXPECT_EQ(waterfall.low_db, 0.98f * -80.0f + 0.02f * -65.0f);
+    EXPECT_EQ(waterfall.high_db, 0.98f * -20.0f + 0.02f * -45.0f);
+    for (int i = 0; i < 2000; ++i) update_range(waterfall, flat);
+    EXPECT_NEAR(waterfall.low_db, -65.0f, 0.01f);
+    EXPECT_NEAR(waterfall.high_db, -45.0f, 0.01f);
+}
+
+TEST(UpdateRange, UsesTheFifthAndNinetyFifthPercentiles) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    waterfall.low_db = 0.0f;
+    waterfall.high_db = 0.0f;
+    // Values 0 … 1023 shuffled; indices 51 and 972 of the sorted copy.
+    std::vector<float> frame(1024);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>((i * 389) % 1024);
+    update_range(waterfall, frame);
+    EXPECT_EQ(waterfall.low_db, 0.02f * (51.0f - 5.0f));
+    EXPECT_EQ(waterfall.high_db, 0.02f * (972.0f + 5.0f));
+}
+
+TEST(UpdateRange, NotANumberAtTheTopFallsBackToTwentyAboveTheNoise) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    waterfall.low_db = 0.0f;
+    waterfall.high_db = 0.0f;
+    std::vector<float> frame(20, NAN);
+    for (std::size_t i = 0; i < 10; ++i) frame[i] = -70.0f;
+    update_range(waterfall, frame);
+    EXPECT_EQ(waterfall.low_db, 0.02f * -75.0f);
+    EXPECT_EQ(waterfall.high_db, 0.02f * -55.0f);
+}
+
+}  // namespace
+}  // namespace tidelark
