@@ -1,0 +1,575 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+namespace tidelark {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+// Length of the well-formed UTF-8 sequence starting at text[at], or 0 when the
+// bytes there are not one (overlong forms, surrogates and values beyond
+// U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+bool is_c1_control(std::string_view text, std::size_t at, std::size_t length) {
+    return length == 2 && static_cast<unsigned char>(text[at]) == 0xC2 &&
+           static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+std::string hex_escape(const char* prefix, unsigned value, int digits) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, value);
+    return buffer;
+}
+
+// The reader's messages may quote bytes of the file; those must not reach the
+// terminal as control sequences.
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0 || byte < 0x20 || byte == 0x7F || is_c1_control(text, at, length)) {
+            out += hex_escape("\\x", byte, 2);
+            at += 1;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+void print_warning(const std::string& message) {
+    const std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+// ---------------------------------------------------------------------------
+// Rules shared by reading and writing, so a saved file always loads again.
+
+constexpr double kPpmFloor = -1000000.0;
+
+std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
+    if (fft_size < 2) return "'fft_size' must be at least 2";
+    if (fft_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return "'fft_size' is too large for a TOML integer";
+    return std::nullopt;
+}
+
+std::optional<std::string> ppm_problem(double ppm) {
+    // At -1000000 ppm the tuning correction divides by zero; below, it flips sign.
+    if (ppm <= kPpmFloor) return "'ppm' must be above -1000000";
+    return std::nullopt;
+}
+
+std::optional<std::string> device_problem(std::string_view device) {
+    // The radio library takes a C string: a NUL would silently cut it short.
+    if (device.find('\0') != std::string_view::npos)
+        return "'device' must not contain a NUL character";
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+using Problem = std::optional<std::string>;
+
+const toml::node* find(const toml::table& table, std::string_view key) { return table.get(key); }
+
+Problem missing(std::string_view key) { return "missing key " + quoted(key); }
+
+Problem read_double(const toml::table& table, std::string_view key, double& out) {
+    const toml::node* node = find(table, key);
+    if (const auto* value = node->as_floating_point()) {
+        out = value->get();
+    } else if (const auto* integer = node->as_integer()) {
+        out = static_cast<double>(integer->get());
+    } else {
+        return quoted(key) + " must be a number";
+    }
+    return std::nullopt;
+}
+
+// Rounds to nearest like the hardware conversion, but spelled out so values
+// beyond the float range give infinity instead of undefined behaviour.
+float narrow_to_float(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const double rounding_limit = kMax + std::ldexp(1.0, 103);  // half an ulp above FLT_MAX
+    if (std::isfinite(value) && std::fabs(value) > kMax) {
+        if (std::fabs(value) < rounding_limit) return std::copysign(static_cast<float>(kMax), static_cast<float>(value));
+        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
+    }
+    return static_cast<float>(value);
+}
+
+Problem read_float(const toml::table& table, std::string_view key, float& out) {
+    double wide = 0.0;
+    if (auto problem = read_double(table, key, wide)) return problem;
+    out = narrow_to_float(wide);
+    return std::nullopt;
+}
+
+Problem read_unsigned(const toml::table& table, std::string_view key, std::uint64_t max,
+                      std::uint64_t& out) {
+    const toml::node* node = find(table, key);
+    const auto* integer = node->as_integer();
+    if (integer == nullptr || integer->get() < 0)
+        return quoted(key) + " must be a non-negative integer";
+    const auto value = static_cast<std::uint64_t>(integer->get());
+    if (value > max) return quoted(key) + " must be at most " + std::to_string(max);
+    out = value;
+    return std::nullopt;
+}
+
+Problem read_text(const toml::table& table, std::string_view key, std::string& out) {
+    const auto* text = find(table, key)->as_string();
+    if (text == nullptr) return quoted(key) + " must be a string";
+    out = text->get();
+    return std::nullopt;
+}
+
+template <class Enum, class FromText>
+Problem read_choice(const toml::table& table, std::string_view key, FromText from_text, Enum& out) {
+    std::string text;
+    if (auto problem = read_text(table, key, text)) return problem;
+    const std::optional<Enum> choice = from_text(text);
+    if (!choice) return "unknown " + std::string(key) + " \"" + text + "\"";
+    out = *choice;
+    return std::nullopt;
+}
+
+// Calls read(table, key, field) when the key is present; a required key that
+// is absent is a problem, an optional one keeps the field's default.
+template <class Read>
+Problem read_key(const toml::table& table, std::string_view key, bool required, Read read) {
+    if (find(table, key) == nullptr) return required ? missing(key) : std::nullopt;
+    return read(key);
+}
+
+Problem read_bookmark(const toml::node& node, std::size_t index, Bookmark& out) {
+    const std::string label = "bookmark " + std::to_string(index + 1);
+    const auto* table = node.as_table();
+    if (table == nullptr) return "'bookmarks' must be an array of tables";
+    for (const char* key : {"name", "freq_hz"}) {
+        if (find(*table, key) == nullptr) return label + " lacks " + quoted(key);
+    }
+    if (auto problem = read_text(*table, "name", out.name)) return label + ": " + *problem;
+    if (auto problem = read_double(*table, "freq_hz", out.freq_hz)) return label + ": " + *problem;
+    return std::nullopt;
+}
+
+Problem read_bookmarks(const toml::table& table, std::vector<Bookmark>& out) {
+    const toml::node* node = find(table, "bookmarks");
+    if (node == nullptr) return std::nullopt;
+    const auto* array = node->as_array();
+    if (array == nullptr) return "'bookmarks' must be an array of tables";
+    out.assign(array->size(), Bookmark{});
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        if (auto problem = read_bookmark((*array)[i], i, out[i])) return problem;
+    }
+    return std::nullopt;
+}
+
+Problem read_record(const toml::table& table, Config& config) {
+    const auto as_double = [&](double& field) {
+        return [&table, &field](std::string_view key) { return read_double(table, key, field); };
+    };
+    const auto as_float = [&](float& field) {
+        return [&table, &field](std::string_view key) { return read_float(table, key, field); };
+    };
+    std::uint64_t fft_size = config.fft_size;
+    std::uint64_t audio_buf_ms = config.audio_buf_ms;
+    double gain = 0.0;
+    const Problem problems[] = {
+        read_key(table, "freq", true, as_double(config.freq)),
+        read_key(table, "sample_rate", true, as_double(config.sample_rate)),
+        read_key(table, "gain", false,
+                 [&](std::string_view key) {
+                     auto problem = read_double(table, key, gain);
+                     if (!problem) config.gain = gain;
+                     return problem;
+                 }),
+        read_key(table, "device", true,
+                 [&](std::string_view key) {
+                     if (auto problem = read_text(table, key, config.device)) return problem;
+                     return device_problem(config.device);
+                 }),
+        read_key(table, "fft_size", true,
+                 [&](std::string_view key) {
+                     if (auto problem = read_unsigned(table, key, std::numeric_limits<std::size_t>::max(), fft_size))
+                         return problem;
+                     return fft_size_problem(fft_size);
+                 }),
+        read_key(table, "color_scheme", true,
+                 [&](std::string_view key) {
+                     return read_choice(table, key, color_scheme_from_config, config.color_scheme);
+                 }),
+        read_key(table, "avg_alpha", true, as_float(config.avg_alpha)),
+        read_bookmarks(table, config.bookmarks),
+        read_key(table, "demod_mode", false,
+                 [&](std::string_view key) {
+                     return read_choice(table, key, demod_mode_from_config, config.demod_mode);
+                 }),
+        read_key(table, "squelch_db", false, as_float(config.squelch_db)),
+        read_key(table, "volume_db", false, as_float(config.volume_db)),
+        read_key(table, "audio_buf_ms", false,
+                 [&](std::string_view key) {
+                     return read_unsigned(table, key, std::numeric_limits<std::uint32_t>::max(), audio_buf_ms);
+                 }),
+        read_key(table, "ppm", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, config.ppm)) return problem;
+                     return ppm_problem(config.ppm);
+                 }),
+    };
+    for (const Problem& problem : problems) {
+        if (problem) return problem;
+    }
+    config.fft_size = static_cast<std::size_t>(fft_size);
+    config.audio_buf_ms = static_cast<std::uint32_t>(audio_buf_ms);
+    return std::nullopt;
+}
+
+std::string describe(const toml::parse_error& error) {
+    const auto& begin = error.source().begin;
+    return std::string(error.description()) + " at line " + std::to_string(begin.line) +
+           ", column " + std::to_string(begin.column);
+}
+
+Result<toml::table, std::string> parse_document(std::string_view text) {
+#if TOML_EXCEPTIONS
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        return fail(describe(error));
+    } catch (const std::exception& error) {
+        return fail(std::string(error.what()));
+    }
+#else
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed) return fail(describe(parsed.error()));
+    return std::move(parsed).table();
+#endif
+}
+
+// The whole file, or nothing when it cannot be read as text. Only regular
+// files are read: a FIFO in the file's place would otherwise stall start-up.
+std::optional<std::string> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    std::string text;
+    char buffer[8192];
+    while (readable) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else if (errno != EINTR) {
+            readable = false;
+        }
+    }
+    ::close(fd);
+    if (!readable || !is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Shortest digits that read back to the same double. Plain decimal notation
+// in the usual range (so 1e8 stays 100000000.0), exponent form outside it;
+// TOML floats need a fractional part or an exponent, and we always give the
+// fractional part.
+std::string toml_float(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    char buffer[64];
+    const auto format = plain ? std::chars_format::fixed : std::chars_format::scientific;
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+    std::string text(buffer, written.ptr);
+    const std::size_t exponent = text.find('e');
+    const std::string_view mantissa = std::string_view(text).substr(0, exponent);
+    if (mantissa.find('.') == std::string_view::npos) {
+        text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
+    }
+    return text;
+}
+
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD: TOML text must be UTF-8
+            at += 1;
+            continue;
+        }
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += hex_escape("\\u", byte, 4);
+                } else if (is_c1_control(text, at, length)) {
+                    out += hex_escape("\\u", static_cast<unsigned char>(text[at + 1]), 4);
+                } else {
+                    out.append(text, at, length);
+                }
+        }
+        at += length;
+    }
+    out += '"';
+    return out;
+}
+
+void put(std::string& out, std::string_view key, std::string_view value) {
+    out.append(key).append(" = ").append(value).append("\n");
+}
+
+// Why the record cannot be written as a file that loads back, if it cannot.
+std::optional<std::string> unwritable_reason(const Config& config) {
+    if (!is_valid_utf8(config.device)) return "'device' is not valid UTF-8";
+    if (auto problem = device_problem(config.device)) return problem;
+    if (auto problem = fft_size_problem(config.fft_size)) return problem;
+    if (auto problem = ppm_problem(config.ppm)) return problem;
+    for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
+        if (!is_valid_utf8(config.bookmarks[i].name))
+            return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
+    }
+    return std::nullopt;
+}
+
+// Follows a chain of symbolic links so that saving replaces the file a link
+// points at and keeps the link itself.
+fs::path resolve_links(fs::path path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t count = ::write(fd, text.data(), text.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+void sync_directory(const fs::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Creates a file no one else uses, next to the target so rename stays on one
+// file system. A new file gets 0666 before the umask; a replacement starts
+// private and takes the old file's bits once it is ours.
+int create_temporary(const fs::path& directory, const fs::path& target, bool replacing,
+                     fs::path& created) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        created = directory / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                               "-" + std::to_string(counter++));
+        const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              replacing ? 0600 : 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Replaces the file at `path` with `text` so that an interruption leaves either
+// the old file or the new one. Gives 0 or the errno of the failing step.
+int replace_file(const fs::path& path, std::string_view text) {
+    const fs::path target = resolve_links(path);
+    struct stat old_info {};
+    const bool replacing = ::stat(target.c_str(), &old_info) == 0;
+    // A file the user made read-only stays as it is, as an in-place write would.
+    if (replacing && ::access(target.c_str(), W_OK) != 0) return errno;
+    if (::lstat(target.c_str(), &old_info) == 0 && S_ISLNK(old_info.st_mode)) return ELOOP;
+
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::path temporary;
+    const int fd = create_temporary(directory, target, replacing, temporary);
+    if (fd < 0) return errno;
+    if (replacing) {
+        // Best effort: a file system without modes or owners still gets the text.
+        (void)::fchmod(fd, old_info.st_mode & 07777);
+        if (old_info.st_uid != ::geteuid() || old_info.st_gid != ::getegid())
+            (void)::fchown(fd, old_info.st_uid, old_info.st_gid);
+    }
+    int error = 0;
+    if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    sync_directory(directory);
+    return 0;
+}
+
+std::optional<std::string> utf8_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+fs::path config_path() {
+    fs::path base;
+    if (auto xdg = utf8_environment("XDG_CONFIG_HOME")) {
+        base = *xdg;
+    } else if (auto home = utf8_environment("HOME")) {
+        base = fs::path(*home) / ".config";
+    } else {
+        base = fs::path("/tmp") / ".config";
+    }
+    return base / "tidelark" / "config.toml";
+}
+
+Result<Config, std::string> parse_config(std::string_view toml_text) {
+    auto document = parse_document(toml_text);
+    if (!document) return fail(std::move(document).error());
+    Config config;
+    if (auto problem = read_record(document.value(), config)) return fail(std::move(*problem));
+    return config;
+}
+
+std::string serialize_config(const Config& config) {
+    std::string out;
+    put(out, "freq", toml_float(config.freq));
+    put(out, "sample_rate", toml_float(config.sample_rate));
+    if (config.gain) put(out, "gain", toml_float(*config.gain));
+    put(out, "device", toml_string(config.device));
+    put(out, "fft_size", std::to_string(config.fft_size));
+    put(out, "color_scheme", toml_string(config_text(config.color_scheme)));
+    put(out, "avg_alpha", toml_float(config.avg_alpha));
+    if (config.bookmarks.empty()) put(out, "bookmarks", "[]");
+    put(out, "demod_mode", toml_string(config_text(config.demod_mode)));
+    put(out, "squelch_db", toml_float(config.squelch_db));
+    put(out, "volume_db", toml_float(config.volume_db));
+    put(out, "audio_buf_ms", std::to_string(config.audio_buf_ms));
+    put(out, "ppm", toml_float(config.ppm));
+    for (const Bookmark& bookmark : config.bookmarks) {
+        out += "\n[[bookmarks]]\n";
+        put(out, "name", toml_string(bookmark.name));
+        put(out, "freq_hz", toml_float(bookmark.freq_hz));
+    }
+    return out;
+}
+
+Config load_from(const fs::path& path) {
+    std::error_code error;
+    (void)fs::status(path, error);  // metadata first: no access to it means no file
+    if (error) return Config{};
+    const std::optional<std::string> text = read_text_file(path);
+    if (!text) return Config{};
+    auto parsed = parse_config(*text);
+    if (!parsed) {
+        print_warning("Warning: failed to parse config (" + terminal_safe(parsed.error()) +
+                      "), using defaults");
+        return Config{};
+    }
+    return std::move(parsed).value();
+}
+
+void save_to(const fs::path& path, const Config& config) {
+    if (path.has_parent_path()) {
+        std::error_code ignored;  // the write below reports what matters
+        fs::create_directories(path.parent_path(), ignored);
+    }
+    if (auto reason = unwritable_reason(config)) {
+        print_warning("Warning: failed to serialize config: " + terminal_safe(*reason));
+        return;
+    }
+    if (const int error = replace_file(path, serialize_config(config)); error != 0) {
+        print_warning(std::string("Warning: failed to write config: ") + std::strerror(error));
+    }
+}
+
+Config load() { return load_from(config_path()); }
+
+void save(const Config& config) { save_to(config_path(), config); }
+
+}  // namespace tidelark
