@@ -1,0 +1,102 @@
+#pragma once
+// A double-buffered full-screen terminal that writes only the cells that changed.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.hpp"
+#include "tui/buffer.hpp"
+#include "tui/color.hpp"
+#include "tui/geometry.hpp"
+
+namespace tidelark::tui {
+
+// Errors carry the failing operation and the system's error text, e.g.
+// "write to terminal: Broken pipe".
+using TermResult = Result<void, std::string>;
+
+// Appends to `out` the bytes that turn a screen showing `previous` into one
+// showing `next` (both of the same area; cells of `next` outside `previous` are
+// written whole). The terminal's colours and bold are assumed to be the defaults
+// at the start and are left at the defaults at the end; the cursor position is
+// assumed unknown at the start. Only changed cells are written; the cursor is
+// moved only when the next changed cell is not directly right of the last
+// written one, and colours/bold are sent only when they change.
+void append_diff(const Buffer& previous, const Buffer& next, ColorMode mode, std::string& out);
+std::string diff_bytes(const Buffer& previous, const Buffer& next, ColorMode mode);
+
+class Terminal {
+public:
+    // No system call here; the size is first asked by create() or draw().
+    explicit Terminal(int out_fd = STDOUT_FILENO, int in_fd = STDIN_FILENO);
+    // A terminal whose buffers already match the current size (asks the size once).
+    static Result<Terminal, std::string> create(int out_fd = STDOUT_FILENO, int in_fd = STDIN_FILENO);
+
+    Terminal(Terminal&& other) noexcept;
+    Terminal& operator=(Terminal&& other) noexcept;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    // Shows the cursor again if it was hidden, and as a safety net also leaves the
+    // alternate screen and restores the saved terminal mode if that was not done.
+    ~Terminal();
+
+    // Raw mode on the input descriptor; the earlier mode is saved and restored by
+    // disable_raw_mode(). Calling either twice is harmless.
+    TermResult enable_raw_mode();
+    TermResult disable_raw_mode();
+    TermResult enter_alternate_screen();  // ESC[?1049h
+    TermResult leave_alternate_screen();  // ESC[?1049l
+    TermResult hide_cursor();
+    TermResult show_cursor();
+    // Clears the screen and forgets what it showed, so the next draw writes every cell.
+    TermResult clear();
+    // Writes bytes as they are (for control sequences of the caller's own).
+    TermResult write_raw(std::string_view bytes);
+
+    // The terminal's size as a rectangle at (0, 0), from TIOCGWINSZ on the output.
+    Result<Rect, std::string> size() const;
+
+    // One frame: asks the size (on a change both buffers are resized and the
+    // screen cleared), lets `render(Buffer&, Rect full_area)` draw into a blank
+    // back buffer, writes the differences with the cursor hidden in one write(),
+    // and swaps the buffers. A frame that changes nothing writes nothing.
+    template <class Render>
+    TermResult draw(Render&& render) {
+        auto area = begin_frame();
+        if (!area) return fail(std::move(area).error());
+        std::forward<Render>(render)(back_, area.value());
+        return end_frame();
+    }
+
+    ColorMode color_mode() const { return color_mode_; }
+    void set_color_mode(ColorMode mode) { color_mode_ = mode; }
+    // The buffer that the last frame put on the screen.
+    const Buffer& front() const { return front_; }
+    // Bytes written by the last draw (0 for an unchanged frame).
+    std::size_t last_frame_bytes() const { return last_frame_bytes_; }
+
+private:
+    Result<Rect, std::string> begin_frame();
+    TermResult end_frame();
+    void release() noexcept;
+
+    int out_fd_ = -1;
+    int in_fd_ = -1;
+    ColorMode color_mode_ = ColorMode::Palette256;
+    Buffer front_;
+    Buffer back_;
+    std::string out_;
+    termios saved_termios_{};
+    bool raw_ = false;
+    bool alternate_ = false;
+    bool cursor_hidden_ = false;
+    bool clear_pending_ = false;
+    bool sized_ = false;
+    std::size_t last_frame_bytes_ = 0;
+};
+
+}  // namespace tidelark::tui
