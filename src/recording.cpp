@@ -1,21 +1,427 @@
-// Placeholder until the recorders are written: no recording is ever open.
 #include "recording.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace tidelark {
 
-IqRecorder::~IqRecorder() = default;
-void IqRecorder::start(double, std::uint32_t, const std::string&) {}
-void IqRecorder::write(std::span<const IqSample>) {}
-void IqRecorder::set_rate(std::uint32_t) {}
-void IqRecorder::stop() {}
-void IqRecorder::close() {}
-bool IqRecorder::is_open() const { return false; }
+static_assert(std::endian::native == std::endian::little,
+              "recordings are written as the little-endian bytes of memory");
+static_assert(sizeof(IqSample) == 8, "an IQ sample is two packed 32-bit floats");
 
-WavRecorder::~WavRecorder() = default;
-void WavRecorder::start(double, std::uint32_t, std::uint16_t, const std::string&) {}
-void WavRecorder::write(std::span<const float>, bool) {}
-void WavRecorder::stop() {}
-void WavRecorder::close() {}
-bool WavRecorder::is_open() const { return false; }
+namespace {
+
+constexpr std::size_t write_buffer_bytes = 8192;
+constexpr std::size_t wav_header_bytes = 68;
+// Enough to step over any realistic pile of same-second recordings.
+constexpr int max_name_suffix = 10000;
+constexpr const char* sigmf_schema =
+    "https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json";
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::int64_t unix_seconds_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Writes all of `size` bytes unless the system refuses; `written` counts what
+// reached the file even when the call fails part way.
+int write_all(int fd, const char* data, std::size_t size, std::uint64_t& written) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        written += static_cast<std::uint64_t>(n);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A file created by us, written through one fixed 8192-byte buffer with raw
+// write(2), so the first failure is seen exactly and what reached the disk is known.
+class BufferedFile {
+public:
+    BufferedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), buffer_(write_buffer_bytes) {}
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // False once a write has failed; everything after that is dropped.
+    bool append(const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0 && error_ == 0) {
+            if (used_ == buffer_.size() && !flush()) return false;
+            std::size_t n = std::min(size, buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            size -= n;
+        }
+        return error_ == 0;
+    }
+
+    bool flush() {
+        if (error_ != 0) return false;
+        error_ = write_all(fd_, buffer_.data(), used_, on_disk_);
+        used_ = 0;
+        return error_ == 0;
+    }
+
+    // Cuts the file back to `length` bytes (dropping a partly written sample).
+    void truncate_to(std::uint64_t length) {
+        if (length < on_disk_ && ::ftruncate(fd_, static_cast<off_t>(length)) == 0) on_disk_ = length;
+    }
+
+    bool write_at(std::uint64_t offset, std::uint32_t value) {
+        unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+        return ::pwrite(fd_, bytes, 4, static_cast<off_t>(offset)) == 4;
+    }
+
+    std::uint64_t on_disk() const { return on_disk_; }
+    bool failed() const { return error_ != 0; }
+    const char* error_text() const { return std::strerror(error_); }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t on_disk_ = 0;
+    int error_ = 0;
+};
+
+struct CreatedFile {
+    int fd = -1;
+    std::string path;
+    std::string name;
+    int error = 0;
+};
+
+// Creates dir/stem{suffix}ext exclusively, taking the first suffix ("", "_1",
+// "_2", ...) for which neither that name nor its companion (name + companion_ext)
+// exists. O_EXCL keeps a file created meanwhile by someone else intact.
+CreatedFile create_unique(const std::string& dir, const std::string& stem, const char* ext,
+                          const char* companion_ext) {
+    CreatedFile result;
+    for (int n = 0; n <= max_name_suffix; ++n) {
+        std::string name = stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
+        std::string path = dir + "/" + name;
+        if (companion_ext != nullptr && path_exists(path + companion_ext)) continue;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return {fd, path, name, 0};
+        if (errno != EEXIST) {
+            result.error = errno;
+            return result;
+        }
+    }
+    result.error = EEXIST;
+    return result;
+}
+
+void put_u16(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::string recording_stem(const char* prefix, double freq_hz, std::int64_t unix_secs) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s_%.3fMHz_%lld", prefix, freq_hz / 1e6, static_cast<long long>(unix_secs));
+    return text;
+}
+
+std::string format_frequency(double freq_hz) {
+    // JSON has no form for these; a recording of one would be meaningless anyway.
+    if (!std::isfinite(freq_hz)) return "0";
+    char text[400];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, freq_hz, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(text, end);
+}
+
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz) {
+    // data_name is built by us from digits, letters, '_' and '.', so it needs no escaping.
+    std::string doc;
+    doc += "{\n";
+    doc += "  \"_schema\": \"" + std::string(sigmf_schema) + "\",\n";
+    doc += "  \"global\": {\n";
+    doc += "    \"core:datatype\": \"cf32_le\",\n";
+    doc += "    \"core:sample_rate\": " + std::to_string(iq_rate) + ",\n";
+    doc += "    \"core:version\": \"1.0.0\",\n";
+    doc += "    \"core:dataset\": \"" + data_name + "\"\n";
+    doc += "  },\n";
+    doc += "  \"captures\": [{\n";
+    doc += "    \"core:sample_start\": 0,\n";
+    doc += "    \"core:frequency\": " + format_frequency(freq_hz) + "\n";
+    doc += "  }],\n";
+    doc += "  \"annotations\": []\n";
+    doc += "}\n";
+    return doc;
+}
+
+std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                        std::uint32_t data_bytes) {
+    static constexpr std::uint8_t ieee_float_guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    std::array<std::uint8_t, 68> h{};
+    std::memcpy(&h[0], "RIFF", 4);
+    put_u32(&h[4], data_bytes == 0 ? 0 : data_bytes + 60);
+    std::memcpy(&h[8], "WAVE", 4);
+    std::memcpy(&h[12], "fmt ", 4);
+    put_u32(&h[16], 40);
+    put_u16(&h[20], 0xFFFE);
+    put_u16(&h[22], channels);
+    put_u32(&h[24], sample_rate);
+    put_u32(&h[28], sample_rate * channels * 4u);
+    put_u16(&h[32], static_cast<std::uint16_t>(channels * 4));
+    put_u16(&h[34], 32);
+    put_u16(&h[36], 22);
+    put_u16(&h[38], 32);
+    put_u32(&h[40], channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u);
+    std::memcpy(&h[44], ieee_float_guid, 16);
+    std::memcpy(&h[60], "data", 4);
+    put_u32(&h[64], data_bytes);
+    return h;
+}
+
+// ---------------------------------------------------------------- IQ recorder
+
+struct IqRecorder::Impl {
+    BufferedFile file;
+    double freq_hz;
+    std::uint32_t iq_rate;
+    std::string dir;
+};
+
+namespace {
+
+// Flushes and cuts the file back to whole samples; reports a failure once.
+void finish_iq(BufferedFile& file) {
+    file.flush();
+    if (!file.failed()) return;
+    print_line("Recording to " + file.path() + " stopped: write failed: " + file.error_text());
+    file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
+}
+
+void write_sigmf_metadata(const std::string& meta_path, const std::string& data_name, std::uint32_t iq_rate,
+                          double freq_hz) {
+    int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(errno));
+        return;
+    }
+    std::string doc = sigmf_metadata(data_name, iq_rate, freq_hz);
+    std::uint64_t written = 0;
+    int error = write_all(fd, doc.data(), doc.size(), written);
+    ::close(fd);
+    if (error != 0) {
+        // A cut-off JSON document would mislead every reader; better none.
+        ::unlink(meta_path.c_str());
+        print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(error));
+    }
+}
+
+}  // namespace
+
+IqRecorder::IqRecorder() = default;
+IqRecorder::~IqRecorder() { close(); }
+
+void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir) {
+    close();
+    std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
+    CreatedFile created = create_unique(dir, stem, ".cf32", ".sigmf-meta");
+    if (created.fd < 0) {
+        print_line(std::string("failed to open recording file: ") + std::strerror(created.error));
+        return;
+    }
+    print_line("Recording to " + created.path);
+    write_sigmf_metadata(created.path + ".sigmf-meta", created.name, iq_rate, center_freq_hz);
+    impl_.reset(new Impl{BufferedFile(created.fd, created.path), center_freq_hz, iq_rate, dir});
+}
+
+void IqRecorder::write(std::span<const IqSample> samples) {
+    if (!impl_) return;
+    if (!impl_->file.append(samples.data(), samples.size_bytes())) {
+        finish_iq(impl_->file);
+        impl_.reset();
+    }
+}
+
+void IqRecorder::set_rate(std::uint32_t iq_rate) {
+    if (!impl_ || impl_->iq_rate == iq_rate) return;
+    double freq_hz = impl_->freq_hz;
+    std::string dir = impl_->dir;
+    start(freq_hz, iq_rate, dir);
+}
+
+void IqRecorder::stop() {
+    if (!impl_) return;
+    close();
+    print_line("Recording stopped");
+}
+
+void IqRecorder::close() {
+    if (!impl_) return;
+    finish_iq(impl_->file);
+    impl_.reset();
+}
+
+bool IqRecorder::is_open() const { return impl_ != nullptr; }
+
+std::string IqRecorder::path() const { return impl_ ? impl_->file.path() : std::string(); }
+
+// --------------------------------------------------------------- WAV recorder
+
+struct WavRecorder::Impl {
+    BufferedFile file;
+    double freq_hz;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::string dir;
+    std::uint64_t frame_limit_bytes;  // whole frames only
+    std::uint64_t data_bytes = 0;     // appended so far, buffered or not
+};
+
+namespace {
+
+std::uint64_t frame_bytes(std::uint16_t channels) { return std::uint64_t{channels} * 4; }
+
+// Flushes, cuts back to whole frames and writes the true sizes into the header.
+void finish_wav(BufferedFile& file, std::uint16_t channels) {
+    file.flush();
+    if (file.failed()) print_line("WAV recording to " + file.path() + " stopped: write failed: " + file.error_text());
+    std::uint64_t data = file.on_disk() > wav_header_bytes ? file.on_disk() - wav_header_bytes : 0;
+    data -= data % frame_bytes(channels);
+    file.truncate_to(wav_header_bytes + data);
+    auto data32 = static_cast<std::uint32_t>(data);
+    file.write_at(4, data32 + 60);
+    file.write_at(64, data32);
+}
+
+}  // namespace
+
+WavRecorder::WavRecorder() = default;
+WavRecorder::~WavRecorder() { close(); }
+
+void WavRecorder::set_max_data_bytes(std::uint64_t bytes) {
+    max_data_bytes_ = std::min(bytes, max_riff_data_bytes);
+}
+
+void WavRecorder::start(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
+                        const std::string& dir) {
+    close();
+    if (channels == 0) channels = 1;
+    std::string stem = recording_stem("audio", center_freq_hz, unix_seconds_now());
+    CreatedFile created = create_unique(dir, stem, ".wav", nullptr);
+    if (created.fd < 0) {
+        print_line(std::string("failed to open WAV file: ") + std::strerror(created.error));
+        return;
+    }
+    std::uint64_t frame = frame_bytes(channels);
+    std::uint64_t limit = std::max(frame, max_data_bytes_ - max_data_bytes_ % frame);
+    auto impl = std::unique_ptr<Impl>(
+        new Impl{BufferedFile(created.fd, created.path), center_freq_hz, audio_rate, channels, dir, limit});
+    auto header = wav_header(channels, audio_rate, 0);
+    if (!impl->file.append(header.data(), header.size()) || !impl->file.flush()) {
+        print_line(std::string("failed to open WAV file: ") + impl->file.error_text());
+        ::unlink(created.path.c_str());  // ours: created exclusively a moment ago
+        return;
+    }
+    print_line("WAV recording to " + created.path);
+    impl_ = std::move(impl);
+}
+
+void WavRecorder::write(std::span<const float> audio, bool stereo) {
+    if (!impl_) return;
+    const std::uint16_t channels = impl_->channels;
+    const std::size_t in_step = stereo ? 2 : 1;
+    float frame[2];
+    for (std::size_t i = 0; i + in_step <= audio.size(); i += in_step) {
+        if (channels == 1) {
+            frame[0] = stereo ? (audio[i] + audio[i + 1]) * 0.5f : audio[i];
+        } else {
+            frame[0] = audio[i];
+            frame[1] = stereo ? audio[i + 1] : audio[i];
+        }
+        if (!append_frame(frame)) return;
+    }
+}
+
+bool WavRecorder::append_frame(const float* frame) {
+    const std::uint64_t size = frame_bytes(impl_->channels);
+    if (impl_->data_bytes + size > impl_->frame_limit_bytes) {
+        std::string full = impl_->file.path();
+        finish_wav(impl_->file, impl_->channels);
+        if (impl_->file.failed()) {
+            impl_.reset();
+            return false;
+        }
+        print_line("WAV file " + full + " reached its size limit; recording continues in a new file");
+        double freq_hz = impl_->freq_hz;
+        std::uint32_t rate = impl_->rate;
+        std::uint16_t channels = impl_->channels;
+        std::string dir = impl_->dir;
+        impl_.reset();
+        start(freq_hz, rate, channels, dir);
+        if (!impl_) return false;
+    }
+    if (!impl_->file.append(frame, size)) {
+        finish_wav(impl_->file, impl_->channels);
+        impl_.reset();
+        return false;
+    }
+    impl_->data_bytes += size;
+    return true;
+}
+
+void WavRecorder::stop() {
+    if (!impl_) return;
+    close();
+    print_line("WAV recording stopped");
+}
+
+void WavRecorder::close() {
+    if (!impl_) return;
+    finish_wav(impl_->file, impl_->channels);
+    impl_.reset();
+}
+
+bool WavRecorder::is_open() const { return impl_ != nullptr; }
+
+std::string WavRecorder::path() const { return impl_ ? impl_->file.path() : std::string(); }
 
 }  // namespace tidelark

@@ -2,8 +2,15 @@
 // Recorders owned by the demodulation thread: raw IQ to SigMF (a .cf32 data file
 // with a .cf32.sigmf-meta beside it) and demodulated audio to 32-bit float WAV.
 // Both print their own messages on standard error and never stop the thread.
+//
+// Files are created exclusively: a name that is taken gets a suffix "_1", "_2", ...
+// before its extension, so an existing recording is never truncated. The first
+// failed write or flush stops the recording with one message; the file keeps
+// every whole sample (IQ) or frame (WAV) written before it.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -13,7 +20,7 @@ namespace tidelark {
 
 class IqRecorder {
 public:
-    IqRecorder() = default;
+    IqRecorder();
     IqRecorder(const IqRecorder&) = delete;
     IqRecorder& operator=(const IqRecorder&) = delete;
     ~IqRecorder();  // closes silently
@@ -29,15 +36,20 @@ public:
     // Flushes and closes, printing nothing (thread end).
     void close();
     bool is_open() const;
+    // Path of the open data file; empty when closed.
+    std::string path() const;
 
 private:
     struct Impl;
-    Impl* impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
 };
 
 class WavRecorder {
 public:
-    WavRecorder() = default;
+    // Largest data chunk whose RIFF size (data + 60) still fits in 32 bits.
+    static constexpr std::uint64_t max_riff_data_bytes = 0xFFFFFFFFull - 60;
+
+    WavRecorder();
     WavRecorder(const WavRecorder&) = delete;
     WavRecorder& operator=(const WavRecorder&) = delete;
     ~WavRecorder();  // finalizes silently
@@ -51,10 +63,37 @@ public:
     void stop();
     void close();
     bool is_open() const;
+    // Path of the open file; empty when closed.
+    std::string path() const;
+
+    // A file is finalized once its sample data would pass `bytes` (rounded down
+    // to whole frames) and the recording continues in a new file. The default is
+    // the 32-bit RIFF limit; tests lower it.
+    void set_max_data_bytes(std::uint64_t bytes);
 
 private:
     struct Impl;
-    Impl* impl_ = nullptr;
+    // One frame of the file's channel count; rolls over at the size limit.
+    bool append_frame(const float* frame);
+
+    std::unique_ptr<Impl> impl_;
+    std::uint64_t max_data_bytes_ = max_riff_data_bytes;
 };
+
+// Name without extension: "{prefix}_{MHz with 3 decimals}MHz_{unix_secs}",
+// e.g. recording_stem("iq", 100.1e6, 1734200000) == "iq_100.100MHz_1734200000".
+std::string recording_stem(const char* prefix, double freq_hz, std::int64_t unix_secs);
+
+// Shortest decimal text that reads back as the same double, never with an
+// exponent, without a fractional part when whole (100100000, 100100000.5).
+std::string format_frequency(double freq_hz);
+
+// The SigMF metadata document for data file `data_name` (no directory).
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz);
+
+// The 68-byte WAVE_FORMAT_EXTENSIBLE float header for `data_bytes` of samples.
+// With 0 it is the header of a file just created: both size fields 0.
+std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                        std::uint32_t data_bytes);
 
 }  // namespace tidelark

@@ -1,0 +1,513 @@
+// The IQ (SigMF) and WAV recorders against real files in a temporary directory.
+
+#include "recording.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tidelark;
+
+namespace {
+
+std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::uint16_t u16_at(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+std::vector<float> floats_of(const std::string& bytes, std::size_t from) {
+    std::vector<float> out((bytes.size() - from) / 4);
+    std::memcpy(out.data(), bytes.data() + from, out.size() * 4);
+    return out;
+}
+
+std::vector<IqSample> ramp(std::size_t n, float start = 0.0f) {
+    std::vector<IqSample> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = {start + static_cast<float>(i), -start - static_cast<float>(i)};
+    return v;
+}
+
+std::string bytes_of(std::span<const IqSample> samples) {
+    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tidelark_rec_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs `action` with standard error captured and returns what it printed.
+    template <class F>
+    std::string stderr_of(F&& action) {
+        ::testing::internal::CaptureStderr();
+        action();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    std::string dir;
+};
+
+// Makes writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while alive.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+std::string expected_metadata(const std::string& data_name, const std::string& rate, const std::string& freq) {
+    return "{\n"
+           "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
+           "  \"global\": {\n"
+           "    \"core:datatype\": \"cf32_le\",\n"
+           "    \"core:sample_rate\": " + rate + ",\n"
+           "    \"core:version\": \"1.0.0\",\n"
+           "    \"core:dataset\": \"" + data_name + "\"\n"
+           "  },\n"
+           "  \"captures\": [{\n"
+           "    \"core:sample_start\": 0,\n"
+           "    \"core:frequency\": " + freq + "\n"
+           "  }],\n"
+           "  \"annotations\": []\n"
+           "}\n";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ IQ / SigMF
+
+TEST_F(RecordingTest, IqNamesAndMetadataBytes) {
+    struct Case {
+        double freq_hz;
+        const char* mhz;
+        const char* frequency_text;
+    };
+    const Case cases[] = {
+        {7e6, "7.000", "7000000"},
+        {100.1e6, "100.100", "100100000"},
+        {100100000.5, "100.100", "100100000.5"},
+        {1090e6, "1090.000", "1090000000"},
+        {433.92e6, "433.920", "433920000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        IqRecorder rec;
+        std::int64_t before = now_secs();
+        std::string said = stderr_of([&] { rec.start(c.freq_hz, 2400000, dir); });
+        std::int64_t after = now_secs();
+        ASSERT_TRUE(rec.is_open());
+        std::string path = rec.path();
+        std::string name = fs::path(path).filename().string();
+        std::string prefix = std::string("iq_") + c.mhz + "MHz_";
+        ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+        ASSERT_EQ(name.substr(name.size() - 5), ".cf32");
+        std::int64_t secs = std::stoll(name.substr(prefix.size(), name.size() - prefix.size() - 5));
+        EXPECT_GE(secs, before);
+        EXPECT_LE(secs, after);
+        EXPECT_EQ(path, dir + "/" + name);
+        EXPECT_EQ(said, "Recording to " + path + "\n");
+        EXPECT_EQ(read_file(path + ".sigmf-meta"), expected_metadata(name, "2400000", c.frequency_text));
+        rec.close();
+        fs::remove(path);
+        fs::remove(path + ".sigmf-meta");
+    }
+}
+
+TEST(RecordingNames, StemAndFrequencyText) {
+    EXPECT_EQ(recording_stem("iq", 7e6, 1734200000), "iq_7.000MHz_1734200000");
+    EXPECT_EQ(recording_stem("audio", 100.1e6, 0), "audio_100.100MHz_0");
+    EXPECT_EQ(format_frequency(0.1), "0.1");
+    EXPECT_EQ(format_frequency(1e21), "1000000000000000000000");
+}
+
+TEST_F(RecordingTest, IqDataIsTheSamplesBackToBackAndStopSaysSo) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(100e6, 1000000, dir); });
+    std::string path = rec.path();
+    auto a = ramp(3000);  // more than the 8192-byte buffer
+    auto b = ramp(5, 9000.0f);
+    rec.write(a);
+    rec.write(b);
+    EXPECT_EQ(stderr_of([&] { rec.stop(); }), "Recording stopped\n");
+    EXPECT_FALSE(rec.is_open());
+    EXPECT_EQ(read_file(path), bytes_of(a) + bytes_of(b));
+}
+
+TEST_F(RecordingTest, DotDirectoryGivesDotSlashPath) {
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    IqRecorder iq;
+    WavRecorder wav;
+    std::string said = stderr_of([&] {
+        iq.start(7e6, 1000, ".");
+        wav.start(7e6, 48000, 1, ".");
+    });
+    fs::current_path(old);
+    EXPECT_EQ(iq.path().rfind("./iq_7.000MHz_", 0), 0u);
+    EXPECT_EQ(wav.path().rfind("./audio_7.000MHz_", 0), 0u);
+    EXPECT_EQ(said, "Recording to " + iq.path() + "\nWAV recording to " + wav.path() + "\n");
+}
+
+TEST_F(RecordingTest, StopWithoutRecordingPrintsNothing) {
+    IqRecorder iq;
+    WavRecorder wav;
+    EXPECT_EQ(stderr_of([&] {
+                  iq.stop();
+                  wav.stop();
+                  iq.close();
+                  wav.close();
+              }),
+              "");
+    EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST_F(RecordingTest, UncreatableFilesReportAndLeaveNoRecording) {
+    IqRecorder iq;
+    WavRecorder wav;
+    std::string missing = dir + "/no/such/dir";
+    EXPECT_EQ(stderr_of([&] { iq.start(7e6, 1000, missing); }),
+              "failed to open recording file: No such file or directory\n");
+    EXPECT_EQ(stderr_of([&] { wav.start(7e6, 48000, 1, missing); }),
+              "failed to open WAV file: No such file or directory\n");
+    EXPECT_FALSE(iq.is_open());
+    EXPECT_FALSE(wav.is_open());
+}
+
+TEST_F(RecordingTest, TakenNamesGetSuffixesAndStayIntact) {
+    // Occupy the names of the next few seconds so the start cannot dodge them.
+    std::int64_t now = now_secs();
+    for (std::int64_t s = now; s < now + 5; ++s) {
+        std::string stem = recording_stem("iq", 7e6, s);
+        std::ofstream(dir + "/" + stem + ".cf32") << "keep";
+        // Only the metadata of "_1" is taken: the pair must move on to "_2" together.
+        std::ofstream(dir + "/" + stem + "_1.cf32.sigmf-meta") << "keep meta";
+        std::ofstream(dir + "/" + recording_stem("audio", 7e6, s) + ".wav") << "keep wav";
+    }
+    IqRecorder iq;
+    WavRecorder wav;
+    stderr_of([&] {
+        iq.start(7e6, 1000, dir);
+        wav.start(7e6, 48000, 1, dir);
+    });
+    std::string iq_name = fs::path(iq.path()).filename().string();
+    std::string wav_name = fs::path(wav.path()).filename().string();
+    EXPECT_EQ(iq_name.substr(iq_name.size() - 7), "_2.cf32") << iq_name;
+    EXPECT_EQ(wav_name.substr(wav_name.size() - 6), "_1.wav") << wav_name;
+    EXPECT_NE(read_file(iq.path() + ".sigmf-meta").find("\"core:dataset\": \"" + iq_name + "\"\n"),
+              std::string::npos);
+    iq.close();
+    wav.close();
+    for (std::int64_t s = now; s < now + 5; ++s) {
+        std::string stem = recording_stem("iq", 7e6, s);
+        EXPECT_EQ(read_file(dir + "/" + stem + ".cf32"), "keep");
+        EXPECT_EQ(read_file(dir + "/" + stem + "_1.cf32.sigmf-meta"), "keep meta");
+        EXPECT_EQ(read_file(dir + "/" + recording_stem("audio", 7e6, s) + ".wav"), "keep wav");
+    }
+}
+
+TEST_F(RecordingTest, TwoQuickStartsKeepBothRecordings) {
+    IqRecorder rec;
+    auto first = ramp(100, 1.0f);
+    auto second = ramp(200, 5000.0f);
+    stderr_of([&] { rec.start(7e6, 1000, dir); });
+    std::string first_path = rec.path();
+    rec.write(first);
+    stderr_of([&] { rec.start(7e6, 1000, dir); });
+    std::string second_path = rec.path();
+    rec.write(second);
+    rec.close();
+    ASSERT_NE(first_path, second_path);
+    EXPECT_EQ(read_file(first_path), bytes_of(first));
+    EXPECT_EQ(read_file(second_path), bytes_of(second));
+    EXPECT_TRUE(fs::exists(first_path + ".sigmf-meta"));
+    EXPECT_TRUE(fs::exists(second_path + ".sigmf-meta"));
+}
+
+TEST_F(RecordingTest, RateChangeContinuesInNewPairWithNewRate) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(7e6, 1000000, dir); });
+    std::string first_path = rec.path();
+    auto a = ramp(10);
+    auto b = ramp(20, 100.0f);
+    rec.write(a);
+    EXPECT_EQ(stderr_of([&] { rec.set_rate(1000000); }), "");  // same rate: same file
+    EXPECT_EQ(rec.path(), first_path);
+    std::string said = stderr_of([&] { rec.set_rate(2048000); });
+    std::string second_path = rec.path();
+    ASSERT_NE(second_path, first_path);
+    EXPECT_EQ(said, "Recording to " + second_path + "\n");
+    rec.write(b);
+    rec.close();
+    EXPECT_EQ(read_file(first_path), bytes_of(a));
+    EXPECT_EQ(read_file(second_path), bytes_of(b));
+    EXPECT_NE(read_file(first_path + ".sigmf-meta").find("\"core:sample_rate\": 1000000,"), std::string::npos);
+    EXPECT_NE(read_file(second_path + ".sigmf-meta").find("\"core:sample_rate\": 2048000,"), std::string::npos);
+
+    IqRecorder closed;
+    EXPECT_EQ(stderr_of([&] { closed.set_rate(5); }), "");
+    EXPECT_FALSE(closed.is_open());
+}
+
+TEST_F(RecordingTest, IqWriteFailureStopsWithMessageAndWholeSamples) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(7e6, 1000, dir); });
+    std::string path = rec.path();
+    auto samples = ramp(3000);
+    std::string said;
+    {
+        FileSizeLimit limit(10004);  // 1250.5 samples: the last one is cut in half
+        said = stderr_of([&] { rec.write(samples); });
+    }
+    EXPECT_EQ(said, "Recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
+    EXPECT_FALSE(rec.is_open());
+    EXPECT_EQ(read_file(path), bytes_of(std::span(samples).first(1250)));
+    EXPECT_EQ(stderr_of([&] { rec.stop(); }), "");  // already stopped: nothing more
+}
+
+TEST_F(RecordingTest, FullDiskStopsIqAndWavWithValidFiles) {
+    std::string mnt = dir + "/small";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mnt};
+
+    IqRecorder iq;
+    WavRecorder wav;
+    stderr_of([&] {
+        iq.start(7e6, 1000, mnt);
+        wav.start(7e6, 48000, 2, mnt);
+    });
+    std::string iq_path = iq.path(), wav_path = wav.path();
+    auto block = ramp(1024);
+    std::vector<float> audio(2048, 0.25f);
+    std::string said = stderr_of([&] {
+        for (int i = 0; i < 64 && (iq.is_open() || wav.is_open()); ++i) {
+            iq.write(block);
+            wav.write(audio, true);
+        }
+    });
+    EXPECT_FALSE(iq.is_open());
+    EXPECT_FALSE(wav.is_open());
+    std::string enospc = std::strerror(ENOSPC);
+    EXPECT_NE(said.find("Recording to " + iq_path + " stopped: write failed: " + enospc + "\n"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("WAV recording to " + wav_path + " stopped: write failed: " + enospc + "\n"),
+              std::string::npos)
+        << said;
+    std::string iq_bytes = read_file(iq_path);
+    EXPECT_EQ(iq_bytes.size() % 8, 0u);
+    EXPECT_GT(iq_bytes.size(), 0u);
+    std::string wav_bytes = read_file(wav_path);
+    ASSERT_GE(wav_bytes.size(), 68u);
+    std::uint32_t data = u32_at(wav_bytes, 64);
+    EXPECT_EQ(data, wav_bytes.size() - 68);
+    EXPECT_EQ(u32_at(wav_bytes, 4), data + 60);
+    EXPECT_EQ(data % 8, 0u);
+    for (float v : floats_of(wav_bytes, 68)) ASSERT_EQ(v, 0.25f);
+}
+
+// ------------------------------------------------------------------------ WAV
+
+TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
+    struct Case {
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::uint32_t mask;
+    };
+    for (const Case& c : {Case{1, 48000, 0x1}, Case{2, 44100, 0x3}}) {
+        SCOPED_TRACE(c.channels);
+        WavRecorder rec;
+        std::string said = stderr_of([&] { rec.start(100.1e6, c.rate, c.channels, dir); });
+        std::string path = rec.path();
+        EXPECT_EQ(said, "WAV recording to " + path + "\n");
+        EXPECT_EQ(fs::path(path).filename().string().rfind("audio_100.100MHz_", 0), 0u);
+        // The header is on disk from the start, with zero sizes.
+        std::string fresh = read_file(path);
+        ASSERT_EQ(fresh.size(), 68u);
+        EXPECT_EQ(u32_at(fresh, 4), 0u);
+        EXPECT_EQ(u32_at(fresh, 64), 0u);
+
+        std::vector<float> audio(3000 * c.channels);
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i) * 0.001f;
+        rec.write(audio, c.channels == 2);
+        EXPECT_EQ(stderr_of([&] { rec.stop(); }), "WAV recording stopped\n");
+
+        std::string b = read_file(path);
+        std::uint32_t data = static_cast<std::uint32_t>(audio.size() * 4);
+        ASSERT_EQ(b.size(), 68u + data);
+        EXPECT_EQ(b.substr(0, 4), "RIFF");
+        EXPECT_EQ(u32_at(b, 4), data + 60);
+        EXPECT_EQ(b.substr(8, 4), "WAVE");
+        EXPECT_EQ(b.substr(12, 4), "fmt ");
+        EXPECT_EQ(u32_at(b, 16), 40u);
+        EXPECT_EQ(u16_at(b, 20), 0xFFFE);
+        EXPECT_EQ(u16_at(b, 22), c.channels);
+        EXPECT_EQ(u32_at(b, 24), c.rate);
+        EXPECT_EQ(u32_at(b, 28), c.rate * c.channels * 4u);
+        EXPECT_EQ(u16_at(b, 32), c.channels * 4);
+        EXPECT_EQ(u16_at(b, 34), 32);
+        EXPECT_EQ(u16_at(b, 36), 22);
+        EXPECT_EQ(u16_at(b, 38), 32);
+        EXPECT_EQ(u32_at(b, 40), c.mask);
+        const unsigned char guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        EXPECT_EQ(b.substr(44, 16), std::string(reinterpret_cast<const char*>(guid), 16));
+        EXPECT_EQ(b.substr(60, 4), "data");
+        EXPECT_EQ(u32_at(b, 64), data);
+        EXPECT_EQ(floats_of(b, 68), audio);
+    }
+}
+
+TEST_F(RecordingTest, WavIsFinalizedOnDestructionAndOnNewStart) {
+    std::string first_path, second_path;
+    {
+        std::optional<WavRecorder> rec_holder(std::in_place);
+        WavRecorder& rec = *rec_holder;
+        stderr_of([&] { rec.start(7e6, 48000, 1, dir); });
+        first_path = rec.path();
+        std::vector<float> a(10, 0.5f);
+        rec.write(a, false);
+        stderr_of([&] { rec.start(7e6, 48000, 1, dir); });  // finalizes the first file silently
+        second_path = rec.path();
+        std::vector<float> b(7, -0.5f);
+        rec.write(b, false);
+        EXPECT_EQ(stderr_of([&] { rec_holder.reset(); }), "");
+    }
+    std::string first = read_file(first_path);
+    std::string second = read_file(second_path);
+    EXPECT_EQ(u32_at(first, 64), 40u);
+    EXPECT_EQ(u32_at(first, 4), 100u);
+    EXPECT_EQ(u32_at(second, 64), 28u);
+    EXPECT_EQ(u32_at(second, 4), 88u);
+    EXPECT_EQ(second.size(), 68u + 28u);
+}
+
+TEST_F(RecordingTest, ModeChangeConvertsToTheFilesChannelCount) {
+    WavRecorder mono, stereo;
+    stderr_of([&] {
+        mono.start(7e6, 48000, 1, dir + "/");
+        stereo.start(8e6, 48000, 2, dir);
+    });
+    std::string mono_path = mono.path(), stereo_path = stereo.path();
+    const std::vector<float> mono_block = {0.5f, -0.25f};
+    const std::vector<float> stereo_block = {1.0f, 3.0f, -2.0f, 0.0f};
+    mono.write(mono_block, false);
+    mono.write(stereo_block, true);
+    stereo.write(stereo_block, true);
+    stereo.write(mono_block, false);
+    mono.close();
+    stereo.close();
+    std::string m = read_file(mono_path);
+    std::string s = read_file(stereo_path);
+    EXPECT_EQ(floats_of(m, 68), (std::vector<float>{0.5f, -0.25f, 2.0f, -1.0f}));
+    EXPECT_EQ(floats_of(s, 68), (std::vector<float>{1.0f, 3.0f, -2.0f, 0.0f, 0.5f, 0.5f, -0.25f, -0.25f}));
+    EXPECT_EQ(u32_at(m, 64), 16u);
+    EXPECT_EQ(u32_at(s, 64), 32u);
+}
+
+TEST_F(RecordingTest, SizeLimitRollsOverIntoNewFilesLosingNothing) {
+    WavRecorder rec;
+    rec.set_max_data_bytes(44);  // rounded down to 5 stereo frames (40 bytes)
+    stderr_of([&] { rec.start(7e6, 48000, 2, dir); });
+    std::string first_path = rec.path();
+    std::vector<float> audio(2 * 12);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i);
+    std::string said = stderr_of([&] { rec.write(audio, true); });
+    std::string third_path = rec.path();
+    rec.close();
+
+    std::set<std::string> names = names_in(dir);
+    ASSERT_EQ(names.size(), 3u);
+    names.erase(fs::path(first_path).filename().string());
+    names.erase(fs::path(third_path).filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    std::string second_path = dir + "/" + *names.begin();
+    std::vector<float> joined;
+    for (const auto& p : {first_path, second_path, third_path}) {
+        std::string b = read_file(p);
+        std::uint32_t data = u32_at(b, 64);
+        EXPECT_EQ(data, b.size() - 68) << p;
+        EXPECT_EQ(u32_at(b, 4), data + 60) << p;
+        std::vector<float> values = floats_of(b, 68);
+        joined.insert(joined.end(), values.begin(), values.end());
+    }
+    EXPECT_EQ(joined, audio);
+    EXPECT_EQ(u32_at(read_file(first_path), 64), 40u);
+    EXPECT_EQ(u32_at(read_file(third_path), 64), 16u);
+    EXPECT_NE(said.find("WAV file " + first_path + " reached its size limit; recording continues in a new file\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("WAV recording to " + third_path + "\n"), std::string::npos) << said;
+}
+
+TEST_F(RecordingTest, WavWriteFailureStopsWithConsistentHeader) {
+    WavRecorder rec;
+    stderr_of([&] { rec.start(7e6, 48000, 2, dir); });
+    std::string path = rec.path();
+    std::vector<float> audio(2 * 3000, 0.75f);
+    std::string said;
+    {
+        FileSizeLimit limit(68 + 1002);  // 125 stereo frames and a quarter
+        said = stderr_of([&] { rec.write(audio, true); });
+    }
+    EXPECT_EQ(said, "WAV recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
+    EXPECT_FALSE(rec.is_open());
+    std::string b = read_file(path);
+    EXPECT_EQ(b.size(), 68u + 1000u);
+    EXPECT_EQ(u32_at(b, 64), 1000u);
+    EXPECT_EQ(u32_at(b, 4), 1060u);
+    EXPECT_EQ(stderr_of([&] { rec.stop(); }), "");
+}
