@@ -1,0 +1,152 @@
+#include "device_options.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <charconv>
+#include <string_view>
+#include <cmath>
+
+namespace tidelark::devices {
+namespace {
+
+std::string bad_value(const std::string& key, const std::string& value, const char* wanted) {
+    return "invalid value for " + key + ": '" + value + "' (expected " + wanted + ")";
+}
+
+template <class T>
+std::optional<T> parse_number(const std::string& text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<bool> parse_flag(const std::string& text) {
+    if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
+    if (text == "0" || text == "false" || text == "no" || text == "off") return false;
+    return std::nullopt;
+}
+
+// Reads every known key into `options`; returns the first problem found.
+class Reader {
+public:
+    explicit Reader(const SoapySDR::Kwargs& args) : args_(args) {}
+
+    const std::string& error() const { return error_; }
+
+    void flag(const char* key, bool& out) {
+        with(key, [&](const std::string& v) {
+            if (auto f = parse_flag(v)) out = *f;
+            else fail(key, v, "0 or 1");
+        });
+    }
+    void count(const char* key, uint64_t& out) {
+        with(key, [&](const std::string& v) {
+            if (auto n = parse_number<uint64_t>(v)) out = *n;
+            else fail(key, v, "a whole number >= 0");
+        });
+    }
+    void count(const char* key, std::optional<uint64_t>& out) {
+        uint64_t n = 0;
+        if (args_.count(key) == 0) return;
+        count(key, n);
+        out = n;
+    }
+    void real(const char* key, double& out) {
+        with(key, [&](const std::string& v) {
+            auto x = parse_number<double>(v);
+            if (x && std::isfinite(*x)) out = *x;
+            else fail(key, v, "a finite number");
+        });
+    }
+    void text(const char* key, std::string& out) {
+        with(key, [&](const std::string& v) { out = v; });
+    }
+    void text(const char* key, std::optional<std::string>& out) {
+        with(key, [&](const std::string& v) { out = v; });
+    }
+    void error_code(const char* key, std::optional<int>& out) {
+        with(key, [&](const std::string& v) {
+            auto code = parse_number<int>(v);
+            if (code && *code < 0) out = *code;
+            else fail(key, v, "a negative SoapySDR error code such as -4");
+        });
+    }
+    void fail(const std::string& key, const std::string& value, const char* wanted) {
+        if (error_.empty()) error_ = bad_value(key, value, wanted);
+    }
+
+private:
+    template <class F>
+    void with(const char* key, F&& apply) {
+        const auto it = args_.find(key);
+        if (it != args_.end()) apply(it->second);
+    }
+
+    const SoapySDR::Kwargs& args_;
+    std::string error_;
+};
+
+constexpr std::string_view option_keys[] = {
+    "pace", "seed", "signal", "samples_per_read", "rate", "freq", "gain", "file", "loop",
+    "fail_open", "fail_frequency", "fail_sample_rate", "fail_gain_mode", "fail_gain", "fail_after",
+    "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
+    "read_error_after", "read_error_text", "timeout_after", "timeout_count", "timeout_wait_ms",
+    "call_log", "call_log_reads"};
+
+}  // namespace
+
+bool is_device_option(const std::string& key) {
+    return std::find(std::begin(option_keys), std::end(option_keys), key) != std::end(option_keys);
+}
+
+Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& args) {
+    DeviceOptions o;
+    Reader r(args);
+    r.flag("pace", o.pace);
+    r.count("seed", o.seed);
+    if (auto it = args.find("signal"); it != args.end()) {
+        if (it->second == "counter") o.signal = SignalKind::Counter;
+        else if (it->second == "band") o.signal = SignalKind::Band;
+        else r.fail("signal", it->second, "band or counter");
+    }
+    r.count("samples_per_read", o.samples_per_read);
+    r.real("rate", o.rate_hz);
+    r.real("freq", o.freq_hz);
+    r.real("gain", o.gain_db);
+    r.text("file", o.file);
+    r.flag("loop", o.loop);
+
+    r.text("fail_open", o.fail_open);
+    r.text("fail_frequency", o.fail_frequency.text);
+    r.text("fail_sample_rate", o.fail_sample_rate.text);
+    r.text("fail_gain_mode", o.fail_gain_mode.text);
+    r.text("fail_gain", o.fail_gain.text);
+    uint64_t fail_after = 0;
+    r.count("fail_after", fail_after);
+    for (SetterFault* f : {&o.fail_frequency, &o.fail_sample_rate, &o.fail_gain_mode, &o.fail_gain})
+        f->succeed_first = fail_after;
+    r.flag("no_gain_range", o.no_gain_range);
+    if (auto it = args.find("hw_info"); it != args.end()) {
+        if (it->second == "nodriver") o.hw_info_without_driver = true;
+        else r.fail("hw_info", it->second, "nodriver");
+    }
+    r.flag("fail_hw_info", o.fail_hw_info);
+    r.text("hw_key", o.hw_key);
+    r.flag("fail_hw_key", o.fail_hw_key);
+    r.error_code("read_error", o.read_error);
+    r.count("read_error_after", o.read_error_after);
+    r.text("read_error_text", o.read_error_text);
+    r.count("timeout_after", o.timeout_after);
+    r.count("timeout_count", o.timeout_count);
+    r.count("timeout_wait_ms", o.timeout_wait_ms);
+    r.text("call_log", o.call_log);
+    r.flag("call_log_reads", o.call_log_reads);
+
+    if (!r.error().empty()) return fail(r.error());
+    if (o.rate_hz <= 0) return fail(bad_value("rate", std::to_string(o.rate_hz), "a rate > 0"));
+    return o;
+}
+
+}  // namespace tidelark::devices

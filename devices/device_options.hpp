@@ -1,0 +1,63 @@
+#pragma once
+// Device arguments of the tidelark module, parsed once when a device is made.
+
+#include <SoapySDR/Types.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "result.hpp"
+
+namespace tidelark::devices {
+
+enum class SignalKind { Band, Counter };
+
+// A setter that fails with `text` once it has succeeded `succeed_first` times.
+struct SetterFault {
+    std::optional<std::string> text;
+    uint64_t succeed_first = 0;
+};
+
+struct DeviceOptions {
+    // stream
+    bool pace = true;
+    uint64_t seed = 0x7D1E1A4C5EEDULL;
+    SignalKind signal = SignalKind::Band;
+    uint64_t samples_per_read = 0;  // 0: as many as asked for
+    double rate_hz = 2.4e6;
+    double freq_hz = 100e6;
+    double gain_db = 30.0;
+    // replay
+    std::string file;
+    bool loop = true;
+    // faults
+    std::optional<std::string> fail_open;
+    SetterFault fail_frequency;
+    SetterFault fail_sample_rate;
+    SetterFault fail_gain_mode;
+    SetterFault fail_gain;
+    bool no_gain_range = false;
+    bool hw_info_without_driver = false;
+    bool fail_hw_info = false;
+    std::optional<std::string> hw_key;
+    bool fail_hw_key = false;
+    std::optional<int> read_error;
+    uint64_t read_error_after = 0;
+    std::string read_error_text = "injected read error";
+    std::optional<uint64_t> timeout_after;
+    std::optional<uint64_t> timeout_count;  // empty: every read after timeout_after
+    uint64_t timeout_wait_ms = 1000;
+    // call log
+    std::string call_log;
+    bool call_log_reads = false;
+};
+
+// True for the keys parse_device_options understands.
+bool is_device_option(const std::string& key);
+
+// Unknown keys are ignored (SoapySDR adds its own, such as label); a known key
+// with a malformed value is an error naming the key and the value.
+Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& args);
+
+}  // namespace tidelark::devices

@@ -1,0 +1,85 @@
+#pragma once
+// The synthetic band: a handful of stations over a noise floor, generated
+// at any sample rate around any centre frequency.
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <span>
+
+namespace tidelark::devices {
+
+enum class StationMode { StereoFm, MonoFm, NarrowFm, Am, Usb };
+
+// One station of the band. Levels are peak amplitudes at the reference gain
+// (30 dB); for AM the level is the unmodulated carrier.
+struct Station {
+    const char* name;
+    double freq_hz;        // carrier; for USB the suppressed carrier
+    StationMode mode;
+    float level;
+    double deviation_hz;   // FM peak deviation (all of the composite for stereo)
+    float am_depth;        // AM modulation index
+    double tone_hz;        // the tone; left channel for stereo, audio offset for USB
+    double tone2_hz;       // right channel (stereo only)
+    double half_width_hz;  // half the occupied bandwidth
+};
+
+inline constexpr std::array<Station, 5> band_stations{{
+    {"stereo FM", 99.5e6, StationMode::StereoFm, 0.20f, 75e3, 0.0f, 1000.0, 2500.0, 100e3},
+    {"AM", 99.8e6, StationMode::Am, 0.10f, 0.0, 0.5f, 400.0, 0.0, 5e3},
+    {"mono FM", 100.3e6, StationMode::MonoFm, 0.15f, 75e3, 0.0f, 1500.0, 0.0, 100e3},
+    {"narrow FM", 100.6e6, StationMode::NarrowFm, 0.10f, 3e3, 0.0f, 700.0, 0.0, 6e3},
+    {"USB", 100.8e6, StationMode::Usb, 0.05f, 0.0, 0.0f, 1200.0, 0.0, 3e3},
+}};
+
+// Share of the stereo composite, as a fraction of the peak deviation.
+inline constexpr float stereo_audio_share = 0.9f;
+inline constexpr float stereo_pilot_share = 0.1f;
+inline constexpr double stereo_pilot_hz = 19000.0;
+
+// RMS of each noise component (I and Q) at the reference gain.
+inline constexpr float noise_rms = 0.003f;
+inline constexpr double reference_gain_db = 30.0;
+
+// A tone as a rotating unit phasor; renormalised by its owner between chunks.
+struct Rotator {
+    std::complex<float> phasor{1.0f, 0.0f};
+    std::complex<float> step{1.0f, 0.0f};
+};
+
+struct StationState {
+    uint32_t carrier_phase = 0;
+    uint32_t carrier_step = 0;   // phase advance per sample at zero modulation
+    float deviation_scale = 0;   // phase units per sample per unit of message
+    bool in_band = false;
+    Rotator tone;
+    Rotator tone2;
+    Rotator pilot;
+};
+
+// The generator. Constructed once; tune() and set_level() between blocks;
+// generate() neither allocates nor calls transcendental functions per sample.
+class SynthBand {
+public:
+    explicit SynthBand(uint64_t seed);
+
+    void tune(double center_hz, double rate_hz);
+    void set_level(float level) { level_ = level; }
+    void generate(std::span<std::complex<float>> out);
+
+private:
+    void generate_chunk(std::span<std::complex<float>> out);
+    void add_noise(std::span<std::complex<float>> out);
+    void add_station(const Station& station, StationState& state,
+                     std::span<std::complex<float>> out);
+
+    std::array<StationState, band_stations.size()> states_{};
+    uint64_t rng_;
+    float level_ = 1.0f;
+};
+
+// Phase units are 2^32 per turn.
+uint32_t phase_step(double freq_hz, double rate_hz);
+
+}  // namespace tidelark::devices

@@ -1,0 +1,475 @@
+// SoapySDR module of tidelark: the drivers "synth" (a synthetic band) and
+// "replay" (a cf32 recording), both with fault injection through device
+// arguments, so tests and demos meet them through the real SoapySDR library.
+//
+// Call log (device argument call_log=PATH): one line per call received,
+// appended and flushed at once, words separated by one blank:
+//   make
+//   setFrequency <dir> <chan> <freq>
+//   setSampleRate <dir> <chan> <rate>
+//   setGainMode <dir> <chan> <0|1>
+//   setGain <dir> <chan> <gain>
+//   getGainRange <dir> <chan>
+//   getHardwareInfo
+//   getHardwareKey
+//   setupStream <dir> <format> <channels joined by commas> <number of stream args>
+//   activateStream <flags> <timeNs> <numElems>
+//   deactivateStream <flags> <timeNs>
+//   closeStream
+//   readStream <numElems> <timeoutUs>      (only with call_log_reads=1)
+//   unmake                                  (the device is destroyed)
+// Integers in decimal; floating-point values in the shortest form that reads
+// back as the same double (std::to_chars without precision: 100e6 is written
+// 1e+08, 2.4e6 is 2400000). An empty channel list leaves its field empty.
+// A call is logged when it arrives, before any injected failure.
+
+#include <SoapySDR/Device.h>
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.h>
+#include <SoapySDR/Modules.hpp>
+#include <SoapySDR/Registry.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "call_log.hpp"
+#include "device_options.hpp"
+#include "sample_source.hpp"
+
+static_assert(std::endian::native == std::endian::little, "cf32 data is little-endian");
+
+namespace tidelark::devices {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* synth_label = "tidelark synthetic band (simulated)";
+constexpr const char* replay_label = "tidelark recording replay (simulated)";
+constexpr const char* error_setting = "tidelark_error";
+constexpr double min_rate_hz = 1e3;
+constexpr double max_rate_hz = 64e6;
+constexpr double max_freq_hz = 6e9;
+constexpr double max_gain_db = 50.0;
+constexpr size_t scratch_samples = 4096;
+// A reader that falls this far behind real time loses the backlog, as a
+// radio's buffers would overflow; the pace then starts over.
+constexpr auto max_lag = std::chrono::seconds(1);
+// Reads after a recording played once has ended wait at most this long.
+constexpr auto end_of_recording_wait = std::chrono::milliseconds(100);
+
+std::string join_channels(const std::vector<size_t>& channels) {
+    std::string text;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(channels[i]);
+    }
+    return text;
+}
+
+struct StreamState {
+    bool set_up = false;
+    bool active = false;
+    bool cs16 = false;
+};
+
+class TidelarkDevice final : public SoapySDR::Device {
+public:
+    TidelarkDevice(std::string driver, DeviceOptions options)
+        : driver_(std::move(driver)), options_(std::move(options)) {
+        if (!log_.open(options_.call_log))
+            throw std::runtime_error(driver_ + ": cannot open call log " + options_.call_log);
+        log_.line("make");
+        if (options_.fail_open) throw std::runtime_error(*options_.fail_open);
+        freq_hz_ = options_.freq_hz;
+        rate_hz_ = options_.rate_hz;
+        gain_db_ = std::clamp(options_.gain_db, 0.0, max_gain_db);
+        if (driver_ == "replay") open_replay();
+        else source_ = std::make_unique<SynthSource>(options_.signal, options_.seed);
+        check_rate(rate_hz_);
+        source_->tune(freq_hz_, rate_hz_);
+        apply_level();
+    }
+
+    ~TidelarkDevice() override { log_.line("unmake"); }
+
+    // identification
+    std::string getDriverKey() const override { return driver_; }
+
+    std::string getHardwareKey() const override {
+        log_.line("getHardwareKey");
+        if (options_.fail_hw_key) throw std::runtime_error("injected getHardwareKey failure");
+        return options_.hw_key.value_or(driver_);
+    }
+
+    SoapySDR::Kwargs getHardwareInfo() const override {
+        log_.line("getHardwareInfo");
+        if (options_.fail_hw_info) throw std::runtime_error("injected getHardwareInfo failure");
+        SoapySDR::Kwargs info{{"origin", "tidelark"}, {"simulated", "true"}};
+        if (!options_.hw_info_without_driver) info["driver"] = driver_;
+        return info;
+    }
+
+    size_t getNumChannels(const int direction) const override { return direction == SOAPY_SDR_RX ? 1 : 0; }
+
+    // stream
+    std::vector<std::string> getStreamFormats(const int, const size_t) const override {
+        return {SOAPY_SDR_CF32, SOAPY_SDR_CS16};
+    }
+
+    std::string getNativeStreamFormat(const int, const size_t, double& fullScale) const override {
+        fullScale = 1.0;
+        return SOAPY_SDR_CF32;
+    }
+
+    SoapySDR::Stream* setupStream(const int direction, const std::string& format,
+                                  const std::vector<size_t>& channels, const SoapySDR::Kwargs& args) override {
+        log_.line("setupStream", direction, format, join_channels(channels), args.size());
+        check_rx(direction);
+        if (format != SOAPY_SDR_CF32 && format != SOAPY_SDR_CS16)
+            throw std::runtime_error(driver_ + ": unsupported stream format " + format + " (CF32 or CS16)");
+        for (size_t channel : channels) check_channel(channel);
+        if (stream_.set_up) throw std::runtime_error(driver_ + ": a stream is already set up");
+        stream_ = {true, false, format == SOAPY_SDR_CS16};
+        if (stream_.cs16) scratch_.assign(scratch_samples, {});
+        source_->restart();
+        successful_reads_ = 0;
+        timeouts_given_ = 0;
+        return handle();
+    }
+
+    void closeStream(SoapySDR::Stream* stream) override {
+        log_.line("closeStream");
+        check_stream(stream);
+        stream_ = {};
+    }
+
+    size_t getStreamMTU(SoapySDR::Stream*) const override { return scratch_samples; }
+
+    int activateStream(SoapySDR::Stream* stream, const int flags, const long long timeNs,
+                       const size_t numElems) override {
+        log_.line("activateStream", flags, timeNs, numElems);
+        check_stream(stream);
+        stream_.active = true;
+        restart_pace();
+        return 0;
+    }
+
+    int deactivateStream(SoapySDR::Stream* stream, const int flags, const long long timeNs) override {
+        log_.line("deactivateStream", flags, timeNs);
+        check_stream(stream);
+        stream_.active = false;
+        return 0;
+    }
+
+    int readStream(SoapySDR::Stream* stream, void* const* buffs, const size_t numElems, int& flags,
+                   long long& timeNs, const long timeoutUs) override;
+
+    // frequency
+    std::vector<std::string> listFrequencies(const int, const size_t) const override { return {"RF"}; }
+
+    void setFrequency(const int direction, const size_t channel, const double frequency,
+                      const SoapySDR::Kwargs&) override {
+        log_.line("setFrequency", direction, channel, frequency);
+        apply_fault(options_.fail_frequency, frequency_calls_);
+        check_rx(direction);
+        check_channel(channel);
+        if (!std::isfinite(frequency) || frequency < 0 || frequency > max_freq_hz)
+            throw std::runtime_error(driver_ + ": frequency out of range 0 to 6 GHz: " + shortest_text(frequency));
+        freq_hz_ = frequency;
+        source_->tune(freq_hz_, rate_hz_);
+    }
+
+    void setFrequency(const int direction, const size_t channel, const std::string&, const double frequency,
+                      const SoapySDR::Kwargs& args) override {
+        setFrequency(direction, channel, frequency, args);
+    }
+
+    double getFrequency(const int, const size_t) const override { return freq_hz_; }
+    double getFrequency(const int, const size_t, const std::string&) const override { return freq_hz_; }
+
+    SoapySDR::RangeList getFrequencyRange(const int, const size_t) const override {
+        return {SoapySDR::Range(0.0, max_freq_hz)};
+    }
+    SoapySDR::RangeList getFrequencyRange(const int, const size_t, const std::string&) const override {
+        return {SoapySDR::Range(0.0, max_freq_hz)};
+    }
+
+    // sample rate
+    void setSampleRate(const int direction, const size_t channel, const double rate) override {
+        log_.line("setSampleRate", direction, channel, rate);
+        apply_fault(options_.fail_sample_rate, sample_rate_calls_);
+        check_rx(direction);
+        check_channel(channel);
+        check_rate(rate);
+        rate_hz_ = rate;
+        source_->tune(freq_hz_, rate_hz_);
+        restart_pace();
+    }
+
+    double getSampleRate(const int, const size_t) const override { return rate_hz_; }
+
+    std::vector<double> listSampleRates(const int, const size_t) const override {
+        return {250e3, 1.024e6, 1.4e6, 1.8e6, 1.92e6, 2.048e6, 2.4e6, 2.56e6, 2.88e6, 3.2e6};
+    }
+
+    SoapySDR::RangeList getSampleRateRange(const int, const size_t) const override {
+        return {SoapySDR::Range(min_rate_hz, max_rate_hz)};
+    }
+
+    // gain
+    std::vector<std::string> listGains(const int, const size_t) const override { return {"TUNER"}; }
+    bool hasGainMode(const int, const size_t) const override { return true; }
+
+    void setGainMode(const int direction, const size_t channel, const bool automatic) override {
+        log_.line("setGainMode", direction, channel, automatic ? 1 : 0);
+        apply_fault(options_.fail_gain_mode, gain_mode_calls_);
+        check_rx(direction);
+        check_channel(channel);
+        automatic_gain_ = automatic;
+        apply_level();
+    }
+
+    bool getGainMode(const int, const size_t) const override { return automatic_gain_; }
+
+    void setGain(const int direction, const size_t channel, const double value) override {
+        log_.line("setGain", direction, channel, value);
+        apply_fault(options_.fail_gain, gain_calls_);
+        check_rx(direction);
+        check_channel(channel);
+        if (std::isnan(value)) throw std::runtime_error(driver_ + ": gain is not a number");
+        gain_db_ = std::clamp(value, 0.0, max_gain_db);
+        apply_level();
+    }
+
+    void setGain(const int direction, const size_t channel, const std::string&, const double value) override {
+        setGain(direction, channel, value);
+    }
+
+    double getGain(const int, const size_t) const override { return gain_db_; }
+    double getGain(const int, const size_t, const std::string&) const override { return gain_db_; }
+
+    SoapySDR::Range getGainRange(const int direction, const size_t channel) const override {
+        log_.line("getGainRange", direction, channel);
+        if (options_.no_gain_range) throw std::runtime_error("injected getGainRange failure");
+        return SoapySDR::Range(0.0, max_gain_db, 1.0);
+    }
+
+    SoapySDR::Range getGainRange(const int, const size_t, const std::string&) const override {
+        return SoapySDR::Range(0.0, max_gain_db, 1.0);
+    }
+
+    // Used to hand a read error's text to the C layer (see report_read_error).
+    void writeSetting(const std::string& key, const std::string& value) override {
+        if (key == error_setting) throw std::runtime_error(value);
+    }
+
+private:
+    void open_replay() {
+        auto opened = ReplaySource::open(options_.file, options_.loop);
+        if (!opened) throw std::runtime_error("replay: " + opened.error());
+        std::ifstream meta(options_.file + ".sigmf-meta");
+        if (meta) {
+            std::stringstream text;
+            text << meta.rdbuf();
+            const RecordingMeta parsed = parse_sigmf_meta(text.str());
+            if (parsed.rate_hz) rate_hz_ = *parsed.rate_hz;
+            if (parsed.freq_hz) freq_hz_ = *parsed.freq_hz;
+        }
+        source_ = std::move(opened.value());
+    }
+
+    SoapySDR::Stream* handle() { return reinterpret_cast<SoapySDR::Stream*>(&stream_); }
+
+    void check_stream(SoapySDR::Stream* stream) const {
+        if (!stream_.set_up || stream != reinterpret_cast<const SoapySDR::Stream*>(&stream_))
+            throw std::runtime_error(driver_ + ": unknown stream handle");
+    }
+
+    void check_rx(int direction) const {
+        if (direction != SOAPY_SDR_RX) throw std::runtime_error(driver_ + ": receive only");
+    }
+
+    void check_channel(size_t channel) const {
+        if (channel != 0) throw std::runtime_error(driver_ + ": no channel " + std::to_string(channel));
+    }
+
+    void check_rate(double rate) const {
+        if (!(rate >= min_rate_hz && rate <= max_rate_hz))
+            throw std::runtime_error(driver_ + ": sample rate out of range 1 kHz to 64 MHz: " +
+                                     shortest_text(rate));
+    }
+
+    static void apply_fault(const SetterFault& fault, uint64_t& calls) {
+        if (fault.text && calls >= fault.succeed_first) throw std::runtime_error(*fault.text);
+        ++calls;
+    }
+
+    void apply_level() {
+        const double gain = automatic_gain_ ? reference_gain_db : gain_db_;
+        source_->set_level(static_cast<float>(std::pow(10.0, (gain - reference_gain_db) / 20.0)));
+    }
+
+    void restart_pace() {
+        pace_epoch_ = Clock::now();
+        paced_samples_ = 0;
+    }
+
+    Clock::time_point due_time(uint64_t samples) const {
+        return pace_epoch_ + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(samples) / rate_hz_));
+    }
+
+    // How many of `wanted` samples a paced read may deliver within the timeout.
+    size_t paced_count(size_t wanted, std::chrono::microseconds timeout) {
+        const auto now = Clock::now();
+        if (now - due_time(paced_samples_) > max_lag) restart_pace();
+        if (due_time(paced_samples_ + wanted) <= now + timeout) return wanted;
+        const double reachable =
+            std::chrono::duration<double>(now + timeout - pace_epoch_).count() * rate_hz_ -
+            static_cast<double>(paced_samples_);
+        return reachable <= 0 ? 0 : std::min(wanted, static_cast<size_t>(reachable));
+    }
+
+    size_t fill(void* buffer, size_t count);
+
+    int report_read_error(int code, const std::string& text) {
+        // A plain negative return leaves SoapySDR's lastError empty; a throwing
+        // call made through the C layer on this thread stores the text there,
+        // and the C readStream wrapper does not clear it on the way out.
+        SoapySDRDevice_writeSetting(reinterpret_cast<SoapySDRDevice*>(static_cast<SoapySDR::Device*>(this)),
+                                    error_setting, text.c_str());
+        return code;
+    }
+
+    static std::chrono::microseconds wait_limit(long timeoutUs) {
+        return std::chrono::microseconds(std::max(0L, timeoutUs));
+    }
+
+    std::string driver_;
+    DeviceOptions options_;
+    mutable CallLog log_;
+    std::unique_ptr<SampleSource> source_;
+    double freq_hz_ = 0;
+    double rate_hz_ = 0;
+    double gain_db_ = 0;
+    bool automatic_gain_ = false;
+    uint64_t frequency_calls_ = 0;
+    uint64_t sample_rate_calls_ = 0;
+    uint64_t gain_mode_calls_ = 0;
+    uint64_t gain_calls_ = 0;
+    StreamState stream_;
+    std::vector<std::complex<float>> scratch_;
+    uint64_t successful_reads_ = 0;
+    uint64_t timeouts_given_ = 0;
+    Clock::time_point pace_epoch_{};
+    uint64_t paced_samples_ = 0;
+};
+
+size_t TidelarkDevice::fill(void* buffer, size_t count) {
+    if (!stream_.cs16)
+        return source_->fill(std::span(static_cast<std::complex<float>*>(buffer), count));
+    auto* out = static_cast<int16_t*>(buffer);
+    size_t filled = 0;
+    while (filled < count) {
+        const size_t got = source_->fill(std::span(scratch_).first(std::min(count - filled, scratch_.size())));
+        for (size_t i = 0; i < got; ++i) {
+            const auto convert = [](float x) {
+                return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+            };
+            out[2 * (filled + i)] = convert(scratch_[i].real());
+            out[2 * (filled + i) + 1] = convert(scratch_[i].imag());
+        }
+        filled += got;
+        if (got == 0) break;
+    }
+    return filled;
+}
+
+int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, const size_t numElems, int& flags,
+                               long long& timeNs, const long timeoutUs) {
+    if (options_.call_log_reads) log_.line("readStream", numElems, timeoutUs);
+    check_stream(stream);
+    flags = 0;
+    timeNs = 0;
+    if (!stream_.active) return report_read_error(SOAPY_SDR_STREAM_ERROR, driver_ + ": stream is not active");
+    if (options_.read_error && successful_reads_ >= options_.read_error_after)
+        return report_read_error(*options_.read_error, options_.read_error_text);
+    if (options_.timeout_after && successful_reads_ >= *options_.timeout_after &&
+        (!options_.timeout_count || timeouts_given_ < *options_.timeout_count)) {
+        ++timeouts_given_;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::microseconds>(wait_limit(timeoutUs), std::chrono::milliseconds(options_.timeout_wait_ms)));
+        return SOAPY_SDR_TIMEOUT;
+    }
+
+    size_t wanted = options_.samples_per_read ? std::min<size_t>(numElems, options_.samples_per_read) : numElems;
+    if (wanted == 0) return 0;
+    if (options_.pace) {
+        wanted = paced_count(wanted, wait_limit(timeoutUs));
+        if (wanted == 0) {
+            std::this_thread::sleep_for(wait_limit(timeoutUs));
+            return SOAPY_SDR_TIMEOUT;
+        }
+    }
+    const size_t got = fill(buffs[0], wanted);
+    if (got == 0) {
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+            {wait_limit(timeoutUs), std::chrono::milliseconds(options_.timeout_wait_ms), end_of_recording_wait}));
+        return SOAPY_SDR_TIMEOUT;
+    }
+    ++successful_reads_;
+    if (options_.pace) {
+        paced_samples_ += got;
+        std::this_thread::sleep_until(due_time(paced_samples_));
+    }
+    return static_cast<int>(got);
+}
+
+// Enumeration: the synth device is always there; extra filter keys are echoed
+// back so that SoapySDR's table of open devices tells differently configured
+// devices apart instead of handing out the first one again.
+SoapySDR::KwargsList find_synth(const SoapySDR::Kwargs& filter) {
+    SoapySDR::Kwargs found{{"driver", "synth"}, {"label", synth_label}};
+    for (const auto& [key, value] : filter) {
+        if (key == "driver" || key == "label") {
+            if (value != found[key]) return {};
+            continue;
+        }
+        if (key == "file" || !is_device_option(key)) return {};
+        found[key] = value;
+    }
+    return {found};
+}
+
+SoapySDR::KwargsList find_replay(const SoapySDR::Kwargs& filter) {
+    if (filter.count("file") == 0) return {};
+    SoapySDR::Kwargs found = filter;
+    found["driver"] = "replay";
+    found["label"] = replay_label;
+    return {found};
+}
+
+SoapySDR::Device* make_device(const std::string& driver, const SoapySDR::Kwargs& args) {
+    auto options = parse_device_options(args);
+    if (!options) throw std::runtime_error(driver + ": " + options.error());
+    return new TidelarkDevice(driver, std::move(options.value()));
+}
+
+SoapySDR::Device* make_synth(const SoapySDR::Kwargs& args) { return make_device("synth", args); }
+SoapySDR::Device* make_replay(const SoapySDR::Kwargs& args) { return make_device("replay", args); }
+
+const SoapySDR::Registry register_synth("synth", &find_synth, &make_synth, SOAPY_SDR_ABI_VERSION);
+const SoapySDR::Registry register_replay("replay", &find_replay, &make_replay, SOAPY_SDR_ABI_VERSION);
+const SoapySDR::ModuleVersion module_version("0.3.0");
+
+}  // namespace
+}  // namespace tidelark::devices
