@@ -1,0 +1,109 @@
+#pragma once
+// The radio: discovery, opening, labelling and set-up through SoapySDR's C API,
+// and the sample streaming thread, the only reader of the radio after start-up.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channels.hpp"
+#include "result.hpp"
+#include "types.hpp"
+
+struct SoapySDRDevice;
+
+namespace tidelark {
+
+enum class RadioErrorCode { Timeout, StreamError, Corruption, Overflow, NotSupported, TimeError, Underflow, Other };
+
+struct RadioError {
+    RadioErrorCode code = RadioErrorCode::Other;
+    std::string message;  // SoapySDRDevice_lastError() of the failing call, valid UTF-8
+};
+
+std::string_view code_name(RadioErrorCode code);
+// SoapySDR status -1 … -7 by name, anything else Other.
+RadioErrorCode code_from_status(int status);
+// "Overflow: driver text"
+std::string display(const RadioError& error);
+
+struct GainRange {
+    double min_db = 0.0;
+    double max_db = 60.0;
+};
+
+// Shared handle to an open device; SoapySDRDevice_unmake runs once, when the
+// last holder lets go.
+class RadioDevice {
+public:
+    RadioDevice() = default;
+    explicit RadioDevice(SoapySDRDevice* device);
+    SoapySDRDevice* get() const { return device_.get(); }
+    explicit operator bool() const { return device_ != nullptr; }
+
+private:
+    std::shared_ptr<SoapySDRDevice> device_;
+};
+
+using DeviceArg = std::pair<std::string, std::string>;
+
+// "driver=rtlsdr, serial = 0001 ,junk" → {driver, rtlsdr}, {serial, 0001}.
+// Pieces without '=' are skipped; keys and values are trimmed; later duplicates
+// are kept here and replace earlier ones when handed to SoapySDR.
+std::vector<DeviceArg> parse_device_args(std::string_view text);
+
+// One text per device SoapySDR sees ("driver=rtlsdr, serial=00000001"); an empty
+// list after printing a warning when enumeration fails.
+std::vector<std::string> list_devices();
+// The listing-mode output, every line ending in a newline.
+std::string format_device_listing(const std::vector<std::string>& devices);
+
+Result<RadioDevice, RadioError> open_device(std::string_view args);
+// Upper-cased driver from the hardware information, else the hardware key,
+// else "SDR". Never fails.
+std::string device_label(const RadioDevice& device);
+// The receive gain range of channel 0, 0 to 60 dB when the device gives none.
+GainRange gain_range(const RadioDevice& device);
+// Frequency, sample rate, then gain mode (and gain), stopping at the first failure.
+Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz,
+                                          double sample_rate_hz, std::optional<double> gain_db);
+// The frequency sent to the radio for a wanted centre: f × 1e6 / (1e6 + ppm).
+double hardware_frequency(double center_hz, double ppm);
+
+// Collects the samples the radio delivers and cuts them into blocks of exactly
+// block_size samples, with no gap, repeat or loss. Holds fewer than block_size
+// samples between calls to next_block.
+class BlockAccumulator {
+public:
+    explicit BlockAccumulator(std::size_t block_size);
+    void append(std::span<const IqSample> samples);
+    // Moves the oldest whole block into `block`; false when none is complete.
+    bool next_block(IqBlock& block);
+    void clear() { pending_.clear(); }
+    std::size_t pending() const { return pending_.size(); }
+
+private:
+    std::size_t block_size_;
+    std::vector<IqSample> pending_;
+};
+
+struct StreamParams {
+    RadioDevice device;
+    std::size_t block_size = 1024;
+    Sender<IqBlock> to_spectrum;  // gets a copy of each block
+    Sender<IqBlock> to_demod;     // gets the block itself
+    Receiver<Command> commands;
+};
+
+// Streams until Quit (normal end) or a failing SoapySDR call (its error). The
+// stream is deactivated and closed on every way out.
+Result<void, RadioError> stream_samples(StreamParams params);
+// Thread body: stream_samples, then "SDR thread error: {}" on standard error on failure.
+void run_stream_thread(StreamParams params);
+
+}  // namespace tidelark

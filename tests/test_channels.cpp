@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "channels.hpp"
+
+using namespace tidelark;
+using namespace std::chrono_literals;
+
+TEST(Channel, BoundedDropsTheNewestWhenFull) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+    EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
+    EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(tx.try_send(4), SendStatus::Sent);
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Channel, UnboundedTakesEverything) {
+    auto [tx, rx] = make_channel<int>(0);
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Sent);
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(rx.try_recv(), i);
+}
+
+TEST(Channel, ClosedOnlyOnceEverySenderIsGoneAndTheQueueIsEmpty) {
+    auto [tx, rx] = make_channel<int>(0);
+    Sender<int> second = tx;
+    tx.try_send(7);
+    tx.release();
+    int item = 0;
+    EXPECT_EQ(rx.try_recv(item), RecvStatus::Received);
+    EXPECT_EQ(rx.try_recv(item), RecvStatus::Empty);  // `second` still lives
+    second.try_send(8);
+    second.release();
+    EXPECT_FALSE(rx.closed());  // 8 is still queued
+    EXPECT_EQ(rx.recv(), 8);
+    EXPECT_TRUE(rx.closed());
+    EXPECT_EQ(rx.try_recv(item), RecvStatus::Closed);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_EQ(rx.recv_for(item, 10ms), RecvStatus::Closed);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto channel = make_channel<std::string>(4);
+    channel.receiver.release();
+    EXPECT_EQ(channel.sender.try_send("x"), SendStatus::Closed);
+}
+
+TEST(Channel, ReceiveWithTimeOut) {
+    auto [tx, rx] = make_channel<int>(1);
+    int item = 0;
+    EXPECT_EQ(rx.recv_for(item, 5ms), RecvStatus::Timeout);
+    std::thread producer([&tx] {
+        std::this_thread::sleep_for(5ms);
+        tx.try_send(42);
+    });
+    EXPECT_EQ(rx.recv_for(item, 10s), RecvStatus::Received);
+    EXPECT_EQ(item, 42);
+    producer.join();
+}
+
+TEST(Channel, ItemsCrossThreadsInOrderAndTheReceiverSeesTheEnd) {
+    auto [tx, rx] = make_channel<std::vector<int>>(0);
+    std::thread producer([sender = std::move(tx)]() mutable {
+        for (int i = 0; i < 2000; ++i) sender.try_send(std::vector<int>(8, i));
+    });
+    int expected = 0;
+    while (auto block = rx.recv()) {
+        ASSERT_EQ(block->front(), expected);
+        ++expected;
+    }
+    producer.join();
+    EXPECT_EQ(expected, 2000);
+}
+
+TEST(Channel, BlockingReceiveWakesWhenTheLastSenderGoes) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::thread closer([sender = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(5ms);
+        sender.release();
+    });
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    closer.join();
+}
+
+TEST(FloatCell, HoldsTheExactBitsAcrossThreads) {
+    auto cell = make_shared_float(0.3f);
+    EXPECT_EQ(cell->load(), 0.3f);
+    std::thread writer([cell] {
+        for (int i = 1; i <= 1000; ++i) cell->store(static_cast<float>(i));
+    });
+    float seen = 0.0f;
+    while (seen != 1000.0f) {
+        float now = cell->load();
+        ASSERT_GE(now, seen);  // a single writer's stores are seen in order
+        seen = now;
+    }
+    writer.join();
+}
+
+TEST(AudioQueue, PopsOldestFirstAndZeroFillsTheRest) {
+    AudioQueue queue;
+    for (int i = 0; i < 3000; ++i) queue.push(static_cast<float>(i));  // grows past its first ring
+    std::vector<float> out(2000);
+    EXPECT_EQ(queue.pop_into(out), 2000u);
+    EXPECT_EQ(out.front(), 0.0f);
+    EXPECT_EQ(out.back(), 1999.0f);
+    for (int i = 3000; i < 3500; ++i) queue.push(static_cast<float>(i));  // wraps round
+    EXPECT_EQ(queue.pop_into(out), 1500u);
+    EXPECT_EQ(out[0], 2000.0f);
+    EXPECT_EQ(out[1499], 3499.0f);
+    EXPECT_EQ(out[1500], 0.0f);
+    EXPECT_EQ(out[1999], 0.0f);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(AudioQueue, ProducerAndTryLockConsumerShareItSafely) {
+    auto queue = std::make_shared<AudioQueue>();
+    std::thread producer([queue] {
+        for (int block = 0; block < 200; ++block) {
+            std::lock_guard lock(queue->mutex);
+            for (int i = 0; i < 100; ++i) queue->push(static_cast<float>(block * 100 + i));
+        }
+    });
+    std::vector<float> out(64);
+    float next = 0.0f;
+    while (next < 20000.0f) {
+        std::unique_lock lock(queue->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        std::size_t n = queue->pop_into(out);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(out[i], next);
+            next += 1.0f;
+        }
+    }
+    producer.join();
+}
