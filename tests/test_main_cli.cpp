@@ -91,7 +91,8 @@ TEST(CommandLine, AttachedFormsAndTheListingModeIgnoringOtherOptions) {
     fs::create_directories(dir.path / "tidelark");
     std::ofstream(dir.path / "tidelark" / "config.toml") << "freq = \"broken\"\n";
     for (auto args : std::vector<std::vector<std::string>>{
-             {"-l", "--freq=100e6", "-f100e6", "--ppm=-2.5", "-p-2.5", "-F1000", "--fft-size=4096"},
+             {"-l", "--freq=100e6", "--ppm=-2.5", "-F1000"},
+             {"-l", "-f100e6", "-p-2.5", "--fft-size=4096", "-s2.4e6", "-g20"},
              {"--list-devices", "--device", "driver=nothing", "-s", "1e6", "-g", "20"}}) {
         auto result = run_process(with_binary(args), isolated(dir, {{"SOAPY_SDR_PLUGIN_PATH", "/nonexistent"}}));
         EXPECT_EQ(result.status, 0) << result.err;

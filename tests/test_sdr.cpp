@@ -174,8 +174,8 @@ TEST(ConfigureDevice, AppliesInOrderAndStopsAtTheFirstFailure) {
         ASSERT_TRUE(configure_device(device, 1e8, 1e6, std::nullopt).ok());
         EXPECT_EQ(calls(log.path), (std::vector<std::string>{"make", "setFrequency 1 0 99999000.5",
                                                              "setSampleRate 1 0 2400000", "setGainMode 1 0 0",
-                                                             "setGain 1 0 20", "setFrequency 1 0 100000000",
-                                                             "setSampleRate 1 0 1000000", "setGainMode 1 0 1"}));
+                                                             "setGain 1 0 20", "setFrequency 1 0 1e+08",
+                                                             "setSampleRate 1 0 1e+06", "setGainMode 1 0 1"}));
     }
     {
         LogFile log;
@@ -183,7 +183,8 @@ TEST(ConfigureDevice, AppliesInOrderAndStopsAtTheFirstFailure) {
         auto result = configure_device(device, 1e8, 3e9, 10.0);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(display(result.error()), "Other: bad rate");
-        EXPECT_EQ(calls(log.path), (std::vector<std::string>{"make", "setFrequency 1 0 100000000"}));
+        // the failing call is logged too; the gain calls are never made
+        EXPECT_EQ(calls(log.path), (std::vector<std::string>{"make", "setFrequency 1 0 1e+08", "setSampleRate 1 0 3e+09"}));
     }
 }
 
@@ -237,8 +238,8 @@ TEST(StreamSamples, RateChangeDropsThePartialBlockButRetuningDoesNot) {
     EXPECT_EQ(jumps, 1u);
     auto lines = calls(log.path);
     auto find = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
-    EXPECT_LT(find("setSampleRate 1 0 1000000"), find("setFrequency 1 0 101000000"));
-    EXPECT_LT(find("setFrequency 1 0 101000000"), find("deactivateStream 0 0"));
+    EXPECT_LT(find("setSampleRate 1 0 1e+06"), find("setFrequency 1 0 1.01e+08"));
+    EXPECT_LT(find("setFrequency 1 0 1.01e+08"), find("deactivateStream 0 0"));
 }
 
 TEST(StreamSamples, CommandsReachTheDeviceInOrderAndQuitClosesTheStream) {
@@ -258,7 +259,7 @@ TEST(StreamSamples, CommandsReachTheDeviceInOrderAndQuitClosesTheStream) {
     EXPECT_EQ(calls(log.path),
               (std::vector<std::string>{"make", "setupStream 1 CF32 0 0", "activateStream 0 0 0",
                                         "setGainMode 1 0 0", "setGain 1 0 12.5", "setGainMode 1 0 1",
-                                        "setFrequency 1 0 88000000", "setSampleRate 1 0 250000",
+                                        "setFrequency 1 0 8.8e+07", "setSampleRate 1 0 250000",
                                         "deactivateStream 0 0", "closeStream", "unmake"}));
 }
 
@@ -275,9 +276,9 @@ TEST(StreamSamples, ReadErrorEndsTheThreadWithItsNameAndTheDriversText) {
     while (run.demod.receiver.recv()) ++delivered;
     EXPECT_EQ(delivered, 5u);
     auto lines = calls(log.path);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "deactivateStream 0 0");
-    EXPECT_EQ(lines.back(), "closeStream");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"deactivateStream 0 0", "closeStream", "unmake"}));
 }
 
 TEST(StreamSamples, ThreadBodyPrintsTheError) {
