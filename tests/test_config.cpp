@@ -1,0 +1,613 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tidelark {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDefaultsText =
+    "freq = 100000000.0\n"
+    "sample_rate = 2400000.0\n"
+    "device = \"driver=rtlsdr\"\n"
+    "fft_size = 1024\n"
+    "color_scheme = \"classic\"\n"
+    "avg_alpha = 0.30000001192092896\n"
+    "bookmarks = []\n"
+    "demod_mode = \"off\"\n"
+    "squelch_db = -60.0\n"
+    "volume_db = 0.0\n"
+    "audio_buf_ms = 500\n"
+    "ppm = 0.0\n";
+
+// The six keys without which a file is unusable.
+const char* const kRequiredKeys =
+    "freq = 145500000.0\n"
+    "sample_rate = 1024000.0\n"
+    "device = \"driver=test\"\n"
+    "fft_size = 2048\n"
+    "color_scheme = \"heat\"\n"
+    "avg_alpha = 0.5\n";
+
+const std::string kWarningStart = "Warning: failed to parse config (";
+const std::string kWarningEnd = "), using defaults\n";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Removes every line that starts with `key =` from the document.
+std::string without_key(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " =", 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tidelark-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms(0755));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(dir_, ignored);
+    }
+
+    // load_from with what it printed on stderr.
+    std::pair<Config, std::string> load_capturing(const fs::path& path) {
+        ::testing::internal::CaptureStderr();
+        Config config = load_from(path);
+        return {config, ::testing::internal::GetCapturedStderr()};
+    }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+Config rich_config() {
+    Config config;
+    config.freq = 433920000.5;
+    config.sample_rate = 250000.0;
+    config.gain = 29.7;
+    config.device = "driver=soapy,serial=\"ab\\cd\"";
+    config.fft_size = 4096;
+    config.color_scheme = ColorScheme::Grayscale;
+    config.avg_alpha = 0.85f;
+    config.bookmarks = {{"Airport \"tower\"", 118100000.0}, {"", 1.5}, {"Ünïcödé ☂ 电台", 7074000.25}};
+    config.demod_mode = DemodMode::WBFM;
+    config.squelch_db = -42.5f;
+    config.volume_db = 6.0f;
+    config.audio_buf_ms = 4294967295u;
+    config.ppm = -12.75;
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// Written form
+
+TEST_F(ConfigFiles, DefaultsAreWrittenExactly) {
+    EXPECT_EQ(serialize_config(Config{}), kDefaultsText);
+    const fs::path path = dir_ / "new" / "deeper" / "config.toml";
+    save_to(path, Config{});
+    EXPECT_EQ(read_file(path), kDefaultsText);
+}
+
+TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
+    Config config;
+    config.gain = 12.0;
+    config.bookmarks = {{"b", 2.0}, {"a", 1.0}};
+    EXPECT_EQ(serialize_config(config),
+              "freq = 100000000.0\n"
+              "sample_rate = 2400000.0\n"
+              "gain = 12.0\n"
+              "device = \"driver=rtlsdr\"\n"
+              "fft_size = 1024\n"
+              "color_scheme = \"classic\"\n"
+              "avg_alpha = 0.30000001192092896\n"
+              "demod_mode = \"off\"\n"
+              "squelch_db = -60.0\n"
+              "volume_db = 0.0\n"
+              "audio_buf_ms = 500\n"
+              "ppm = 0.0\n"
+              "\n[[bookmarks]]\nname = \"b\"\nfreq_hz = 2.0\n"
+              "\n[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\n");
+}
+
+TEST(ConfigText, FloatsAreShortestWithAFractionalPart) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {1e-7, "1.0e-07"},
+        {1e-6, "0.000001"},
+        {1e21, "1.0e+21"},
+        {1e20, "100000000000000000000.0"},
+        {1.5e300, "1.5e+300"},
+        {-0.0, "-0.0"},
+        {-12.75, "-12.75"},
+        {5e-324, "5.0e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.freq = c.value;
+        const std::string text = serialize_config(config);
+        EXPECT_EQ(text.rfind(std::string("freq = ") + c.text + "\n", 0), 0u) << c.text << "\n" << text;
+        const auto back = parse_config(text);
+        ASSERT_TRUE(back.ok()) << c.text << ": " << back.error();
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(back->freq));
+        } else {
+            EXPECT_EQ(back->freq, c.value) << c.text;
+            EXPECT_EQ(std::signbit(back->freq), std::signbit(c.value)) << c.text;
+        }
+    }
+}
+
+TEST(ConfigText, StringsAreEscaped) {
+    Config config;
+    config.device = std::string("q\"b\\t\tn\nr\re\x1b") + "del\x7f" + "c1\xc2\x85" + "nul" + std::string(1, '\0');
+    config.bookmarks = {{config.device, 1.0}};
+    const std::string text = serialize_config(config);
+    EXPECT_NE(text.find(R"(device = "q\"b\\t\tn\nr\re\u001Bdel\u007Fc1\u0085nul\u0000")"), std::string::npos)
+        << text;
+    // A NUL cannot reach the radio library, so the reader refuses such a
+    // device; in a bookmark name the same text reads back unchanged.
+    EXPECT_FALSE(parse_config(text).ok());
+    config.device = "plain";
+    const auto back = parse_config(serialize_config(config));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, config);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+TEST_F(ConfigFiles, RecordsReadBackEqual) {
+    std::vector<Config> cases;
+    cases.push_back(Config{});
+    cases.push_back(rich_config());
+    {
+        Config c = rich_config();
+        c.gain = -0.5;
+        c.freq = 1e21;
+        c.sample_rate = 1e-7;
+        c.avg_alpha = 0.1f;
+        c.squelch_db = std::numeric_limits<float>::lowest();
+        c.volume_db = std::numeric_limits<float>::denorm_min();
+        c.ppm = -999999.999;
+        c.fft_size = std::numeric_limits<std::int64_t>::max();
+        c.audio_buf_ms = 0;
+        c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", -3e-300}};
+        cases.push_back(c);
+    }
+    for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
+        Config c;
+        c.demod_mode = mode;
+        c.color_scheme = ColorScheme::Heat;
+        cases.push_back(c);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto back = parse_config(serialize_config(cases[i]));
+        ASSERT_TRUE(back.ok()) << "case " << i << ": " << back.error();
+        EXPECT_EQ(*back, cases[i]) << "case " << i << "\n" << serialize_config(cases[i]);
+
+        const fs::path path = dir_ / "config.toml";
+        save_to(path, cases[i]);
+        const auto [loaded, warnings] = load_capturing(path);
+        EXPECT_EQ(loaded, cases[i]) << "case " << i;
+        EXPECT_EQ(warnings, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
+    const std::string base = kRequiredKeys;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string description;  // must appear in the warning
+    };
+    std::vector<Case> cases;
+    for (const char* key : {"freq", "sample_rate", "device", "fft_size", "color_scheme", "avg_alpha"})
+        cases.push_back({std::string("missing ") + key, without_key(base, key), std::string("missing key '") + key + "'"});
+    const std::vector<Case> more = {
+        {"empty file", "", "missing key 'freq'"},
+        {"syntax error", base + "squelch_db = = 3\n", "line 7"},
+        {"duplicate key", base + "freq = 1.0\n", "freq"},
+        {"text for a float", without_key(base, "freq") + "freq = \"100\"\n", "'freq' must be a number"},
+        {"text for gain", base + "gain = \"auto\"\n", "'gain' must be a number"},
+        {"boolean for a float32", base + "squelch_db = true\n", "'squelch_db' must be a number"},
+        {"number for device", without_key(base, "device") + "device = 5\n", "'device' must be a string"},
+        {"float fft_size", without_key(base, "fft_size") + "fft_size = 1024.0\n",
+         "'fft_size' must be a non-negative integer"},
+        {"negative fft_size", without_key(base, "fft_size") + "fft_size = -1024\n",
+         "'fft_size' must be a non-negative integer"},
+        {"fft_size beyond 64 bits", without_key(base, "fft_size") + "fft_size = 99999999999999999999\n", "64 bits"},
+        {"fft_size of one", without_key(base, "fft_size") + "fft_size = 1\n", "'fft_size' must be at least 2"},
+        {"fft_size of zero", without_key(base, "fft_size") + "fft_size = 0\n", "'fft_size' must be at least 2"},
+        {"float audio_buf_ms", base + "audio_buf_ms = 1.5\n", "'audio_buf_ms' must be a non-negative integer"},
+        {"negative audio_buf_ms", base + "audio_buf_ms = -1\n", "'audio_buf_ms' must be a non-negative integer"},
+        {"audio_buf_ms beyond 32 bits", base + "audio_buf_ms = 4294967296\n", "'audio_buf_ms' must be at most 4294967295"},
+        {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
+        {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
+        {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",
+         "'device' must not contain a NUL character"},
+        {"upper-case mode", base + "demod_mode = \"WBFM\"\n", "unknown demod_mode \"WBFM\""},
+        {"unknown mode", base + "demod_mode = \"am \"\n", "unknown demod_mode"},
+        {"display text of a scheme", without_key(base, "color_scheme") + "color_scheme = \"Gray\"\n",
+         "unknown color_scheme \"Gray\""},
+        {"bookmark without name", base + "[[bookmarks]]\nfreq_hz = 1.0\n", "bookmark 1 lacks 'name'"},
+        {"bookmark without freq_hz", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 2.0\n[[bookmarks]]\nname = \"b\"\n",
+         "bookmark 2 lacks 'freq_hz'"},
+        {"bookmark name not text", base + "[[bookmarks]]\nname = 3\nfreq_hz = 1.0\n", "'name' must be a string"},
+        {"bookmark frequency not a number", base + "bookmarks = [{name = \"a\", freq_hz = \"x\"}]\n",
+         "'freq_hz' must be a number"},
+        {"bookmarks of numbers", base + "bookmarks = [1, 2]\n", "'bookmarks' must be an array of tables"},
+        {"bookmarks as text", base + "bookmarks = \"none\"\n", "'bookmarks' must be an array of tables"},
+        {"bookmarks as one table", base + "[bookmarks]\nname = \"a\"\nfreq_hz = 1.0\n",
+         "'bookmarks' must be an array of tables"},
+        {"required key in a sub-table", without_key(base, "avg_alpha") + "[extra]\navg_alpha = 0.5\n",
+         "missing key 'avg_alpha'"},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+
+    const fs::path path = dir_ / "config.toml";
+    for (const Case& c : cases) {
+        write_file(path, c.text);
+        const auto [config, warning] = load_capturing(path);
+        EXPECT_EQ(config, Config{}) << c.name;
+        ASSERT_EQ(warning.rfind(kWarningStart, 0), 0u) << c.name << ": " << warning;
+        ASSERT_GE(warning.size(), kWarningStart.size() + kWarningEnd.size()) << c.name;
+        EXPECT_EQ(warning.substr(warning.size() - kWarningEnd.size()), kWarningEnd) << c.name << ": " << warning;
+        EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << c.name << ": " << warning;
+        EXPECT_NE(warning.find(c.description), std::string::npos) << c.name << ": " << warning;
+        EXPECT_FALSE(parse_config(c.text).ok()) << c.name;
+    }
+}
+
+TEST_F(ConfigFiles, WarningNeverCarriesControlCharactersFromTheFile) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, std::string(kRequiredKeys) + "demod_mode = \"\\u001b[2J\\u0085\\r\"\n");
+    const auto [config, warning] = load_capturing(path);
+    EXPECT_EQ(config, Config{});
+    EXPECT_EQ(warning.rfind(kWarningStart, 0), 0u) << warning;
+    EXPECT_EQ(warning.find('\x1b'), std::string::npos);
+    EXPECT_EQ(warning.find('\r'), std::string::npos);
+    EXPECT_EQ(warning.find("\xc2\x85"), std::string::npos);
+    EXPECT_NE(warning.find("\\x1B[2J"), std::string::npos) << warning;
+}
+
+TEST_F(ConfigFiles, UnusableFilesGiveDefaultsSilently) {
+    struct Case {
+        std::string name;
+        fs::path path;
+    };
+    const fs::path absent = dir_ / "absent.toml";
+    const fs::path below_file = dir_ / "plain" / "config.toml";
+    write_file(dir_ / "plain", std::string(kRequiredKeys));
+    const fs::path directory = dir_ / "dir.toml";
+    fs::create_directory(directory);
+    const fs::path latin1 = dir_ / "latin1.toml";
+    write_file(latin1, std::string(kRequiredKeys) + "[[bookmarks]]\nname = \"caf\xe9\"\nfreq_hz = 1.0\n");
+    const fs::path dangling = dir_ / "dangling.toml";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    const fs::path fifo = dir_ / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const Case cases[] = {
+        {"absent", absent},           {"parent is a file", below_file}, {"directory", directory},
+        {"not UTF-8", latin1},        {"dangling link", dangling},      {"FIFO", fifo},
+    };
+    for (const Case& c : cases) {
+        const auto [config, warning] = load_capturing(c.path);
+        EXPECT_EQ(config, Config{}) << c.name;
+        EXPECT_EQ(warning, "") << c.name;
+    }
+}
+
+TEST_F(ConfigFiles, RequiredKeysAloneLeaveTheRestAtTheirDefaults) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, kRequiredKeys);
+    const auto [config, warning] = load_capturing(path);
+    EXPECT_EQ(warning, "");
+    Config expected;
+    expected.freq = 145500000.0;
+    expected.sample_rate = 1024000.0;
+    expected.device = "driver=test";
+    expected.fft_size = 2048;
+    expected.color_scheme = ColorScheme::Heat;
+    expected.avg_alpha = 0.5f;
+    EXPECT_EQ(config, expected);
+    EXPECT_FALSE(config.gain.has_value());
+    EXPECT_TRUE(config.bookmarks.empty());
+    EXPECT_EQ(config.demod_mode, DemodMode::Off);
+    EXPECT_EQ(config.squelch_db, -60.0f);
+    EXPECT_EQ(config.volume_db, 0.0f);
+    EXPECT_EQ(config.audio_buf_ms, 500u);
+    EXPECT_EQ(config.ppm, 0.0);
+}
+
+TEST(ConfigText, LenientWhereTheFormatAllows) {
+    // Integers for floats, any key order, inline bookmark tables, unknown keys.
+    const auto parsed = parse_config(
+        "ppm = -3\n"
+        "avg_alpha = 0.1\n"
+        "unknown_key = [1, \"x\"]\n"
+        "color_scheme = \"grayscale\"\n"
+        "gain = 40\n"
+        "fft_size = 2\n"
+        "device = \"\"\n"
+        "sample_rate = 2048000\n"
+        "freq = 100000000\n"
+        "demod_mode = \"wbfm\"\n"
+        "squelch_db = -1e300\n"
+        "volume_db = 3.4028235e38\n"
+        "bookmarks = [{name = \"n\", freq_hz = 7, note = \"ignored\"}]\n"
+        "[future]\nsetting = 1\n");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->freq, 100000000.0);
+    EXPECT_EQ(parsed->sample_rate, 2048000.0);
+    EXPECT_EQ(parsed->gain, std::optional<double>(40.0));
+    EXPECT_EQ(parsed->device, "");
+    EXPECT_EQ(parsed->fft_size, 2u);
+    EXPECT_EQ(parsed->color_scheme, ColorScheme::Grayscale);
+    EXPECT_EQ(parsed->avg_alpha, 0.1f);
+    EXPECT_EQ(parsed->demod_mode, DemodMode::WBFM);
+    EXPECT_EQ(parsed->squelch_db, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(parsed->volume_db, std::numeric_limits<float>::max());  // rounds down, not to infinity
+    EXPECT_EQ(parsed->ppm, -3.0);
+    EXPECT_EQ(parsed->bookmarks, (std::vector<Bookmark>{{"n", 7.0}}));
+}
+
+// ---------------------------------------------------------------------------
+// Path
+
+class EnvironmentGuard {
+public:
+    explicit EnvironmentGuard(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = value;
+    }
+    ~EnvironmentGuard() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(ConfigPath, FollowsTheEnvironment) {
+    EnvironmentGuard xdg("XDG_CONFIG_HOME");
+    EnvironmentGuard home("HOME");
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/x/conf", "/home/u", "/x/conf/tidelark/config.toml"},
+        {"", "/home/u", "tidelark/config.toml"},
+        {"rel", std::nullopt, "rel/tidelark/config.toml"},
+        {std::nullopt, "/home/u", "/home/u/.config/tidelark/config.toml"},
+        {std::nullopt, "", ".config/tidelark/config.toml"},
+        {std::nullopt, std::nullopt, "/tmp/.config/tidelark/config.toml"},
+        {"/bad\xff", "/home/u", "/home/u/.config/tidelark/config.toml"},
+        {std::nullopt, "/bad\xff", "/tmp/.config/tidelark/config.toml"},
+    };
+    for (const Case& c : cases) {
+        xdg.set(c.xdg);
+        home.set(c.home);
+        EXPECT_EQ(config_path(), c.expected) << c.xdg.value_or("<unset>") << " / " << c.home.value_or("<unset>");
+    }
+}
+
+TEST_F(ConfigFiles, LoadAndSaveUseTheResolvedPath) {
+    EnvironmentGuard xdg("XDG_CONFIG_HOME");
+    xdg.set(dir_.string());
+    save(rich_config());
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "tidelark" / "config.toml"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), rich_config());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+TEST_F(ConfigFiles, SavingThroughASymlinkUpdatesTheTarget) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = dir_ / "real" / "settings.toml";
+    write_file(target, kDefaultsText);
+    fs::create_directory(dir_ / "conf");
+    const fs::path link = dir_ / "conf" / "config.toml";
+    fs::create_symlink("../real/settings.toml", link);
+
+    save_to(link, rich_config());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link), "../real/settings.toml");
+    EXPECT_EQ(read_file(target), serialize_config(rich_config()));
+    EXPECT_EQ(load_from(link), rich_config());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFiles, SavingKeepsPermissionsAndLeavesNoTemporaryFiles) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, kDefaultsText);
+    fs::permissions(path, fs::perms(0640));
+    save_to(path, rich_config());
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.toml"});
+
+    const fs::path fresh = dir_ / "fresh.toml";
+    const mode_t old_mask = ::umask(027);
+    save_to(fresh, Config{});
+    ::umask(old_mask);
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0640));
+}
+
+TEST_F(ConfigFiles, UnknownKeysAreDroppedBySaving) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, std::string(kRequiredKeys) + "colour = \"blue\"\n");
+    const Config config = load_from(path);
+    save_to(path, config);
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find("colour"), std::string::npos);
+    EXPECT_EQ(text, serialize_config(config));
+}
+
+TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
+    const fs::path path = dir_ / "config.toml";
+    struct Case {
+        const char* name;
+        Config config;
+        const char* reason;
+    };
+    Config small_fft;
+    small_fft.fft_size = 1;
+    Config bad_ppm;
+    bad_ppm.ppm = -1000000.0;
+    Config nul_device;
+    nul_device.device = std::string("driver=a\0b", 10);
+    Config latin1_name;
+    latin1_name.bookmarks = {{"caf\xe9", 1.0}};
+    const Case cases[] = {
+        {"fft_size 1", small_fft, "'fft_size' must be at least 2"},
+        {"ppm -1e6", bad_ppm, "'ppm' must be above -1000000"},
+        {"NUL in device", nul_device, "'device' must not contain a NUL character"},
+        {"invalid UTF-8 name", latin1_name, "name of bookmark 1 is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        write_file(path, kDefaultsText);
+        ::testing::internal::CaptureStderr();
+        save_to(path, c.config);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string("Warning: failed to serialize config: ") + c.reason + "\n")
+            << c.name;
+        EXPECT_EQ(read_file(path), kDefaultsText) << c.name;
+    }
+}
+
+// Runs save_to in a child process, after `restrict` has limited it, and gives
+// what it printed.
+template <class Restrict>
+std::string save_in_restricted_child(const fs::path& path, const Config& config, Restrict restrict) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        if (!restrict()) ::_exit(2);
+        save_to(path, config);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "<child failed>";
+    return output;
+}
+
+TEST_F(ConfigFiles, SavingIntoAReadOnlyDirectoryKeepsTheOldFile) {
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    const fs::path path = locked / "config.toml";
+    write_file(path, kDefaultsText);
+    fs::permissions(path, fs::perms(0666));  // only the directory is locked
+    fs::permissions(locked, fs::perms(0555));
+
+    // Root ignores directory permissions, so the child drops to an ordinary user.
+    const std::string output = save_in_restricted_child(path, rich_config(), [] {
+        return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
+    });
+    EXPECT_EQ(output, "Warning: failed to write config: Permission denied\n");
+    EXPECT_EQ(read_file(path), kDefaultsText);
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFiles, AWriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, kDefaultsText);
+    // A file size limit makes the write fail halfway, as a full disk would.
+    const std::string output = save_in_restricted_child(path, rich_config(), [] {
+        const rlimit limit{100, 100};
+        return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    EXPECT_EQ(output, "Warning: failed to write config: File too large\n");
+    EXPECT_EQ(read_file(path), kDefaultsText);
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigFiles, SavingBelowAFileReportsTheSystemError) {
+    write_file(dir_ / "plain", "x");
+    ::testing::internal::CaptureStderr();
+    save_to(dir_ / "plain" / "config.toml", Config{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: failed to write config: Not a directory\n");
+}
+
+}  // namespace
+}  // namespace tidelark
