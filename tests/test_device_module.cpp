@@ -1,0 +1,705 @@
+// The project's SoapySDR module, exercised through the real SoapySDR C library.
+
+#include <SoapySDR/Device.h>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.h>
+#include <SoapySDR/Types.h>
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Sample = std::complex<float>;
+namespace fs = std::filesystem;
+
+const bool environment_ready = [] {
+    setenv("SOAPY_SDR_PLUGIN_PATH", TIDELARK_PLUGIN_DIR, 1);
+    setenv("SOAPY_SDR_ROOT", "/nonexistent", 1);
+    return true;
+}();
+
+std::string last_error() { return SoapySDRDevice_lastError(); }
+
+// One open device, released exactly once.
+class Device {
+public:
+    explicit Device(const std::string& args) : device_(SoapySDRDevice_makeStrArgs(args.c_str())) {
+        if (!device_) error_ = last_error();
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device() {
+        if (stream_) {
+            SoapySDRDevice_deactivateStream(device_, stream_, 0, 0);
+            SoapySDRDevice_closeStream(device_, stream_);
+        }
+        if (device_) SoapySDRDevice_unmake(device_);
+    }
+
+    SoapySDRDevice* get() const { return device_; }
+    const std::string& open_error() const { return error_; }
+
+    void start(const char* format = SOAPY_SDR_CF32) {
+        const size_t channel = 0;
+        stream_ = SoapySDRDevice_setupStream(device_, SOAPY_SDR_RX, format, &channel, 1, nullptr);
+        ASSERT_NE(stream_, nullptr) << last_error();
+        ASSERT_EQ(SoapySDRDevice_activateStream(device_, stream_, 0, 0, 0), 0) << last_error();
+    }
+
+    // One read of at most `count` samples into `out` (resized to what came).
+    int read(std::vector<Sample>& out, size_t count, long timeout_us = 100000) {
+        out.resize(count);
+        void* buffers[] = {out.data()};
+        int flags = 0;
+        long long time_ns = 0;
+        const int n = SoapySDRDevice_readStream(device_, stream_, buffers, count, &flags, &time_ns, timeout_us);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return n;
+    }
+
+    // Exactly `count` samples, over as many reads as it takes.
+    std::vector<Sample> read_all(size_t count) {
+        std::vector<Sample> all, part;
+        while (all.size() < count) {
+            const int n = read(part, std::min<size_t>(count - all.size(), 8192));
+            if (n < 0) ADD_FAILURE() << "read failed: " << n << " " << last_error();
+            if (n < 0) break;
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+
+    SoapySDRStream* stream() const { return stream_; }
+
+private:
+    SoapySDRDevice* device_;
+    SoapySDRStream* stream_ = nullptr;
+    std::string error_;
+};
+
+std::vector<std::pair<std::string, std::string>> pairs_of(const SoapySDRKwargs& kwargs) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < kwargs.size; ++i) pairs.emplace_back(kwargs.keys[i], kwargs.vals[i]);
+    return pairs;
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> enumerate(const std::string& filter) {
+    size_t length = 0;
+    SoapySDRKwargs* list = SoapySDRDevice_enumerateStrArgs(filter.c_str(), &length);
+    std::vector<std::vector<std::pair<std::string, std::string>>> result;
+    for (size_t i = 0; i < length; ++i) result.push_back(pairs_of(list[i]));
+    SoapySDRKwargsList_clear(list, length);
+    return result;
+}
+
+std::string temp_path(const std::string& name) {
+    return (fs::temp_directory_path() / ("tidelark_devtest_" + std::to_string(getpid()) + "_" + name)).string();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---------------------------------------------------------------- enumeration
+
+TEST(DeviceModuleEnumeration, UnfilteredListsExactlyTheSynthDevice) {
+    const auto devices = enumerate("");
+    ASSERT_EQ(devices.size(), 1u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"driver", "synth"}, {"label", "tidelark synthetic band (simulated)"}};
+    EXPECT_EQ(devices[0], expected);
+}
+
+TEST(DeviceModuleEnumeration, FiltersSelectOnlyMatchingDevices) {
+    const std::vector<std::pair<std::string, size_t>> cases{
+        {"driver=synth", 1}, {"driver=replay", 0}, {"driver=rtlsdr", 0},
+        {"serial=0001", 0},  {"label=other", 0},   {"driver=replay,file=/tmp/x.cf32", 1},
+    };
+    for (const auto& [filter, count] : cases) EXPECT_EQ(enumerate(filter).size(), count) << filter;
+}
+
+TEST(DeviceModuleEnumeration, DifferentlyConfiguredDevicesOpenSideBySide) {
+    Device a("driver=synth,pace=0,signal=counter");
+    Device b("driver=synth,pace=0,fail_gain=x");
+    ASSERT_NE(a.get(), nullptr) << a.open_error();
+    ASSERT_NE(b.get(), nullptr) << b.open_error();
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(SoapySDRDevice_setGain(a.get(), SOAPY_SDR_RX, 0, 10), 0);
+    EXPECT_NE(SoapySDRDevice_setGain(b.get(), SOAPY_SDR_RX, 0, 10), 0);
+}
+
+// ---------------------------------------------------------------- identity, gain, rate
+
+TEST(DeviceModuleSynth, IdentifiesItselfAndOffersItsGainRange) {
+    Device d("driver=synth,pace=0");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(d.get());
+    EXPECT_EQ(SoapySDRDevice_lastStatus(), 0);
+    const auto pairs = pairs_of(info);
+    SoapySDRKwargs_clear(&info);
+    EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::pair<std::string, std::string>{"driver", "synth"}),
+              pairs.end());
+    char* key = SoapySDRDevice_getHardwareKey(d.get());
+    EXPECT_STREQ(key, "synth");
+    SoapySDR_free(key);
+    const SoapySDRRange range = SoapySDRDevice_getGainRange(d.get(), SOAPY_SDR_RX, 0);
+    EXPECT_EQ(SoapySDRDevice_lastStatus(), 0);
+    EXPECT_EQ(range.minimum, 0.0);
+    EXPECT_EQ(range.maximum, 50.0);
+    EXPECT_EQ(SoapySDRDevice_getNumChannels(d.get(), SOAPY_SDR_RX), 1u);
+}
+
+TEST(DeviceModuleSynth, AcceptsUsualRatesAndRejectsNonPositiveOnes) {
+    Device d("driver=synth,pace=0");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    for (double rate : {100e3, 250e3, 1.024e6, 2.4e6, 3.2e6}) {
+        EXPECT_EQ(SoapySDRDevice_setSampleRate(d.get(), SOAPY_SDR_RX, 0, rate), 0) << rate;
+        EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), rate);
+    }
+    for (double rate : {0.0, -2.4e6, std::nan("")}) {
+        EXPECT_NE(SoapySDRDevice_setSampleRate(d.get(), SOAPY_SDR_RX, 0, rate), 0) << rate;
+        EXPECT_NE(last_error().find("sample rate"), std::string::npos) << last_error();
+    }
+    EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), 3.2e6);
+}
+
+// ---------------------------------------------------------------- fault injection
+
+TEST(DeviceModuleFaults, FailOpenMakesTheFactoryFailWithTheText) {
+    Device d("driver=synth,fail_open=radio on fire");
+    EXPECT_EQ(d.get(), nullptr);
+    EXPECT_NE(d.open_error().find("radio on fire"), std::string::npos) << d.open_error();
+}
+
+TEST(DeviceModuleFaults, MalformedArgumentValuesRefuseToOpen) {
+    for (const std::string args : {"driver=synth,seed=abc", "driver=synth,read_error=4", "driver=synth,pace=maybe",
+                                   "driver=synth,rate=-5", "driver=synth,signal=sawtooth"}) {
+        Device d(args);
+        EXPECT_EQ(d.get(), nullptr) << args;
+        EXPECT_NE(d.open_error().find("invalid value"), std::string::npos) << args << ": " << d.open_error();
+    }
+}
+
+struct SetterCase {
+    const char* key;
+    int (*call)(SoapySDRDevice*);
+};
+
+const SetterCase setter_cases[] = {
+    {"fail_frequency", [](SoapySDRDevice* d) { return SoapySDRDevice_setFrequency(d, SOAPY_SDR_RX, 0, 101e6, nullptr); }},
+    {"fail_sample_rate", [](SoapySDRDevice* d) { return SoapySDRDevice_setSampleRate(d, SOAPY_SDR_RX, 0, 1e6); }},
+    {"fail_gain_mode", [](SoapySDRDevice* d) { return SoapySDRDevice_setGainMode(d, SOAPY_SDR_RX, 0, false); }},
+    {"fail_gain", [](SoapySDRDevice* d) { return SoapySDRDevice_setGain(d, SOAPY_SDR_RX, 0, 20.0); }},
+};
+
+TEST(DeviceModuleFaults, SettersFailWithTheirTextAfterTheAllowedSuccesses) {
+    for (const auto& c : setter_cases) {
+        for (int allowed : {0, 2}) {
+            Device d(std::string("driver=synth,pace=0,") + c.key + "=no " + c.key + ",fail_after=" +
+                     std::to_string(allowed));
+            ASSERT_NE(d.get(), nullptr) << d.open_error();
+            for (int i = 0; i < allowed; ++i) EXPECT_EQ(c.call(d.get()), 0) << c.key << " call " << i;
+            EXPECT_NE(c.call(d.get()), 0) << c.key;
+            EXPECT_EQ(last_error(), std::string("no ") + c.key);
+            EXPECT_NE(c.call(d.get()), 0) << c.key << " keeps failing";
+        }
+    }
+}
+
+TEST(DeviceModuleFaults, IdentityAndGainRangeQueriesFailAsAsked) {
+    {
+        Device d("driver=synth,no_gain_range=1");
+        SoapySDRDevice_getGainRange(d.get(), SOAPY_SDR_RX, 0);
+        EXPECT_NE(SoapySDRDevice_lastStatus(), 0);
+        EXPECT_FALSE(last_error().empty());
+    }
+    {
+        Device d("driver=synth,hw_info=nodriver,hw_key=XYZ");
+        SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(d.get());
+        EXPECT_EQ(SoapySDRDevice_lastStatus(), 0);
+        EXPECT_EQ(SoapySDRKwargs_get(&info, "driver"), nullptr);
+        SoapySDRKwargs_clear(&info);
+        char* key = SoapySDRDevice_getHardwareKey(d.get());
+        EXPECT_EQ(SoapySDRDevice_lastStatus(), 0);
+        EXPECT_STREQ(key, "XYZ");
+        SoapySDR_free(key);
+    }
+    {
+        Device d("driver=synth,fail_hw_info=1,fail_hw_key=1");
+        SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(d.get());
+        EXPECT_NE(SoapySDRDevice_lastStatus(), 0);
+        SoapySDRKwargs_clear(&info);
+        char* key = SoapySDRDevice_getHardwareKey(d.get());
+        EXPECT_NE(SoapySDRDevice_lastStatus(), 0);
+        SoapySDR_free(key);
+    }
+}
+
+TEST(DeviceModuleFaults, ReadErrorCarriesItsTextIntoLastError) {
+    Device d("driver=synth,pace=0,read_error=-4,read_error_after=2,read_error_text=overflow in the tuner");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    std::vector<Sample> block;
+    EXPECT_EQ(d.read(block, 512), 512);
+    EXPECT_EQ(d.read(block, 512), 512);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(d.read(block, 512), SOAPY_SDR_OVERFLOW);
+        EXPECT_EQ(last_error(), "overflow in the tuner");
+    }
+}
+
+TEST(DeviceModuleFaults, ReadErrorHasADefaultText) {
+    Device d("driver=synth,pace=0,read_error=-7");
+    d.start();
+    std::vector<Sample> block;
+    EXPECT_EQ(d.read(block, 64), -7);
+    EXPECT_EQ(last_error(), "injected read error");
+}
+
+TEST(DeviceModuleFaults, TimeoutsComeAfterTheGivenReadsAndThenStop) {
+    Device d("driver=synth,pace=0,signal=counter,timeout_after=1,timeout_count=2,timeout_wait_ms=1");
+    d.start();
+    std::vector<Sample> block;
+    EXPECT_EQ(d.read(block, 100), 100);
+    EXPECT_EQ(d.read(block, 100), SOAPY_SDR_TIMEOUT);
+    EXPECT_EQ(d.read(block, 100), SOAPY_SDR_TIMEOUT);
+    ASSERT_EQ(d.read(block, 100), 100);
+    EXPECT_EQ(block[0], Sample(100.0f, -100.0f)) << "no samples lost to the timeouts";
+}
+
+TEST(DeviceModuleFaults, TimeoutsWithoutCountLastForever) {
+    Device d("driver=synth,pace=0,timeout_after=0,timeout_wait_ms=1");
+    d.start();
+    std::vector<Sample> block;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d.read(block, 100), SOAPY_SDR_TIMEOUT);
+}
+
+// ---------------------------------------------------------------- stream content
+
+TEST(DeviceModuleSynth, CounterCountsFromStreamSetUpAcrossReadsAndWraps) {
+    Device d("driver=synth,pace=0,signal=counter");
+    d.start();
+    std::vector<Sample> block;
+    uint64_t k = 0;
+    bool wrapped_seen = false;
+    while (k < 16777216 + 5000) {
+        const int n = d.read(block, 4099);
+        ASSERT_EQ(n, 4099);
+        for (const Sample& s : block) {
+            const auto expected = static_cast<float>(k % 16777216);
+            ASSERT_EQ(s, Sample(expected, -expected)) << "sample " << k;
+            wrapped_seen |= k == 16777216;
+            ++k;
+        }
+    }
+    EXPECT_TRUE(wrapped_seen);
+}
+
+TEST(DeviceModuleSynth, SamplesPerReadCapsEveryRead) {
+    const std::vector<std::tuple<size_t, size_t, int>> cases{{1000, 4096, 1000}, {1000, 300, 300}, {1, 64, 1}};
+    for (const auto& [per_read, asked, expected] : cases) {
+        Device d("driver=synth,pace=0,signal=counter,samples_per_read=" + std::to_string(per_read));
+        d.start();
+        std::vector<Sample> block;
+        float next = 0;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(d.read(block, asked), expected) << per_read << " " << asked;
+            EXPECT_EQ(block.front().real(), next);
+            next += static_cast<float>(expected);
+        }
+    }
+}
+
+TEST(DeviceModuleSynth, SameSeedGivesSameBandAndCs16MatchesCf32) {
+    std::vector<Sample> first;
+    {
+        Device d("driver=synth,pace=0,seed=5");
+        d.start();
+        first = d.read_all(5000);
+    }
+    std::vector<int16_t> shorts(2 * 5000);
+    {
+        Device d("driver=synth,pace=0,seed=5");
+        d.start(SOAPY_SDR_CS16);
+        void* buffers[] = {shorts.data()};
+        int flags = 0;
+        long long time_ns = 0;
+        ASSERT_EQ(SoapySDRDevice_readStream(d.get(), d.stream(), buffers, 5000, &flags, &time_ns, 100000), 5000);
+    }
+    for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_NEAR(shorts[2 * i], first[i].real() * 32767.0f, 1.0) << i;
+        ASSERT_NEAR(shorts[2 * i + 1], first[i].imag() * 32767.0f, 1.0) << i;
+    }
+    Device other("driver=synth,pace=0,seed=6");
+    other.start();
+    EXPECT_NE(other.read_all(5000), first);
+}
+
+// ---------------------------------------------------------------- call log
+
+TEST(DeviceModuleCallLog, RecordsEveryCallInOrder) {
+    const std::string log = temp_path("calls.log");
+    fs::remove(log);
+    {
+        Device d("driver=synth,pace=0,call_log_reads=1,call_log=" + log);
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(d.get());
+        SoapySDRKwargs_clear(&info);
+        SoapySDR_free(SoapySDRDevice_getHardwareKey(d.get()));
+        SoapySDRDevice_getGainRange(d.get(), SOAPY_SDR_RX, 0);
+        SoapySDRDevice_setFrequency(d.get(), SOAPY_SDR_RX, 0, 99999000.01, nullptr);
+        SoapySDRDevice_setSampleRate(d.get(), SOAPY_SDR_RX, 0, 2.4e6);
+        SoapySDRDevice_setGainMode(d.get(), SOAPY_SDR_RX, 0, false);
+        SoapySDRDevice_setGain(d.get(), SOAPY_SDR_RX, 0, 12.5);
+        SoapySDRDevice_setGainMode(d.get(), SOAPY_SDR_RX, 0, true);
+        d.start();
+        std::vector<Sample> block;
+        d.read(block, 1024, 1000000);
+    }
+    EXPECT_EQ(read_text(log),
+              "make\n"
+              "getHardwareInfo\n"
+              "getHardwareKey\n"
+              "getGainRange 1 0\n"
+              "setFrequency 1 0 99999000.01\n"
+              "setSampleRate 1 0 2400000\n"
+              "setGainMode 1 0 0\n"
+              "setGain 1 0 12.5\n"
+              "setGainMode 1 0 1\n"
+              "setupStream 1 CF32 0 0\n"
+              "activateStream 0 0 0\n"
+              "readStream 1024 1000000\n"
+              "deactivateStream 0 0\n"
+              "closeStream\n"
+              "unmake\n");
+    fs::remove(log);
+}
+
+TEST(DeviceModuleCallLog, LogsFailingCallsAndLeavesReadsOutByDefault) {
+    const std::string log = temp_path("calls2.log");
+    fs::remove(log);
+    {
+        Device d("driver=synth,pace=0,fail_frequency=no,call_log=" + log);
+        EXPECT_NE(SoapySDRDevice_setFrequency(d.get(), SOAPY_SDR_RX, 0, 1e8, nullptr), 0);
+        d.start();
+        std::vector<Sample> block;
+        d.read(block, 16);
+    }
+    EXPECT_EQ(read_text(log),
+              "make\nsetFrequency 1 0 1e+08\nsetupStream 1 CF32 0 0\nactivateStream 0 0 0\n"
+              "deactivateStream 0 0\ncloseStream\nunmake\n");
+    fs::remove(log);
+}
+
+// ---------------------------------------------------------------- replay
+
+class DeviceModuleReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = temp_path("replay.cf32");
+        std::ofstream out(path_, std::ios::binary);
+        for (int i = 0; i < 1000; ++i) {
+            const float iq[2] = {static_cast<float>(i), 0.5f * static_cast<float>(i)};
+            out.write(reinterpret_cast<const char*>(iq), sizeof iq);
+        }
+        fs::remove(meta());
+    }
+    void TearDown() override {
+        fs::remove(path_);
+        fs::remove(meta());
+    }
+    std::string meta() const { return path_ + ".sigmf-meta"; }
+    void write_meta(const std::string& text) { std::ofstream(meta()) << text; }
+
+    std::string path_;
+};
+
+TEST_F(DeviceModuleReplay, LoopsOverTheRecordingByDefault) {
+    Device d("driver=replay,pace=0,file=" + path_);
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    const auto samples = d.read_all(2500);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto k = static_cast<float>(i % 1000);
+        ASSERT_EQ(samples[i], Sample(k, 0.5f * k)) << i;
+    }
+}
+
+TEST_F(DeviceModuleReplay, PlaysOnceThenTimesOut) {
+    Device d("driver=replay,pace=0,loop=0,timeout_wait_ms=1,file=" + path_);
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    std::vector<Sample> block;
+    ASSERT_EQ(d.read(block, 600), 600);
+    ASSERT_EQ(d.read(block, 600), 400);
+    EXPECT_EQ(block.back(), Sample(999.0f, 499.5f));
+    EXPECT_EQ(d.read(block, 600), SOAPY_SDR_TIMEOUT);
+    EXPECT_EQ(d.read(block, 600), SOAPY_SDR_TIMEOUT);
+}
+
+TEST_F(DeviceModuleReplay, TakesRateAndFrequencyFromMetadataElseArgumentsElseDefaults) {
+    {
+        write_meta("{\n  \"global\": {\n    \"core:datatype\": \"cf32_le\",\n    \"core:sample_rate\": 1024000,\n"
+                   "    \"core:version\": \"1.0.0\"\n  },\n  \"captures\": [{\n    \"core:sample_start\": 0,\n"
+                   "    \"core:frequency\": 433920000.5\n  }],\n  \"annotations\": []\n}\n");
+        Device d("driver=replay,rate=2e6,freq=7e6,file=" + path_);
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), 1024000.0);
+        EXPECT_EQ(SoapySDRDevice_getFrequency(d.get(), SOAPY_SDR_RX, 0), 433920000.5);
+    }
+    fs::remove(meta());
+    {
+        Device d("driver=replay,rate=2e6,freq=7e6,file=" + path_);
+        EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), 2e6);
+        EXPECT_EQ(SoapySDRDevice_getFrequency(d.get(), SOAPY_SDR_RX, 0), 7e6);
+    }
+    {
+        Device d("driver=replay,file=" + path_);
+        EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), 2.4e6);
+        EXPECT_EQ(SoapySDRDevice_getFrequency(d.get(), SOAPY_SDR_RX, 0), 100e6);
+    }
+}
+
+TEST_F(DeviceModuleReplay, MissingOrEmptyFileRefusesToOpenNamingTheFile) {
+    const std::string missing = temp_path("missing.cf32");
+    Device d("driver=replay,file=" + missing);
+    EXPECT_EQ(d.get(), nullptr);
+    EXPECT_NE(d.open_error().find(missing), std::string::npos) << d.open_error();
+
+    const std::string empty = temp_path("empty.cf32");
+    std::ofstream{empty};
+    Device e("driver=replay,file=" + empty);
+    EXPECT_EQ(e.get(), nullptr);
+    EXPECT_NE(e.open_error().find("no samples"), std::string::npos) << e.open_error();
+    fs::remove(empty);
+
+    Device f("driver=replay");
+    EXPECT_EQ(f.get(), nullptr);
+    EXPECT_NE(f.open_error().find("file="), std::string::npos) << f.open_error();
+}
+
+TEST_F(DeviceModuleReplay, FaultsApplyToReplayToo) {
+    Device d("driver=replay,pace=0,read_error=-4,read_error_after=1,file=" + path_);
+    d.start();
+    std::vector<Sample> block;
+    EXPECT_EQ(d.read(block, 10), 10);
+    EXPECT_EQ(d.read(block, 10), SOAPY_SDR_OVERFLOW);
+    EXPECT_EQ(last_error(), "injected read error");
+}
+
+// ---------------------------------------------------------------- the synthetic band
+
+// Averaged Hann-windowed power spectrum; bin i is at (i - n/2) * rate / n Hz.
+class Spectrum {
+public:
+    Spectrum(const std::vector<Sample>& samples, size_t n, double rate) : power_(n, 0.0), n_(n), rate_(rate) {
+        std::vector<Sample> buffer(n);
+        fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(n), reinterpret_cast<fftwf_complex*>(buffer.data()),
+                                            reinterpret_cast<fftwf_complex*>(buffer.data()), FFTW_FORWARD,
+                                            FFTW_ESTIMATE);
+        const size_t blocks = samples.size() / n;
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < n; ++i) {
+                const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
+                buffer[i] = samples[b * n + i] * static_cast<float>(w);
+            }
+            fftwf_execute(plan);
+            for (size_t i = 0; i < n; ++i) power_[(i + n / 2) % n] += std::norm(buffer[i]) / blocks;
+        }
+        fftwf_destroy_plan(plan);
+    }
+
+    size_t bin(double offset_hz) const {
+        return static_cast<size_t>(std::lround(offset_hz / rate_ * n_ + n_ / 2.0));
+    }
+    double offset_of(size_t bin) const { return (static_cast<double>(bin) - n_ / 2.0) * rate_ / n_; }
+
+    double band_power(double from_hz, double to_hz) const {
+        double sum = 0;
+        for (size_t i = bin(from_hz); i <= bin(to_hz); ++i) sum += power_[i];
+        return sum;
+    }
+
+    size_t peak_bin(double from_hz, double to_hz) const {
+        size_t best = bin(from_hz);
+        for (size_t i = bin(from_hz); i <= bin(to_hz); ++i)
+            if (power_[i] > power_[best]) best = i;
+        return best;
+    }
+
+    double bin_hz() const { return rate_ / n_; }
+
+private:
+    std::vector<double> power_;
+    size_t n_;
+    double rate_;
+};
+
+double db(double ratio) { return 10.0 * std::log10(ratio); }
+
+struct StationSpot {
+    const char* name;
+    double freq_hz;       // where its energy is centred
+    double half_width_hz;
+    bool has_line;        // a carrier or tone line at freq_hz exactly
+};
+
+const StationSpot band_spots[] = {
+    {"stereo FM", 99.5e6, 90e3, false}, {"AM", 99.8e6, 1e3, true},    {"mono FM", 100.3e6, 90e3, false},
+    {"narrow FM", 100.6e6, 5e3, false}, {"USB", 100.8012e6, 300, true},
+};
+
+void expect_band_at(double center_hz, const Spectrum& spectrum) {
+    for (const auto& spot : band_spots) {
+        const double offset = spot.freq_hz - center_hz;
+        const double width = 2 * spot.half_width_hz;
+        // Reference: the same width of empty band below 99.3 MHz.
+        const double empty = 99.1e6 - center_hz;
+        const double snr = db(spectrum.band_power(offset - spot.half_width_hz, offset + spot.half_width_hz) /
+                              spectrum.band_power(empty - width / 2, empty + width / 2));
+        EXPECT_GT(snr, 20.0) << spot.name << " at offset " << offset;
+        if (spot.has_line) {
+            const size_t peak = spectrum.peak_bin(offset - 3e3, offset + 3e3);
+            EXPECT_NEAR(spectrum.offset_of(peak), offset, spectrum.bin_hz()) << spot.name;
+        }
+    }
+}
+
+TEST(DeviceModuleBand, StationsSitAtTheirOffsetsAndMoveWhenRetuned) {
+    constexpr double rate = 2.4e6;
+    constexpr size_t n = 65536;
+    Device d("driver=synth,pace=0");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    ASSERT_EQ(SoapySDRDevice_setSampleRate(d.get(), SOAPY_SDR_RX, 0, rate), 0);
+    ASSERT_EQ(SoapySDRDevice_setFrequency(d.get(), SOAPY_SDR_RX, 0, 100e6, nullptr), 0);
+    d.start();
+    const auto at_100 = d.read_all(4 * n);
+    float peak = 0;
+    for (const Sample& s : at_100) peak = std::max(peak, std::abs(s));
+    EXPECT_LT(peak, 0.9f) << "band stays below full scale at the default gain";
+    const Spectrum before(at_100, n, rate);
+    expect_band_at(100e6, before);
+    // The AM carrier has 50 % sidebands 400 Hz away: 6 dB below half the carrier.
+    const double carrier = before.band_power(-200e3 - 60, -200e3 + 60);
+    const double sideband = before.band_power(-200e3 + 400 - 60, -200e3 + 400 + 60);
+    EXPECT_NEAR(db(sideband / carrier), -12.04, 0.5);
+
+    ASSERT_EQ(SoapySDRDevice_setFrequency(d.get(), SOAPY_SDR_RX, 0, 100.2e6, nullptr), 0);
+    d.read_all(n);  // the block in flight may straddle the retune
+    const Spectrum after(d.read_all(4 * n), n, rate);
+    expect_band_at(100.2e6, after);
+    EXPECT_NEAR(after.offset_of(after.peak_bin(-403e3, -397e3)), -400e3, after.bin_hz());
+}
+
+TEST(DeviceModuleBand, GainScalesTheLevel) {
+    constexpr size_t n = 16384;
+    Device d("driver=synth,pace=0");
+    d.start();
+    const Spectrum at_30(d.read_all(2 * n), n, 2.4e6);
+    ASSERT_EQ(SoapySDRDevice_setGainMode(d.get(), SOAPY_SDR_RX, 0, false), 0);
+    ASSERT_EQ(SoapySDRDevice_setGain(d.get(), SOAPY_SDR_RX, 0, 50.0), 0);
+    const Spectrum at_50(d.read_all(2 * n), n, 2.4e6);
+    EXPECT_NEAR(db(at_50.band_power(-200.3e3, -199.7e3) / at_30.band_power(-200.3e3, -199.7e3)), 20.0, 0.2);
+}
+
+// Amplitude and phase of the `freq_hz` component of a real signal.
+std::complex<double> tone_of(const std::vector<double>& x, double freq_hz, double rate) {
+    std::complex<double> sum = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        sum += x[i] * std::polar(1.0, -2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate);
+    return 2.0 * sum / static_cast<double>(x.size());
+}
+
+double mean(const std::vector<double>& x) {
+    double sum = 0;
+    for (double v : x) sum += v;
+    return sum / static_cast<double>(x.size());
+}
+
+// Tuned to one station at 250 kHz, where no other station is in band.
+struct Demodulated {
+    std::vector<double> frequency_hz;  // instantaneous frequency
+    std::vector<double> envelope;
+};
+
+constexpr double narrow_rate = 250e3;
+constexpr size_t narrow_samples = 50000;  // 0.2 s: whole periods of every tone used here
+
+Demodulated tune_to(double freq_hz) {
+    Device d("driver=synth,pace=0,rate=250000,freq=" + std::to_string(freq_hz));
+    EXPECT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    const auto x = d.read_all(narrow_samples + 1);
+    Demodulated out;
+    for (size_t i = 1; i < x.size(); ++i) {
+        out.frequency_hz.push_back(std::arg(x[i] * std::conj(x[i - 1])) * narrow_rate / (2 * std::numbers::pi));
+        out.envelope.push_back(std::abs(x[i]));
+    }
+    return out;
+}
+
+TEST(DeviceModuleBand, FmStationsCarryTheirToneAtTheirDeviation) {
+    const std::vector<std::tuple<double, double, double>> cases{
+        {100.3e6, 1500.0, 75e3},  // mono FM
+        {100.6e6, 700.0, 3e3},    // narrow FM
+    };
+    for (const auto& [freq, tone, deviation] : cases) {
+        const auto demod = tune_to(freq);
+        EXPECT_NEAR(std::abs(tone_of(demod.frequency_hz, tone, narrow_rate)), deviation, 0.02 * deviation) << freq;
+        EXPECT_NEAR(mean(demod.frequency_hz), 0.0, 0.01 * deviation) << freq;
+    }
+}
+
+TEST(DeviceModuleBand, AmAndUsbStationsAsDocumented) {
+    const auto am = tune_to(99.8e6);
+    EXPECT_NEAR(mean(am.envelope), 0.10, 0.002);
+    EXPECT_NEAR(std::abs(tone_of(am.envelope, 400.0, narrow_rate)), 0.05, 0.002);
+    const auto usb = tune_to(100.8e6);
+    EXPECT_NEAR(mean(usb.frequency_hz), 1200.0, 5.0);
+    EXPECT_NEAR(mean(usb.envelope), 0.05, 0.002);
+}
+
+TEST(DeviceModuleBand, StereoCompositeHasPilotAndLockedSubcarrier) {
+    const auto composite = tune_to(99.5e6).frequency_hz;
+    const double deviation = 75e3;
+    const auto pilot = tone_of(composite, 19000.0, narrow_rate);
+    EXPECT_NEAR(std::abs(pilot), 0.1 * deviation, 0.02 * 0.1 * deviation);
+    // The pilot is sin(theta): its cosine-referenced phase is theta0 - pi/2.
+    const double theta0 = std::arg(pilot) + std::numbers::pi / 2;
+    std::vector<double> difference(composite.size());
+    for (size_t i = 0; i < composite.size(); ++i) {
+        const double theta = 2 * std::numbers::pi * 19000.0 * static_cast<double>(i) / narrow_rate + theta0;
+        difference[i] = composite[i] * 2.0 * std::sin(2.0 * theta);
+    }
+    // Sum (L+R)/2 and difference (L-R)/2: left 1000 Hz, right 2500 Hz, each 45 % of the deviation.
+    const double share = 0.45 * deviation;
+    const auto left_sum = tone_of(composite, 1000.0, narrow_rate);
+    const auto right_sum = tone_of(composite, 2500.0, narrow_rate);
+    EXPECT_NEAR(std::abs(left_sum), share, 0.02 * share);
+    EXPECT_NEAR(std::abs(right_sum), share, 0.02 * share);
+    const auto left_ratio = tone_of(difference, 1000.0, narrow_rate) / left_sum;
+    const auto right_ratio = tone_of(difference, 2500.0, narrow_rate) / right_sum;
+    EXPECT_NEAR(left_ratio.real(), 1.0, 0.03) << "left = sum + difference";
+    EXPECT_NEAR(right_ratio.real(), -1.0, 0.03) << "right = sum - difference";
+    EXPECT_NEAR(left_ratio.imag(), 0.0, 0.03);
+    EXPECT_NEAR(right_ratio.imag(), 0.0, 0.03);
+}
+
+}  // namespace
