@@ -332,7 +332,10 @@ bool AudioStream::recover(int error) {
         snd_pcm_prepare(pcm);
         return true;
     }
-    if (error == -EAGAIN || error == -EINTR) return true;
+    if (error == -EAGAIN || error == -EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // never a tight retry loop
+        return true;
+    }
     if (error == -ESTRPIPE) {
         int err = 0;
         while (!stop_.load() && (err = snd_pcm_resume(pcm)) == -EAGAIN)

@@ -6,7 +6,8 @@
 // "default" to the pulse plugin, so nothing of the machine's own sound set-up is
 // touched or used. Create it before the first ALSA call of a test (ALSA's cached
 // configuration is dropped here, so it must not be held open by anyone).
-// Children started by the fixture die with the test process.
+// Children started by the fixture die with the test process; the environment
+// is restored when the fixture goes.
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -37,6 +38,10 @@ public:
         std::filesystem::create_directories(dir_ + "/.config/pulse");
         std::ofstream(dir_ + "/.asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
         std::ofstream(dir_ + "/.config/pulse/client.conf") << "autospawn = no\n";
+        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
+            const char* value = std::getenv(name);
+            saved_env_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+        }
         ::setenv("HOME", dir_.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ::setenv("PULSE_SERVER", ("unix:" + socket()).c_str(), 1);
@@ -48,6 +53,12 @@ public:
         stop();
         snd_config_update_free_global();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        for (const SavedVariable& v : saved_env_) {
+            if (v.was_set)
+                ::setenv(v.name.c_str(), v.value.c_str(), 1);
+            else
+                ::unsetenv(v.name.c_str());
+        }
     }
 
     const std::string& dir() const { return dir_; }
@@ -153,6 +164,12 @@ private:
         pid_ = 0;
     }
 
+    struct SavedVariable {
+        std::string name;
+        bool was_set;
+        std::string value;
+    };
+    std::vector<SavedVariable> saved_env_;
     std::string dir_;
     pid_t pid_ = 0;
 };
