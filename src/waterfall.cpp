@@ -66,6 +66,17 @@ void push_row(Waterfall& waterfall, SpectrumFrame row) {
     waterfall.rows.push_front(std::move(row));
 }
 
+void push_row_copy(Waterfall& waterfall, std::span<const float> row) {
+    if (waterfall.max_rows == 0) return;
+    SpectrumFrame storage;
+    while (waterfall.rows.size() >= waterfall.max_rows) {
+        storage = std::move(waterfall.rows.back());
+        waterfall.rows.pop_back();
+    }
+    storage.assign(row.begin(), row.end());
+    waterfall.rows.push_front(std::move(storage));
+}
+
 void update_range(Waterfall& waterfall, std::span<const float> spectrum) {
     const std::size_t n = spectrum.size();
     if (n < 16) return;

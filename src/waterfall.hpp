@@ -38,6 +38,9 @@ Waterfall make_waterfall(ColorScheme scheme);
 
 // Adds `row` as the newest row, dropping the oldest when `max_rows` are held.
 void push_row(Waterfall& waterfall, SpectrumFrame row);
+// Same with a copy of `row`; once the history is full the storage of the
+// dropped row is reused, so a steady stream of frames allocates nothing.
+void push_row_copy(Waterfall& waterfall, std::span<const float> row);
 
 // Moves the range 2 % of the way towards the frame's noise floor and top.
 // Frames of fewer than 16 values, or whose 5th percentile is not a number,

@@ -96,6 +96,19 @@ TEST(PushRow, NewestFirstAndBoundedByMaxRows) {
     EXPECT_EQ(waterfall.rows.back()[0], 5.0f);
 }
 
+TEST(PushRow, CopyingFormKeepsTheSameHistory) {
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    waterfall.max_rows = 3;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<float> row(static_cast<std::size_t>(i + 1), static_cast<float>(i));
+        push_row_copy(waterfall, row);
+    }
+    ASSERT_EQ(waterfall.rows.size(), 3u);
+    EXPECT_EQ(waterfall.rows[0], std::vector<float>(5, 4.0f));
+    EXPECT_EQ(waterfall.rows[1], std::vector<float>(4, 3.0f));
+    EXPECT_EQ(waterfall.rows[2], std::vector<float>(3, 2.0f));
+}
+
 TEST(UpdateRange, FifteenValuesLeaveTheRangeSixteenMoveIt) {
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
     update_range(waterfall, std::vector<float>(15, -60.0f));

@@ -1,0 +1,183 @@
+#include "input.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "tui/text.hpp"
+
+namespace tidelark {
+namespace {
+
+using tui::KeyCode;
+using tui::KeyEvent;
+using tui::Modifiers;
+using Commands = std::vector<Command>;
+
+constexpr auto kWaitTime = std::chrono::milliseconds(50);
+
+bool is_char(const KeyEvent& key, char32_t ch) { return key.code == KeyCode::Char && key.ch == ch; }
+
+bool is_scalar_value(char32_t ch) { return ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF); }
+
+bool is_entry_control(char32_t ch) { return ch < 32 || (ch >= 127 && ch <= 159); }
+
+// Removes the last whole UTF-8 scalar value; the text only ever holds valid
+// UTF-8 appended here.
+void pop_scalar(std::string& text) {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.back());
+        text.pop_back();
+        if ((byte & 0xC0) != 0x80) return;
+    }
+}
+
+std::optional<Command> normal_char_command(char32_t ch, Modifiers mods) {
+    switch (ch) {
+        case U'[': return cmd::AdjustFrequency{-1000000.0};
+        case U']': return cmd::AdjustFrequency{+1000000.0};
+        case U'{': return cmd::AdjustFrequency{-10000000.0};
+        case U'}': return cmd::AdjustFrequency{+10000000.0};
+        case U'-': return cmd::SampleRateDown{};
+        case U'+':
+        case U'=': return cmd::SampleRateUp{};
+        case U'g': return cmd::AdjustGain{-3.0};
+        case U'G': return cmd::AdjustGain{+3.0};
+        case U'r': return cmd::AutoGain{};
+        case U'p': return cmd::TogglePeakHold{};
+        case U'P': return cmd::ResetPeakHold{};
+        case U'a': return cmd::AdjustAvgAlpha{-0.05f};
+        case U'A': return cmd::AdjustAvgAlpha{+0.05f};
+        case U'm': return cmd::CycleDemodMode{};
+        case U's': return cmd::AdjustSquelch{-1.0f};
+        case U'S': return cmd::AdjustSquelch{+1.0f};
+        case U'v': return cmd::AdjustVolume{-3.0f};
+        case U'V': return cmd::AdjustVolume{+3.0f};
+        case U'n': return cmd::AdjustBandwidth{-5000.0f};
+        case U'N': return cmd::AdjustBandwidth{+5000.0f};
+        case U',': return cmd::AdjustDemodOffset{-10000.0};
+        case U'.': return cmd::AdjustDemodOffset{+10000.0};
+        case U'<': return cmd::AdjustDemodOffset{-100000.0};
+        case U'>': return cmd::AdjustDemodOffset{+100000.0};
+        case U'0': return cmd::SetDemodOffset{0.0};
+        case U'R': return cmd::ToggleIqRecording{};
+        case U'w': return cmd::ToggleWavRecording{};
+        case U'c':
+            if (mods == Modifiers::Control) return cmd::Quit{};
+            return cmd::CycleColorScheme{};
+        case U'q': return cmd::Quit{};
+        default: return std::nullopt;
+    }
+}
+
+Commands normal_key(InputState& state, const KeyEvent& key) {
+    if (key.code == KeyCode::Left) return {cmd::AdjustFrequency{-100000.0}};
+    if (key.code == KeyCode::Right) return {cmd::AdjustFrequency{+100000.0}};
+    if (key.code != KeyCode::Char) return {};
+    switch (key.ch) {
+        case U'f':
+            state.mode = InputMode::FrequencyEntry;
+            state.text.clear();
+            return {cmd::FrequencyInput{""}};
+        case U'b':
+            state.mode = InputMode::BookmarkNameEntry;
+            state.text.clear();
+            return {cmd::BookmarkNameInput{""}};
+        case U'B':
+            state.mode = InputMode::BookmarkList;
+            return {cmd::OpenBookmarks{}};
+        default:
+            break;
+    }
+    if (auto command = normal_char_command(key.ch, key.mods)) return {std::move(*command)};
+    return {};
+}
+
+// The two entries differ only in which characters they take and in their
+// three commands.
+template <class InputCmd, class SubmitCmd, class CancelCmd, class Accepts>
+Commands entry_key(InputState& state, const KeyEvent& key, Accepts accepts) {
+    switch (key.code) {
+        case KeyCode::Char:
+            if (!accepts(key.ch)) return {};
+            tui::append_utf8(state.text, key.ch);
+            return {InputCmd{state.text}};
+        case KeyCode::Backspace:
+            pop_scalar(state.text);
+            return {InputCmd{state.text}};
+        case KeyCode::Enter: {
+            state.mode = InputMode::Normal;
+            std::string text = std::exchange(state.text, std::string{});
+            if (text.empty()) return {CancelCmd{}};
+            Commands out;
+            out.emplace_back(InputCmd{std::move(text)});
+            out.emplace_back(SubmitCmd{});
+            if constexpr (std::is_same_v<SubmitCmd, cmd::BookmarkNameSubmit>) ++state.bookmark_count;
+            return out;
+        }
+        case KeyCode::Esc:
+            state.mode = InputMode::Normal;
+            state.text.clear();
+            return {CancelCmd{}};
+        default:
+            return {};
+    }
+}
+
+Commands list_key(InputState& state, const KeyEvent& key) {
+    if (key.code == KeyCode::Down || is_char(key, U'j')) return {cmd::MoveBookmarkSelection{+1}};
+    if (key.code == KeyCode::Up || is_char(key, U'k')) return {cmd::MoveBookmarkSelection{-1}};
+    if (is_char(key, U'd')) {
+        if (state.bookmark_count > 0) --state.bookmark_count;
+        return {cmd::DeleteBookmark{}};
+    }
+    if (key.code == KeyCode::Enter) {
+        if (state.bookmark_count > 0) state.mode = InputMode::Normal;
+        return {cmd::SelectBookmark{}};
+    }
+    if (key.code == KeyCode::Esc || is_char(key, U'q')) {
+        state.mode = InputMode::Normal;
+        return {cmd::CloseBookmarks{}};
+    }
+    return {};
+}
+
+}  // namespace
+
+InputState make_input_state(std::size_t bookmark_count) {
+    InputState state;
+    state.bookmark_count = bookmark_count;
+    return state;
+}
+
+std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key) {
+    switch (state.mode) {
+        case InputMode::Normal: return normal_key(state, key);
+        case InputMode::FrequencyEntry:
+            return entry_key<cmd::FrequencyInput, cmd::FrequencyInputSubmit, cmd::FrequencyInputCancel>(
+                state, key, [](char32_t ch) { return (ch >= U'0' && ch <= U'9') || ch == U'.'; });
+        case InputMode::BookmarkNameEntry:
+            return entry_key<cmd::BookmarkNameInput, cmd::BookmarkNameSubmit, cmd::BookmarkNameCancel>(
+                state, key, [](char32_t ch) { return is_scalar_value(ch) && !is_entry_control(ch); });
+        case InputMode::BookmarkList: return list_key(state, key);
+    }
+    return {};
+}
+
+void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count) {
+    InputState state = make_input_state(bookmark_count);
+    for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        tui::KeyWait waited = keys.wait(kWaitTime);
+        if (waited.status == tui::KeyWait::Status::Error) {
+            std::this_thread::sleep_until(started + kWaitTime);
+            continue;
+        }
+        if (waited.status != tui::KeyWait::Status::Event) continue;
+        for (Command& command : handle_key(state, waited.event)) {
+            if (ui_commands.try_send(std::move(command)) == SendStatus::Closed) return;
+        }
+    }
+}
+
+}  // namespace tidelark

@@ -1,0 +1,248 @@
+#include "input.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tidelark {
+namespace {
+
+using tui::KeyCode;
+using tui::KeyEvent;
+using tui::Modifiers;
+
+KeyEvent ch(char32_t c, Modifiers mods = Modifiers::None) { return {KeyCode::Char, c, mods}; }
+KeyEvent key(KeyCode code) { return {code, 0, Modifiers::None}; }
+KeyEvent ctrl(char32_t c) { return ch(c, Modifiers::Control); }
+
+// A command as readable text: its name and payload.
+std::string show(const Command& command) {
+    std::string name(command_name(command));
+    return std::visit(
+        [&](const auto& c) -> std::string {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (requires { c.text; }) {
+                return name + "(" + c.text + ")";
+            } else if constexpr (std::is_same_v<T, cmd::SetDemodMode>) {
+                return name + "(" + std::string(display_text(c.value)) + ")";
+            } else if constexpr (requires { c.value; }) {
+                std::string value = std::to_string(c.value);
+                if constexpr (std::is_same_v<decltype(c.value), float>) value += "f";
+                return name + "(" + value + ")";
+            } else {
+                return name;
+            }
+        },
+        command);
+}
+
+std::vector<std::string> press(InputState& state, const std::vector<KeyEvent>& keys) {
+    std::vector<std::string> out;
+    for (const KeyEvent& k : keys) {
+        for (const Command& c : handle_key(state, k)) out.push_back(show(c));
+    }
+    return out;
+}
+
+struct NormalCase {
+    KeyEvent key;
+    const char* expected;  // "" for nothing
+};
+
+class NormalKeys : public ::testing::TestWithParam<NormalCase> {};
+
+TEST_P(NormalKeys, SendTheirCommandAndStayNormal) {
+    InputState state = make_input_state(0);
+    std::vector<std::string> sent = press(state, {GetParam().key});
+    std::string joined = sent.empty() ? "" : sent[0];
+    EXPECT_LE(sent.size(), 1u);
+    EXPECT_EQ(joined, GetParam().expected);
+    EXPECT_EQ(state.mode, InputMode::Normal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NormalKeys,
+    ::testing::Values(
+        NormalCase{key(KeyCode::Left), "AdjustFrequency(-100000.000000)"},
+        NormalCase{key(KeyCode::Right), "AdjustFrequency(100000.000000)"},
+        NormalCase{ch('['), "AdjustFrequency(-1000000.000000)"},
+        NormalCase{ch(']'), "AdjustFrequency(1000000.000000)"},
+        NormalCase{ch('{'), "AdjustFrequency(-10000000.000000)"},
+        NormalCase{ch('}'), "AdjustFrequency(10000000.000000)"},
+        NormalCase{ch('-'), "SampleRateDown"}, NormalCase{ch('+'), "SampleRateUp"},
+        NormalCase{ch('='), "SampleRateUp"}, NormalCase{ch('g'), "AdjustGain(-3.000000)"},
+        NormalCase{ch('G'), "AdjustGain(3.000000)"}, NormalCase{ch('r'), "AutoGain"},
+        NormalCase{ch('p'), "TogglePeakHold"}, NormalCase{ch('P'), "ResetPeakHold"},
+        NormalCase{ch('a'), "AdjustAvgAlpha(-0.050000f)"},
+        NormalCase{ch('A'), "AdjustAvgAlpha(0.050000f)"}, NormalCase{ch('m'), "CycleDemodMode"},
+        NormalCase{ch('s'), "AdjustSquelch(-1.000000f)"},
+        NormalCase{ch('S'), "AdjustSquelch(1.000000f)"},
+        NormalCase{ch('v'), "AdjustVolume(-3.000000f)"},
+        NormalCase{ch('V'), "AdjustVolume(3.000000f)"},
+        NormalCase{ch('n'), "AdjustBandwidth(-5000.000000f)"},
+        NormalCase{ch('N'), "AdjustBandwidth(5000.000000f)"},
+        NormalCase{ch(','), "AdjustDemodOffset(-10000.000000)"},
+        NormalCase{ch('.'), "AdjustDemodOffset(10000.000000)"},
+        NormalCase{ch('<'), "AdjustDemodOffset(-100000.000000)"},
+        NormalCase{ch('>'), "AdjustDemodOffset(100000.000000)"},
+        NormalCase{ch('0'), "SetDemodOffset(0.000000)"}, NormalCase{ch('R'), "ToggleIqRecording"},
+        NormalCase{ch('w'), "ToggleWavRecording"}, NormalCase{ctrl('c'), "Quit"},
+        NormalCase{ch('c'), "CycleColorScheme"},
+        NormalCase{ch('c', Modifiers::Control | Modifiers::Shift), "CycleColorScheme"},
+        NormalCase{ch('c', Modifiers::Alt), "CycleColorScheme"}, NormalCase{ch('q'), "Quit"},
+        NormalCase{ctrl('q'), "Quit"}, NormalCase{ch('m', Modifiers::Alt), "CycleDemodMode"},
+        NormalCase{ch('x'), ""}, NormalCase{ch('C'), ""}, NormalCase{key(KeyCode::Up), ""},
+        NormalCase{key(KeyCode::Enter), ""}, NormalCase{key(KeyCode::Esc), ""},
+        NormalCase{key(KeyCode::Backspace), ""}));
+
+TEST(NormalKeysOpen, DialogsSwitchTheMode) {
+    InputState state = make_input_state(0);
+    EXPECT_EQ(press(state, {ch('f')}), std::vector<std::string>{"FrequencyInput()"});
+    EXPECT_EQ(state.mode, InputMode::FrequencyEntry);
+    state = make_input_state(0);
+    EXPECT_EQ(press(state, {ch('b')}), std::vector<std::string>{"BookmarkNameInput()"});
+    EXPECT_EQ(state.mode, InputMode::BookmarkNameEntry);
+    state = make_input_state(0);
+    EXPECT_EQ(press(state, {ch('B')}), std::vector<std::string>{"OpenBookmarks"});
+    EXPECT_EQ(state.mode, InputMode::BookmarkList);
+}
+
+TEST(FrequencyEntryKeys, TypingAndEnterSendTheWholeTextEachTime) {
+    InputState state = make_input_state(0);
+    std::vector<std::string> sent =
+        press(state, {ch('f'), ch('1'), ch('0'), ch('0'), ch('.'), ch('5'), key(KeyCode::Enter)});
+    EXPECT_EQ(sent, (std::vector<std::string>{"FrequencyInput()", "FrequencyInput(1)", "FrequencyInput(10)",
+                                              "FrequencyInput(100)", "FrequencyInput(100.)",
+                                              "FrequencyInput(100.5)", "FrequencyInput(100.5)",
+                                              "FrequencyInputSubmit"}));
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    EXPECT_TRUE(state.text.empty());
+}
+
+TEST(FrequencyEntryKeys, OnlyDigitsAndFullStopsAreTaken) {
+    InputState state = make_input_state(0);
+    std::vector<std::string> sent =
+        press(state, {ch('f'), ch('1'), ch('a'), ctrl('c'), ch('q'), ch('.'), ch('2'), ch('.'), ch('3'),
+                      key(KeyCode::Left), key(KeyCode::Tab)});
+    EXPECT_EQ(sent.back(), "FrequencyInput(1.2.3)");
+    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(state.mode, InputMode::FrequencyEntry);
+}
+
+TEST(FrequencyEntryKeys, BackspaceResendsEvenWhenEmptyAndEmptyEnterCancels) {
+    InputState state = make_input_state(0);
+    EXPECT_EQ(press(state, {ch('f'), ch('7'), key(KeyCode::Backspace), key(KeyCode::Backspace)}),
+              (std::vector<std::string>{"FrequencyInput()", "FrequencyInput(7)", "FrequencyInput()",
+                                        "FrequencyInput()"}));
+    EXPECT_EQ(state.mode, InputMode::FrequencyEntry);
+    EXPECT_EQ(press(state, {key(KeyCode::Enter)}), std::vector<std::string>{"FrequencyInputCancel"});
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    EXPECT_EQ(press(state, {ch('f'), ch('9'), key(KeyCode::Esc)}),
+              (std::vector<std::string>{"FrequencyInput()", "FrequencyInput(9)", "FrequencyInputCancel"}));
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    EXPECT_TRUE(state.text.empty());
+}
+
+TEST(BookmarkNameKeys, AnyNonControlCharacterIsTakenIncludingCtrlC) {
+    InputState state = make_input_state(0);
+    std::vector<std::string> sent =
+        press(state, {ch('b'), ctrl('c'), ch('q'), ch(U'\u00e9'), ch(0x1b), ch(0x7f), ch(0x85), ch(' '),
+                      ch(U'\U0001F4FB'), ch(0xD800)});
+    EXPECT_EQ(sent, (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput(c)",
+                                              "BookmarkNameInput(cq)", "BookmarkNameInput(cq\u00e9)",
+                                              "BookmarkNameInput(cq\u00e9 )",
+                                              "BookmarkNameInput(cq\u00e9 \U0001F4FB)"}));
+    EXPECT_EQ(state.mode, InputMode::BookmarkNameEntry);
+}
+
+TEST(BookmarkNameKeys, BackspaceRemovesAWholeMultibyteCharacter) {
+    InputState state = make_input_state(0);
+    press(state, {ch('b'), ch('a'), ch(U'\u20ac'), ch(U'\U0001F4FB')});
+    EXPECT_EQ(press(state, {key(KeyCode::Backspace)}), std::vector<std::string>{"BookmarkNameInput(a\u20ac)"});
+    EXPECT_EQ(press(state, {key(KeyCode::Backspace)}), std::vector<std::string>{"BookmarkNameInput(a)"});
+    EXPECT_EQ(press(state, {key(KeyCode::Backspace), key(KeyCode::Backspace)}),
+              (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput()"}));
+}
+
+TEST(BookmarkNameKeys, EnterSubmitsOrCancels) {
+    InputState state = make_input_state(0);
+    EXPECT_EQ(press(state, {ch('b'), key(KeyCode::Enter)}),
+              (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameCancel"}));
+    EXPECT_EQ(state.bookmark_count, 0u);
+    EXPECT_EQ(press(state, {ch('b'), ch('x'), key(KeyCode::Enter)}),
+              (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput(x)", "BookmarkNameInput(x)",
+                                        "BookmarkNameSubmit"}));
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    EXPECT_EQ(state.bookmark_count, 1u);
+    EXPECT_EQ(press(state, {ch('b'), ch('y'), key(KeyCode::Esc)}).back(), "BookmarkNameCancel");
+    EXPECT_EQ(state.bookmark_count, 1u);
+}
+
+TEST(BookmarkListKeys, NavigationDeleteAndClose) {
+    InputState state = make_input_state(3);
+    std::vector<std::string> sent = press(
+        state, {ch('B'), key(KeyCode::Down), ch('j'), key(KeyCode::Up), ch('k'), ch('d'), ctrl('c'), ch('b'),
+                ch('f'), ch('x'), key(KeyCode::Left)});
+    EXPECT_EQ(sent, (std::vector<std::string>{"OpenBookmarks", "MoveBookmarkSelection(1)",
+                                              "MoveBookmarkSelection(1)", "MoveBookmarkSelection(-1)",
+                                              "MoveBookmarkSelection(-1)", "DeleteBookmark"}));
+    EXPECT_EQ(state.mode, InputMode::BookmarkList);
+    EXPECT_EQ(press(state, {ch('q')}), std::vector<std::string>{"CloseBookmarks"});
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    EXPECT_EQ(press(state, {ch('B'), key(KeyCode::Esc)}),
+              (std::vector<std::string>{"OpenBookmarks", "CloseBookmarks"}));
+    EXPECT_EQ(state.mode, InputMode::Normal);
+}
+
+// The UI loop hides the list on SelectBookmark only when it holds a bookmark.
+TEST(BookmarkListKeys, EnterLeavesTheListOnlyWhenTheUiHoldsABookmark) {
+    InputState empty = make_input_state(0);
+    EXPECT_EQ(press(empty, {ch('B'), key(KeyCode::Enter)}),
+              (std::vector<std::string>{"OpenBookmarks", "SelectBookmark"}));
+    EXPECT_EQ(empty.mode, InputMode::BookmarkList);
+
+    InputState one = make_input_state(1);
+    press(one, {ch('B'), key(KeyCode::Enter)});
+    EXPECT_EQ(one.mode, InputMode::Normal);
+
+    // Deleting the only bookmark empties the list; Enter then keeps it open.
+    press(one, {ch('B'), ch('d'), ch('d'), key(KeyCode::Enter)});
+    EXPECT_EQ(one.bookmark_count, 0u);
+    EXPECT_EQ(one.mode, InputMode::BookmarkList);
+
+    // A bookmark added by name makes the next Enter close it.
+    press(one, {ch('q'), ch('b'), ch('z'), key(KeyCode::Enter), ch('B'), key(KeyCode::Enter)});
+    EXPECT_EQ(one.mode, InputMode::Normal);
+}
+
+TEST(InputThread, MapsRealKeyBytesAndEndsAtTheFirstFailedSend) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto keys = tui::KeyInput::open(fds[0], "xterm");
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    auto channel = make_channel<Command>(0);
+    std::thread thread([&] { run_input_thread(std::move(channel.sender), keys.value(), 0); });
+
+    const std::string typed = "]f1\r\x03";  // ], f, 1, Enter, Ctrl+C
+    ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::vector<std::string> got;
+    while (got.size() < 6) {
+        Command command;
+        if (channel.receiver.recv_for(command, std::chrono::seconds(5)) != RecvStatus::Received) break;
+        got.push_back(show(command));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"AdjustFrequency(1000000.000000)", "FrequencyInput()",
+                                             "FrequencyInput(1)", "FrequencyInput(1)", "FrequencyInputSubmit",
+                                             "Quit"}));
+    channel.receiver.release();
+    ASSERT_EQ(write(fds[1], "q", 1), 1);
+    thread.join();  // returns only because the send failed
+    close(fds[1]);
+    close(fds[0]);
+}
+
+}  // namespace
+}  // namespace tidelark
