@@ -7,11 +7,12 @@
 namespace tidelark::devices {
 namespace {
 
-// Carrier phasors come from a table indexed by the top bits of a 32-bit
-// phase: 4096 entries keep it in L1 and put truncation spurs near -72 dBc.
+// Oscillators read one table of unit phasors indexed by the top bits of a 32-bit
+// phase: 4096 entries keep it in L1 and put truncation spurs near -72 dBc
+// (for the audio tones, harmonics and spurs stay below about -60 dB).
 constexpr int table_bits = 12;
 constexpr int table_shift = 32 - table_bits;
-constexpr size_t chunk_samples = 1024;  // rotators are renormalised per chunk
+constexpr size_t chunk_samples = 1024;
 
 const std::array<std::complex<float>, size_t{1} << table_bits>& phasor_table() {
     static const auto table = [] {
@@ -25,20 +26,9 @@ const std::array<std::complex<float>, size_t{1} << table_bits>& phasor_table() {
     return table;
 }
 
-std::complex<float> rotation(double freq_hz, double rate_hz) {
-    const double angle = 2.0 * std::numbers::pi * freq_hz / rate_hz;
-    return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
-}
-
-void renormalise(Rotator& r) {
-    r.phasor /= std::abs(r.phasor);
-}
-
-// Written out because std::complex multiplication checks for NaN per call.
-inline void advance(Rotator& r) {
-    const float re = r.phasor.real() * r.step.real() - r.phasor.imag() * r.step.imag();
-    const float im = r.phasor.real() * r.step.imag() + r.phasor.imag() * r.step.real();
-    r.phasor = {re, im};
+// sin of a 32-bit phase, from the table.
+inline float sine(const std::array<std::complex<float>, size_t{1} << table_bits>& table, uint32_t phase) {
+    return table[phase >> table_shift].imag();
 }
 
 uint64_t next_random(uint64_t& state) {
@@ -72,9 +62,9 @@ void SynthBand::tune(double center_hz, double rate_hz) {
         state.in_band = std::abs(offset) + station.half_width_hz <= rate_hz / 2.0;
         state.carrier_step = phase_step(offset, rate_hz);
         state.deviation_scale = static_cast<float>(station.deviation_hz / rate_hz * 4294967296.0);
-        state.tone.step = rotation(station.tone_hz, rate_hz);
-        state.tone2.step = rotation(station.tone2_hz, rate_hz);
-        state.pilot.step = rotation(stereo_pilot_hz, rate_hz);
+        state.tone.step = phase_step(station.tone_hz, rate_hz);
+        state.tone2.step = phase_step(station.tone2_hz, rate_hz);
+        state.pilot.step = phase_step(stereo_pilot_hz, rate_hz);
     }
 }
 
@@ -92,9 +82,6 @@ void SynthBand::generate_chunk(std::span<std::complex<float>> out) {
         StationState& state = states_[i];
         if (!state.in_band) continue;
         add_station(band_stations[i], state, out);
-        renormalise(state.tone);
-        renormalise(state.tone2);
-        renormalise(state.pilot);
     }
 }
 
@@ -123,35 +110,36 @@ void SynthBand::add_station(const Station& station, StationState& s,
         // pilot = sin(theta), subcarrier = sin(2 theta) = 2 sin(theta) cos(theta),
         // so the subcarrier is locked to the pilot by construction.
         for (auto& sample : out) {
-            const float left = s.tone.phasor.imag();
-            const float right = s.tone2.phasor.imag();
-            const float pilot_sin = s.pilot.phasor.imag();
-            const float subcarrier = 2.0f * pilot_sin * s.pilot.phasor.real();
+            const float left = sine(table, s.tone.phase);
+            const float right = sine(table, s.tone2.phase);
+            const std::complex<float> pilot = table[s.pilot.phase >> table_shift];
+            const float pilot_sin = pilot.imag();
+            const float subcarrier = 2.0f * pilot_sin * pilot.real();
             const float composite =
                 stereo_audio_share * (0.5f * (left + right) + 0.5f * (left - right) * subcarrier) +
                 stereo_pilot_share * pilot_sin;
             phase += s.carrier_step + static_cast<uint32_t>(static_cast<int32_t>(s.deviation_scale * composite));
             sample += level * table[phase >> table_shift];
-            advance(s.tone);
-            advance(s.tone2);
-            advance(s.pilot);
+            s.tone.phase += s.tone.step;
+            s.tone2.phase += s.tone2.step;
+            s.pilot.phase += s.pilot.step;
         }
         break;
     case StationMode::MonoFm:
     case StationMode::NarrowFm:
         for (auto& sample : out) {
-            const float message = s.tone.phasor.imag();
+            const float message = sine(table, s.tone.phase);
             phase += s.carrier_step + static_cast<uint32_t>(static_cast<int32_t>(s.deviation_scale * message));
             sample += level * table[phase >> table_shift];
-            advance(s.tone);
+            s.tone.phase += s.tone.step;
         }
         break;
     case StationMode::Am:
         for (auto& sample : out) {
-            const float envelope = level * (1.0f + station.am_depth * s.tone.phasor.imag());
+            const float envelope = level * (1.0f + station.am_depth * sine(table, s.tone.phase));
             phase += s.carrier_step;
             sample += envelope * table[phase >> table_shift];
-            advance(s.tone);
+            s.tone.phase += s.tone.step;
         }
         break;
     case StationMode::Usb:

@@ -42,10 +42,10 @@ inline constexpr double stereo_pilot_hz = 19000.0;
 inline constexpr float noise_rms = 0.003f;
 inline constexpr double reference_gain_db = 30.0;
 
-// A tone as a rotating unit phasor; renormalised by its owner between chunks.
-struct Rotator {
-    std::complex<float> phasor{1.0f, 0.0f};
-    std::complex<float> step{1.0f, 0.0f};
+// A tone as a 32-bit phase (2^32 per turn) and its advance per sample.
+struct Tone {
+    uint32_t phase = 0;
+    uint32_t step = 0;
 };
 
 struct StationState {
@@ -53,13 +53,14 @@ struct StationState {
     uint32_t carrier_step = 0;   // phase advance per sample at zero modulation
     float deviation_scale = 0;   // phase units per sample per unit of message
     bool in_band = false;
-    Rotator tone;
-    Rotator tone2;
-    Rotator pilot;
+    Tone tone;
+    Tone tone2;
+    Tone pilot;
 };
 
 // The generator. Constructed once; tune() and set_level() between blocks;
-// generate() neither allocates nor calls transcendental functions per sample.
+// generate() neither allocates nor calls transcendental functions: every
+// oscillator is a 32-bit phase accumulator reading one shared table.
 class SynthBand {
 public:
     explicit SynthBand(uint64_t seed);
