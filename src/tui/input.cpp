@@ -1,21 +1,170 @@
 #include "tui/input.hpp"
 
+#include <poll.h>
 #include <termkey.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace tidelark::tui {
 
-Result<KeyInput, std::string> KeyInput::open(int fd, const char*) { return KeyInput(fd, nullptr); }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Modifiers modifiers_of(const TermKeyKey& key) {
+    Modifiers mods = Modifiers::None;
+    if (key.modifiers & TERMKEY_KEYMOD_SHIFT) mods = mods | Modifiers::Shift;
+    if (key.modifiers & TERMKEY_KEYMOD_ALT) mods = mods | Modifiers::Alt;
+    if (key.modifiers & TERMKEY_KEYMOD_CTRL) mods = mods | Modifiers::Control;
+    return mods;
+}
+
+KeyCode code_of(TermKeySym sym) {
+    switch (sym) {
+        case TERMKEY_SYM_ENTER: return KeyCode::Enter;
+        case TERMKEY_SYM_BACKSPACE:
+        case TERMKEY_SYM_DEL: return KeyCode::Backspace;  // 0x08 or 0x7f, as the terminal sends it
+        case TERMKEY_SYM_ESCAPE: return KeyCode::Esc;
+        case TERMKEY_SYM_LEFT: return KeyCode::Left;
+        case TERMKEY_SYM_RIGHT: return KeyCode::Right;
+        case TERMKEY_SYM_UP: return KeyCode::Up;
+        case TERMKEY_SYM_DOWN: return KeyCode::Down;
+        case TERMKEY_SYM_TAB: return KeyCode::Tab;
+        case TERMKEY_SYM_HOME: return KeyCode::Home;
+        case TERMKEY_SYM_END: return KeyCode::End;
+        case TERMKEY_SYM_PAGEUP: return KeyCode::PageUp;
+        case TERMKEY_SYM_PAGEDOWN: return KeyCode::PageDown;
+        case TERMKEY_SYM_INSERT: return KeyCode::Insert;
+        case TERMKEY_SYM_DELETE: return KeyCode::Delete;
+        case TERMKEY_SYM_SPACE: return KeyCode::Char;
+        default: return KeyCode::Other;
+    }
+}
+
+KeyEvent event_of(const TermKeyKey& key) {
+    KeyEvent event;
+    event.mods = modifiers_of(key);
+    switch (key.type) {
+        case TERMKEY_TYPE_UNICODE:
+            event.code = KeyCode::Char;
+            event.ch = static_cast<char32_t>(key.code.codepoint);
+            break;
+        case TERMKEY_TYPE_KEYSYM:
+            event.code = code_of(key.code.sym);
+            if (key.code.sym == TERMKEY_SYM_SPACE) event.ch = U' ';
+            if (event.code == KeyCode::Tab && has(event.mods, Modifiers::Shift)) event.code = KeyCode::BackTab;
+            break;
+        case TERMKEY_TYPE_FUNCTION:
+            event.code = KeyCode::Function;
+            event.ch = static_cast<char32_t>(key.code.number);
+            break;
+        default: event.code = KeyCode::Other; break;
+    }
+    return event;
+}
+
+KeyWait error_wait(std::string message) {
+    KeyWait w;
+    w.status = KeyWait::Status::Error;
+    w.error = std::move(message);
+    return w;
+}
+
+// Waits until `fd` is readable; false on timeout. Errors come back in `error`.
+bool readable(int fd, int timeout_ms, std::string& error) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("wait for input: ") + std::strerror(errno);
+            return false;
+        }
+        return n > 0;
+    }
+}
+
+}  // namespace
+
+Result<KeyInput, std::string> KeyInput::open(int fd, const char* term) {
+    if (term == nullptr) term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0') term = "xterm";
+    // Abstract instance: libtermkey never touches the descriptor or the terminal mode;
+    // the bytes are read here and pushed in.
+    TermKey* tk = termkey_new_abstract(term, TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS);
+    if (tk == nullptr) return fail(std::string("key decoder: ") + std::strerror(errno));
+    termkey_set_canonflags(tk, termkey_get_canonflags(tk) | TERMKEY_CANON_DELBS);
+    return KeyInput(fd, tk);
+}
+
 KeyInput::KeyInput(KeyInput&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), tk_(std::exchange(other.tk_, nullptr)) {}
+
 KeyInput& KeyInput::operator=(KeyInput&& other) noexcept {
     std::swap(fd_, other.fd_);
     std::swap(tk_, other.tk_);
     return *this;
 }
-KeyInput::~KeyInput() = default;
-KeyWait KeyInput::wait(std::chrono::milliseconds) { return {}; }
-bool KeyInput::read_available(std::string&) { return false; }
+
+KeyInput::~KeyInput() {
+    if (tk_ != nullptr) termkey_destroy(tk_);
+}
+
+bool KeyInput::read_available(std::string& error) {
+    char bytes[256];
+    std::size_t room = std::min(sizeof bytes, termkey_get_buffer_remaining(tk_));
+    if (room == 0) return true;  // decode what is buffered first
+    for (;;) {
+        ssize_t n = ::read(fd_, bytes, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0) {
+            error = std::string("read input: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = "read input: end of input";
+            return false;
+        }
+        termkey_push_bytes(tk_, bytes, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+KeyWait KeyInput::wait(std::chrono::milliseconds timeout) {
+    if (tk_ == nullptr) return error_wait("read input: no decoder");
+    const auto deadline = Clock::now() + timeout;
+    std::string error;
+    for (;;) {
+        TermKeyKey key{};
+        TermKeyResult result = termkey_getkey(tk_, &key);
+        if (result == TERMKEY_RES_KEY) return {KeyWait::Status::Event, event_of(key), {}};
+        if (result == TERMKEY_RES_AGAIN) {
+            // A lone ESC or an unfinished sequence: give the rest the escape timeout to arrive.
+            if (readable(fd_, termkey_get_waittime(tk_), error)) {
+                if (!read_available(error)) return error_wait(std::move(error));
+                continue;
+            }
+            if (!error.empty()) return error_wait(std::move(error));
+            if (termkey_getkey_force(tk_, &key) == TERMKEY_RES_KEY) {
+                return {KeyWait::Status::Event, event_of(key), {}};
+            }
+            continue;
+        }
+        if (result == TERMKEY_RES_ERROR) return error_wait(std::string("decode input: ") + std::strerror(errno));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return {};
+        if (!readable(fd_, static_cast<int>(left.count()), error)) {
+            if (!error.empty()) return error_wait(std::move(error));
+            return {};
+        }
+        if (!read_available(error)) return error_wait(std::move(error));
+    }
+}
 
 }  // namespace tidelark::tui
