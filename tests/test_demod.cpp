@@ -1,0 +1,619 @@
+#include "demod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+using namespace tidelark;
+
+namespace {
+
+constexpr double kTau = 2.0 * std::numbers::pi;
+
+// Complex baseband of a frequency-modulated carrier: the phase advances by
+// 2*pi*deviation*m(t)/fs per sample.
+IqBlock fm_signal(double fs, double seconds, double deviation_hz, const std::function<double(double)>& m,
+                  double carrier_hz = 0.0) {
+    const auto n = static_cast<std::size_t>(fs * seconds);
+    IqBlock out(n);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / fs;
+        out[i] = IqSample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+        phase += kTau * (deviation_hz * m(t) + carrier_hz) / fs;
+        if (phase > std::numbers::pi) phase -= kTau;
+    }
+    return out;
+}
+
+// Standard FM stereo multiplex: 90 % programme, 10 % pilot sin(wp t), the
+// difference signal on the subcarrier sin(2 wp t).
+double stereo_multiplex(double left, double right, double t, double pilot_share = 0.1) {
+    const double wp = kTau * 19000.0 * t;
+    return (1.0 - pilot_share) * ((left + right) / 2.0 + (left - right) / 2.0 * std::sin(2.0 * wp)) +
+           pilot_share * std::sin(wp);
+}
+
+// Feeds the signal through the demodulator in blocks, collecting the audio.
+std::vector<float> run(Demodulator& demod, const IqBlock& signal, std::size_t block = 4096) {
+    std::vector<float> all;
+    std::vector<float> audio;
+    for (std::size_t start = 0; start < signal.size(); start += block) {
+        const std::size_t n = std::min(block, signal.size() - start);
+        demod.process(std::span<const IqSample>(signal).subspan(start, n), audio);
+        all.insert(all.end(), audio.begin(), audio.end());
+    }
+    return all;
+}
+
+std::vector<float> channel(const std::vector<float>& interleaved, std::size_t which) {
+    std::vector<float> out;
+    for (std::size_t i = which; i < interleaved.size(); i += 2) out.push_back(interleaved[i]);
+    return out;
+}
+
+// Amplitude of the component at `freq` (Goertzel), over x[skip..].
+double tone_amplitude(const std::vector<float>& x, double rate, double freq, std::size_t skip) {
+    const double w = kTau * freq / rate;
+    double re = 0.0;
+    double im = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = skip; i < x.size(); ++i, ++n) {
+        re += x[i] * std::cos(w * static_cast<double>(i));
+        im -= x[i] * std::sin(w * static_cast<double>(i));
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(n);
+}
+
+// Frequency from the first and last rising zero crossings (interpolated), the
+// DC removed first.
+double zero_crossing_frequency(const std::vector<float>& x, double rate, std::size_t skip) {
+    double mean = 0.0;
+    for (std::size_t i = skip; i < x.size(); ++i) mean += x[i];
+    mean /= static_cast<double>(x.size() - skip);
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = skip + 1; i < x.size(); ++i) {
+        const double a = x[i - 1] - mean;
+        const double b = x[i] - mean;
+        if (a < 0.0 && b >= 0.0) {
+            const double at = static_cast<double>(i - 1) + a / (a - b);
+            if (first < 0.0) first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0.0;
+    return (crossings - 1) / ((last - first) / rate);
+}
+
+Demodulator make(DemodMode mode, std::uint32_t iq_rate, std::uint32_t audio_rate = 48000,
+                 float squelch_db = -80.0f) {
+    return Demodulator(DemodulatorConfig{iq_rate, audio_rate, mode, squelch_db, 0.0f});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- detectors
+
+TEST(FastAtan2, MatchesTheLibraryWithinTenMicroradians) {
+    double worst = 0.0;
+    for (int i = 0; i < 3600; ++i) {
+        const double angle = -std::numbers::pi + kTau * i / 3600.0 + 1e-4;
+        for (float radius : {1e-3f, 1.0f, 7.5f}) {
+            const float x = radius * static_cast<float>(std::cos(angle));
+            const float y = radius * static_cast<float>(std::sin(angle));
+            worst = std::max(worst, std::fabs(fast_atan2(y, x) - std::atan2(double{y}, double{x})));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
+    EXPECT_EQ(fast_atan2(0.0f, 1.0f), 0.0f);
+    EXPECT_FLOAT_EQ(fast_atan2(1.0f, 0.0f), 1.5707964f);
+    EXPECT_FLOAT_EQ(fast_atan2(0.0f, -1.0f), 3.1415927f);
+    EXPECT_FLOAT_EQ(fast_atan2(-1.0f, 0.0f), -1.5707964f);
+    EXPECT_EQ(fast_atan2(0.0f, 0.0f), 0.0f);
+}
+
+TEST(FmDiscriminator, QuarterTurnsAndHalfTurns) {
+    // Exact quarter turns: +fs/4 and -fs/4.
+    const IqSample turn[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    FmDiscriminator up;
+    up.step(turn[0]);
+    for (int i = 1; i < 12; ++i) EXPECT_FLOAT_EQ(up.step(turn[i % 4]), 0.5f);
+    FmDiscriminator down;
+    down.step(turn[0]);
+    for (int i = 1; i < 12; ++i) EXPECT_FLOAT_EQ(down.step(turn[(4 - i % 4) % 4]), -0.5f);
+    FmDiscriminator step;
+    step.step({1, 0});
+    EXPECT_FLOAT_EQ(step.step({-1, 0}), 1.0f);
+}
+
+TEST(FmDiscriminator, FirstOutputIsTheFirstSamplesAngle) {
+    FmDiscriminator disc;
+    const float angle = 0.7f;
+    EXPECT_NEAR(disc.step({2.0f * std::cos(angle), 2.0f * std::sin(angle)}), angle / 3.1415927f, 1e-5);
+}
+
+TEST(Demodulator, FmQuarterRateToneSettlesAtHalf) {
+    for (auto [sign, expected] : {std::pair{1, 0.5f}, std::pair{-1, -0.5f}}) {
+        IqBlock tone(48000);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            const float c[4] = {1, 0, -1, 0};
+            tone[i] = IqSample(c[i % 4], sign * c[(i + 3) % 4]);
+        }
+        auto demod = make(DemodMode::FM, 240000);
+        const auto audio = run(demod, tone);
+        ASSERT_GT(audio.size(), 9000u);
+        EXPECT_NEAR(audio.back(), expected, 1e-4);
+    }
+}
+
+TEST(Demodulator, AmConstantCarrierDecaysTowardsZero) {
+    auto demod = make(DemodMode::AM, 240000);
+    const IqBlock carrier(240000, IqSample(0.5f, 0.0f));
+    const auto audio = run(demod, carrier);
+    ASSERT_GT(audio.size(), 47000u);
+    EXPECT_GT(audio.front(), 0.01f);
+    // The DC blocker's time constant is 200 input samples (40 outputs here).
+    EXPECT_LT(audio[200], 0.1f * audio[2]);
+    EXPECT_GT(audio[200], 0.0f);
+    EXPECT_LT(std::fabs(audio.back()), 1e-6f);
+}
+
+TEST(Demodulator, AmPassesTheModulation) {
+    const double fs = 240000.0;
+    IqBlock signal(static_cast<std::size_t>(fs));
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        signal[i] = IqSample(static_cast<float>(0.5 * (1.0 + 0.5 * std::sin(kTau * 1000.0 * i / fs))), 0.0f);
+    }
+    auto demod = make(DemodMode::AM, 240000);
+    const auto audio = run(demod, signal);
+    // 0.25 modulation amplitude, barely touched by the 5 kHz low-pass.
+    EXPECT_NEAR(tone_amplitude(audio, 48000.0, 1000.0, 4800), 0.25, 0.02);
+}
+
+TEST(Demodulator, UsbAndLsbAreIdentical) {
+    const IqBlock signal = fm_signal(240000.0, 0.2, 2000.0, [](double t) { return std::sin(kTau * 700.0 * t); },
+                                     1500.0);
+    auto usb = make(DemodMode::USB, 240000);
+    auto lsb = make(DemodMode::LSB, 240000);
+    const auto a = run(usb, signal);
+    const auto b = run(lsb, signal);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
+// ------------------------------------------------------------- mixer
+
+TEST(Mixer, BringsTheOffsetToZeroHertz) {
+    const double fs = 1e6;
+    const IqBlock tone = fm_signal(fs, 0.01, 0.0, [](double) { return 0.0; }, 123456.0);
+    Mixer mixer(static_cast<float>(fs));
+    mixer.set_offset(123456.0);
+    IqBlock out(tone.size());
+    mixer.process(tone, out);
+    for (std::size_t i = 0; i < out.size(); i += 97) {
+        EXPECT_NEAR(out[i].real(), 1.0f, 2e-3) << i;
+        EXPECT_NEAR(out[i].imag(), 0.0f, 2e-3) << i;
+    }
+}
+
+TEST(Mixer, PhaseCarriesAcrossBlocksAndOffsetChanges) {
+    const IqBlock ones(5000, IqSample(1.0f, 0.0f));
+    Mixer whole(2.4e6f);
+    Mixer split(2.4e6f);
+    whole.set_offset(-310000.0);
+    split.set_offset(-310000.0);
+    IqBlock a(5000);
+    IqBlock b(5000);
+    whole.process(ones, a);
+    std::span<IqSample> out(b);
+    split.process(std::span(ones).first(1234), out.first(1234));
+    split.process(std::span(ones).subspan(1234), out.subspan(1234));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_NEAR(a[i].real(), b[i].real(), 1e-5) << i;
+        ASSERT_NEAR(a[i].imag(), b[i].imag(), 1e-5) << i;
+    }
+
+    // Change the offset mid-stream: the output of a constant input turns by
+    // -dphi per sample, with no jump at the change.
+    Mixer mixer(2.4e6f);
+    mixer.set_offset(200000.0);
+    IqBlock first(3000);
+    mixer.process(std::span(ones).first(3000), first);
+    const float phi_before = mixer.phase();
+    mixer.set_offset(-50000.0);
+    EXPECT_EQ(mixer.phase(), phi_before);
+    IqBlock second(3000);
+    mixer.process(std::span(ones).first(3000), second);
+    const float turn = std::arg(second.front() * std::conj(first.back()));
+    EXPECT_NEAR(turn, -200000.0 * kTau / 2.4e6, 1e-4);
+    const float next = std::arg(second[1] * std::conj(second[0]));
+    EXPECT_NEAR(next, 50000.0 * kTau / 2.4e6, 1e-4);
+    EXPECT_NEAR(std::arg(second.front()), -phi_before, 1e-4);
+}
+
+TEST(Mixer, ZeroOffsetPassesSamplesUnchanged) {
+    Mixer mixer(1e6f);
+    const IqBlock in = {{0.1f, 0.2f}, {-0.3f, 0.4f}};
+    IqBlock out(2);
+    mixer.process(in, out);
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(mixer.phase(), 0.0f);
+}
+
+// ------------------------------------------------------------- resampling
+
+struct RatePair {
+    std::uint32_t iq_rate;
+    std::uint32_t audio_rate;
+};
+
+class Resampling : public ::testing::TestWithParam<RatePair> {};
+
+TEST_P(Resampling, OneSecondGivesOneSecondAtTheRightPitch) {
+    const auto [iq_rate, audio_rate] = GetParam();
+    const IqBlock signal =
+        fm_signal(iq_rate, 1.0, 5000.0, [](double t) { return std::sin(kTau * 1000.0 * t); });
+    auto demod = make(DemodMode::FM, iq_rate, audio_rate);
+    const auto audio = run(demod, signal, 2048);
+    EXPECT_NEAR(static_cast<double>(audio.size()), audio_rate, 1.0);
+    EXPECT_NEAR(zero_crossing_frequency(audio, audio_rate, audio_rate / 20), 1000.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RateSteps, Resampling,
+    ::testing::Values(RatePair{250000, 44100}, RatePair{250000, 48000}, RatePair{500000, 44100},
+                      RatePair{500000, 48000}, RatePair{1000000, 44100}, RatePair{1000000, 48000},
+                      RatePair{2000000, 44100}, RatePair{2000000, 48000}, RatePair{2048000, 44100},
+                      RatePair{2400000, 44100}, RatePair{2400000, 48000}, RatePair{3200000, 44100},
+                      RatePair{3200000, 48000}),
+    [](const auto& info) {
+        return std::to_string(info.param.iq_rate) + "_to_" + std::to_string(info.param.audio_rate);
+    });
+
+TEST(Resampling, IqRateBelowAudioRateGivesOneOutputPerInput) {
+    auto demod = make(DemodMode::AM, 8000, 48000);
+    std::vector<float> audio;
+    const IqBlock block(1000, IqSample(0.5f, 0.0f));
+    demod.process(block, audio);
+    EXPECT_EQ(audio.size(), 1000u);
+}
+
+TEST(Resampling, TrimIsLimitedToTwoPerMille) {
+    auto demod = make(DemodMode::FM, 2400000, 48000);
+    EXPECT_DOUBLE_EQ(demod.resample_ratio(), 0.02);
+    demod.set_rate_trim(1.5);
+    EXPECT_DOUBLE_EQ(demod.resample_ratio(), 0.02 * 1.002);
+    demod.set_rate_trim(0.5);
+    EXPECT_DOUBLE_EQ(demod.resample_ratio(), 0.02 * 0.998);
+}
+
+TEST(Resampling, ToneKeepsItsPitchAcrossASampleRateChange) {
+    const auto tone = [](double t) { return std::sin(kTau * 1000.0 * t); };
+    auto demod = make(DemodMode::FM, 2400000, 48000);
+    run(demod, fm_signal(2400000.0, 0.3, 5000.0, tone));
+    demod.apply(cmd::SetSampleRate{1000000.0});
+    EXPECT_EQ(demod.iq_rate(), 1000000u);
+    const auto audio = run(demod, fm_signal(1000000.0, 1.0, 5000.0, tone));
+    EXPECT_NEAR(static_cast<double>(audio.size()), 48000.0, 2.0);
+    EXPECT_NEAR(zero_crossing_frequency(audio, 48000.0, 2400), 1000.0, 2.0);
+    // Still 5 kHz of deviation at the new rate: amplitude 5000 / (fs/2).
+    EXPECT_NEAR(tone_amplitude(audio, 48000.0, 1000.0, 2400), 0.01, 0.001);
+}
+
+// ------------------------------------------------------------- squelch and volume
+
+TEST(Squelch, ThresholdIsInclusive) {
+    const IqBlock block = {{0.3f, 0.1f}, {-0.2f, 0.05f}, {0.0f, -0.7f}, {0.11f, 0.0f}};
+    const float m = mean_magnitude(block);
+    EXPECT_TRUE(squelch_open(block, m));
+    EXPECT_FALSE(squelch_open(block, std::nextafter(m, 1.0f)));
+    EXPECT_TRUE(squelch_open(block, 0.0f));
+    EXPECT_TRUE(squelch_open(block, -1.0f));
+}
+
+TEST(Squelch, MutedBlockYieldsNothingAndAdvancesNoState) {
+    // Two samples of magnitude exactly squelch_lin: their mean is exact.
+    const float level = db_to_linear(-20.0f);
+    const IqBlock at_threshold(2, IqSample(level, 0.0f));
+    const IqBlock below(2, IqSample(std::nextafter(level, 0.0f), 0.0f));
+    std::vector<float> audio;
+
+    auto demod = make(DemodMode::AM, 48000, 48000, -20.0f);
+    demod.process(at_threshold, audio);
+    EXPECT_EQ(audio.size(), 2u);
+    demod.process(below, audio);
+    EXPECT_TRUE(audio.empty());
+
+    // A muted block in between changes nothing, mixer phase included.
+    const IqBlock loud = fm_signal(240000.0, 0.05, 3000.0, [](double t) { return std::sin(kTau * 440 * t); });
+    auto plain = make(DemodMode::WBFM, 240000, 48000, -20.0f);
+    auto interrupted = make(DemodMode::WBFM, 240000, 48000, -20.0f);
+    for (auto* d : {&plain, &interrupted}) d->apply(cmd::SetDemodOffset{1234.0});
+    const auto half = std::span(loud).first(loud.size() / 2);
+    const auto rest = std::span(loud).subspan(loud.size() / 2);
+    std::vector<float> a;
+    std::vector<float> b;
+    plain.process(half, a);
+    interrupted.process(half, b);
+    const float phase = interrupted.mixer().phase();
+    interrupted.process(IqBlock(1000, IqSample(0.001f, 0.0f)), audio);
+    EXPECT_TRUE(audio.empty());
+    EXPECT_EQ(interrupted.mixer().phase(), phase);
+    plain.process(rest, a);
+    interrupted.process(rest, b);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Demodulator, OffAndEmptyBlocksYieldNothing) {
+    std::vector<float> audio{1.0f};
+    auto off = make(DemodMode::Off, 48000);
+    off.process(IqBlock(100, IqSample(1.0f, 0.0f)), audio);
+    EXPECT_TRUE(audio.empty());
+    auto fm = make(DemodMode::FM, 48000);
+    fm.process(IqBlock{}, audio);
+    EXPECT_TRUE(audio.empty());
+}
+
+TEST(Demodulator, VolumeScalesEveryValue) {
+    const IqBlock signal = fm_signal(240000.0, 0.05, 3000.0, [](double t) { return std::sin(kTau * 440 * t); });
+    auto unity = make(DemodMode::FM, 240000);
+    auto louder = make(DemodMode::FM, 240000);
+    louder.apply(cmd::SetVolume{20.0f});
+    const auto a = run(unity, signal);
+    const auto b = run(louder, signal);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(b[i], a[i] * 10.0f, 1e-5f + std::fabs(a[i]) * 1e-5f);
+}
+
+// ------------------------------------------------------------- bandwidth
+
+TEST(Bandwidth, IgnoredInWbfmAndOff) {
+    const IqBlock signal = fm_signal(480000.0, 0.05, 50000.0,
+                                     [](double t) { return stereo_multiplex(std::sin(kTau * 800 * t), 0.0, t); });
+    for (DemodMode mode : {DemodMode::WBFM, DemodMode::Off}) {
+        auto plain = make(mode, 480000);
+        auto commanded = make(mode, 480000);
+        commanded.apply(cmd::SetBandwidth{2000.0f});
+        for (auto* d : {&plain, &commanded}) d->apply(cmd::SetDemodMode{DemodMode::WBFM});
+        EXPECT_EQ(run(plain, signal), run(commanded, signal));
+    }
+    // In FM it does act.
+    auto plain = make(DemodMode::FM, 480000);
+    auto narrow = make(DemodMode::FM, 480000);
+    narrow.apply(cmd::SetBandwidth{2000.0f});
+    EXPECT_NE(run(plain, signal), run(narrow, signal));
+}
+
+TEST(Bandwidth, EmptyClampRangeStaysFinite) {
+    // fs/4 = 250 Hz < 500 Hz: the upper bound wins.
+    auto demod = make(DemodMode::AM, 1000, 1000);
+    demod.apply(cmd::SetBandwidth{10000.0f});
+    demod.apply(cmd::SetBandwidth{std::nanf("")});
+    std::vector<float> audio;
+    IqBlock block(1000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = IqSample(0.5f + 0.1f * (i % 7), 0.0f);
+    demod.process(block, audio);
+    ASSERT_EQ(audio.size(), 1000u);
+    for (float v : audio) ASSERT_TRUE(std::isfinite(v));
+}
+
+// ------------------------------------------------------------- stereo
+
+struct StereoCase {
+    double left;
+    double right;
+};
+
+TEST(Stereo, SeparatesLeftFromRightByAtLeastTwentyDecibels) {
+    for (const auto& [gain_l, gain_r] : {StereoCase{1.0, 0.0}, StereoCase{0.0, 1.0}}) {
+        const IqBlock signal = fm_signal(2400000.0, 0.3, 75000.0, [&](double t) {
+            const double tone = std::sin(kTau * 1000.0 * t);
+            return stereo_multiplex(gain_l * tone, gain_r * tone, t);
+        });
+        auto demod = make(DemodMode::WBFM, 2400000, 48000);
+        const auto audio = run(demod, signal);
+        const double left = tone_amplitude(channel(audio, 0), 48000.0, 1000.0, 4800);
+        const double right = tone_amplitude(channel(audio, 1), 48000.0, 1000.0, 4800);
+        const double wanted = gain_l > 0 ? left : right;
+        const double leak = gain_l > 0 ? right : left;
+        EXPECT_GT(20.0 * std::log10(wanted / leak), 20.0) << "left " << left << " right " << right;
+        // The wanted channel carries the programme at the mono level,
+        // 0.5 * 0.9 * 75 kHz / 1.2 MHz, less the de-emphasis at 1 kHz.
+        const double deemphasis = 1.0 / std::hypot(1.0, kTau * 1000.0 * 75e-6);
+        EXPECT_NEAR(wanted, 0.5 * 0.9 * 0.0625 * deemphasis, 0.0015);
+    }
+}
+
+TEST(Stereo, WithoutPilotBothChannelsCarryTheMono) {
+    const IqBlock signal = fm_signal(2400000.0, 0.2, 75000.0, [](double t) {
+        return 0.9 * std::sin(kTau * 1000.0 * t);
+    });
+    auto demod = make(DemodMode::WBFM, 2400000, 48000);
+    const auto audio = run(demod, signal);
+    const double left = tone_amplitude(channel(audio, 0), 48000.0, 1000.0, 4800);
+    const double right = tone_amplitude(channel(audio, 1), 48000.0, 1000.0, 4800);
+    EXPECT_NEAR(left, right, 0.01 * left);
+    EXPECT_LT(demod.pilot_level(), 0.02f);
+}
+
+class PilotLevel : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PilotLevel, TenPercentPilotReadsAboutSevenHundredths) {
+    const std::uint32_t rate = GetParam();
+    const IqBlock stereo = fm_signal(rate, 0.1, 75000.0, [](double t) {
+        return stereo_multiplex(std::sin(kTau * 1000.0 * t), 0.3 * std::sin(kTau * 3000.0 * t), t);
+    });
+    auto demod = make(DemodMode::WBFM, rate, 48000);
+    run(demod, stereo);
+    EXPECT_NEAR(demod.pilot_level(), 0.0707, 0.008);
+
+    const IqBlock mono = fm_signal(rate, 0.1, 75000.0, [](double t) {
+        return std::sin(kTau * 1000.0 * t) * 0.6 + 0.3 * std::sin(kTau * 5000.0 * t);
+    });
+    auto plain = make(DemodMode::WBFM, rate, 48000);
+    run(plain, mono);
+    EXPECT_LT(plain.pilot_level(), 0.02f);
+}
+
+INSTANTIATE_TEST_SUITE_P(RateSteps, PilotLevel,
+                         ::testing::Values(250000u, 500000u, 1000000u, 2000000u, 2400000u, 3200000u));
+
+TEST(Stereo, PilotLevelKeepsItsValueOutsideWbfm) {
+    const IqBlock stereo = fm_signal(1000000.0, 0.05, 75000.0, [](double t) { return stereo_multiplex(0, 0, t); });
+    auto demod = make(DemodMode::WBFM, 1000000);
+    run(demod, stereo);
+    const float level = demod.pilot_level();
+    EXPECT_GT(level, 0.05f);
+    demod.apply(cmd::SetDemodMode{DemodMode::FM});
+    run(demod, stereo);
+    EXPECT_EQ(demod.pilot_level(), level);
+}
+
+// ------------------------------------------------------------- hand-off
+
+TEST(HandOff, ChannelLayouts) {
+    const std::vector<float> mono = {1, 2};
+    const std::vector<float> pairs = {1, -1, 2, -2};
+    struct Case {
+        std::uint16_t channels;
+        bool stereo;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {1, false, {1, 2}},
+        {2, false, {1, 1, 2, 2}},
+        {6, false, {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}},
+        {1, true, {1, 2}},
+        {2, true, {1, -1, 2, -2}},
+        {6, true, {1, -1, 0, 0, 0, 0, 2, -2, 0, 0, 0, 0}},
+        {0, true, {}},
+    };
+    for (const auto& c : cases) {
+        AudioQueue queue;
+        hand_off(queue, c.stereo ? pairs : mono, c.stereo, c.channels, 1000);
+        std::vector<float> got(queue.size());
+        queue.pop_into(got);
+        EXPECT_EQ(got, c.expected) << c.channels << (c.stereo ? " stereo" : " mono");
+    }
+}
+
+TEST(HandOff, StopsAtTheBoundWithWholeFrames) {
+    AudioQueue queue;
+    const std::vector<float> pairs = {1, -1, 2, -2, 3, -3, 4, -4};
+    hand_off(queue, pairs, true, 6, 15);  // room for two frames of six
+    EXPECT_EQ(queue.size(), 12u);
+    hand_off(queue, pairs, true, 6, 15);
+    EXPECT_EQ(queue.size(), 12u);
+    std::vector<float> got(12);
+    queue.pop_into(got);
+    EXPECT_EQ(got, (std::vector<float>{1, -1, 0, 0, 0, 0, 2, -2, 0, 0, 0, 0}));
+
+    AudioQueue full;
+    hand_off(full, std::vector<float>(10, 0.5f), false, 2, 10);
+    hand_off(full, std::vector<float>(3, 0.25f), false, 2, 10);
+    std::vector<float> all(10);
+    full.pop_into(all);
+    EXPECT_EQ(all, std::vector<float>(10, 0.5f));
+}
+
+TEST(HandOff, BoundComputedIn64Bits) {
+    EXPECT_EQ(max_buffered_samples(500, 48000, 2), 48000u);
+    EXPECT_EQ(max_buffered_samples(0, 48000, 2), 2u);
+    EXPECT_EQ(max_buffered_samples(4000000000u, 4000000000u, 6),
+              4000000000ull * 4000000000ull / 1000 * 6);
+}
+
+// ------------------------------------------------------------- thread
+
+namespace {
+
+struct ThreadRig {
+    Channel<IqBlock> iq = make_channel<IqBlock>(8);
+    Channel<Command> commands = make_channel<Command>(0);
+    SharedAudioQueue audio = std::make_shared<AudioQueue>();
+    SharedFloat pilot = make_shared_float(-1.0f);
+
+    DemodThreadParams params(DemodMode mode, std::uint32_t audio_buf_ms = 100) {
+        DemodThreadParams p;
+        p.iq = std::move(iq.receiver);
+        p.commands = std::move(commands.receiver);
+        p.audio = audio;
+        p.iq_rate = 192000;  // a ratio of exactly 1/4
+        p.squelch_db = -80.0f;
+        p.volume_db = 0.0f;
+        p.audio_rate = 48000;
+        p.audio_channels = 2;
+        p.audio_buf_ms = audio_buf_ms;
+        p.mode = mode;
+        p.pilot_level = pilot;
+        p.audio_drained = false;
+        return p;
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(audio->mutex);
+        return audio->size();
+    }
+};
+
+// Waits (bounded) until `done` holds; the tests assert on the outcome only.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+}  // namespace
+
+TEST(DemodThread, EndsOnQuit) {
+    ThreadRig rig;
+    std::thread worker(run_demod_thread, rig.params(DemodMode::FM));
+    rig.iq.sender.try_send(IqBlock(4800, IqSample(1.0f, 0.0f)));
+    rig.commands.sender.try_send(cmd::Quit{});
+    worker.join();
+    // The IQ sender is still alive: only Quit can have ended the thread.
+    EXPECT_EQ(rig.iq.sender.try_send(IqBlock(1)), SendStatus::Closed);
+}
+
+TEST(DemodThread, EndsWhenTheIqChannelCloses) {
+    ThreadRig rig;
+    std::thread worker(run_demod_thread, rig.params(DemodMode::Off));
+    rig.iq.sender.try_send(IqBlock(100, IqSample(1.0f, 0.0f)));
+    rig.iq.sender.release();
+    worker.join();
+    EXPECT_EQ(rig.pilot->load(), 0.0f);  // published even in Off
+    EXPECT_EQ(rig.queued(), 0u);
+}
+
+TEST(DemodThread, ClosedCommandChannelKeepsProcessingUntilIqCloses) {
+    ThreadRig rig;
+    std::thread worker(run_demod_thread, rig.params(DemodMode::FM, 1000));
+    rig.commands.sender.try_send(cmd::SetVolume{-6.0f});
+    rig.commands.sender.release();
+    rig.iq.sender.try_send(IqBlock(24000, IqSample(1.0f, 0.0f)));
+    EXPECT_TRUE(eventually([&] { return rig.queued() == 2 * 6000u; }));
+    rig.iq.sender.try_send(IqBlock(24000, IqSample(1.0f, 0.0f)));
+    EXPECT_TRUE(eventually([&] { return rig.queued() == 2 * 12000u; }));
+    rig.iq.sender.release();
+    worker.join();
+}
+
+TEST(DemodThread, UndrainedQueueStopsAtItsBound) {
+    ThreadRig rig;
+    std::thread worker(run_demod_thread, rig.params(DemodMode::WBFM));
+    for (int i = 0; i < 6; ++i) {
+        while (rig.iq.sender.try_send(IqBlock(24000, IqSample(1.0f, 0.0f))) == SendStatus::Full) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    rig.iq.sender.release();
+    worker.join();
+    EXPECT_EQ(rig.queued(), max_buffered_samples(100, 48000, 2));
+}
