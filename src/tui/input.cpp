@@ -1,5 +1,6 @@
 #include "tui/input.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termkey.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ KeyEvent event_of(const TermKeyKey& key) {
         case TERMKEY_TYPE_UNICODE:
             event.code = KeyCode::Char;
             event.ch = static_cast<char32_t>(key.code.codepoint);
+            // Terminals send 0x08 for Backspace as well as for Ctrl+H; Backspace wins.
+            if (event.ch == U'h' && event.mods == Modifiers::Control) event = {KeyCode::Backspace, 0, Modifiers::None};
             break;
         case TERMKEY_TYPE_KEYSYM:
             event.code = code_of(key.code.sym);
@@ -85,6 +88,10 @@ bool readable(int fd, int timeout_ms, std::string& error) {
             error = std::string("wait for input: ") + std::strerror(errno);
             return false;
         }
+        if (n > 0 && (p.revents & POLLNVAL)) {
+            error = "wait for input: Bad file descriptor";
+            return false;
+        }
         return n > 0;
     }
 }
@@ -92,6 +99,7 @@ bool readable(int fd, int timeout_ms, std::string& error) {
 }  // namespace
 
 Result<KeyInput, std::string> KeyInput::open(int fd, const char* term) {
+    if (::fcntl(fd, F_GETFL) < 0) return fail(std::string("key input: ") + std::strerror(errno));
     if (term == nullptr) term = std::getenv("TERM");
     if (term == nullptr || *term == '\0') term = "xterm";
     // Abstract instance: libtermkey never touches the descriptor or the terminal mode;
