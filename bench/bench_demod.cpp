@@ -1,0 +1,84 @@
+// Block processing of the demodulator, per mode, with the channel mixer off
+// (offset 0) and on, against plain passes over the same block.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "demod.hpp"
+
+using namespace tidelark;
+
+namespace {
+
+constexpr std::uint32_t kIqRate = 2400000;
+constexpr std::size_t kBlock = 16384;
+
+// A stereo broadcast at 2.4 Msps: 1 kHz left, 3 kHz right, 10 % pilot.
+const IqBlock& broadcast() {
+    static const IqBlock block = [] {
+        IqBlock out(kBlock);
+        const double tau = 2.0 * std::numbers::pi;
+        double phase = 0.0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double t = static_cast<double>(i) / kIqRate;
+            const double left = std::sin(tau * 1000.0 * t);
+            const double right = std::sin(tau * 3000.0 * t);
+            const double wp = tau * 19000.0 * t;
+            const double m = 0.9 * ((left + right) / 2 + (left - right) / 2 * std::sin(2 * wp)) + 0.1 * std::sin(wp);
+            out[i] = IqSample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+            phase = std::remainder(phase + tau * 75000.0 * m / kIqRate, tau);
+        }
+        return out;
+    }();
+    return block;
+}
+
+void BM_Demodulate(benchmark::State& state) {
+    const auto mode = static_cast<DemodMode>(state.range(0));
+    const bool mixer = state.range(1) != 0;
+    Demodulator demod(DemodulatorConfig{kIqRate, 48000, mode, -80.0f, 0.0f});
+    if (mixer) demod.apply(cmd::SetDemodOffset{-100000.0});
+    const IqBlock& block = broadcast();
+    std::vector<float> audio;
+    for (auto _ : state) {
+        demod.process(block, audio);
+        benchmark::DoNotOptimize(audio.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+    state.SetLabel(std::string(display_text(mode)) + (mixer ? " mixer on" : " mixer off"));
+}
+
+void demod_args(benchmark::internal::Benchmark* b) {
+    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB}) {
+        for (int mixer : {0, 1}) b->Args({static_cast<int>(mode), mixer});
+    }
+}
+BENCHMARK(BM_Demodulate)->Apply(demod_args);
+
+// Floor: one plain pass over the block, the squelch's mean magnitude.
+void BM_FloorMagnitudeSum(benchmark::State& state) {
+    const IqBlock& block = broadcast();
+    for (auto _ : state) benchmark::DoNotOptimize(mean_magnitude(block));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_FloorMagnitudeSum);
+
+// Floor: copying the block.
+void BM_FloorMemcpy(benchmark::State& state) {
+    const IqBlock& block = broadcast();
+    IqBlock copy(block.size());
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(copy.data()), block.data(), block.size() * sizeof(IqSample));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_FloorMemcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Runs the demodulator benchmark and prints each case as samples per second and
+# as a multiple of the plain magnitude pass over the same data.
+# Usage: bench/run_demod.sh [build-dir]   (default: build)
+set -eu
+build=${1:-build}
+bin="$build/bench/bench_demod"
+if [ ! -x "$bin" ]; then
+    echo "no benchmark at $bin (build the bench_demod target first)" >&2
+    exit 1
+fi
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out"
+python3 - "$out" <<'PY'
+import json, sys
+runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
+rate = {b["run_name"]: b["items_per_second"] for b in runs}
+floor = rate["BM_FloorMagnitudeSum"]
+print(f"{'case':<24}{'Msamples/s':>12}{'floor/case':>12}")
+for b in runs:
+    name = b.get("label") or b["run_name"]
+    r = b["items_per_second"]
+    print(f"{name:<24}{r / 1e6:>12.1f}{floor / r:>12.2f}")
+wbfm = [b for b in runs if b.get("label") == "WBFM mixer on"]
+if wbfm:
+    ok = wbfm[0]["items_per_second"] >= 32e6
+    print(f"WBFM with mixer: {wbfm[0]['items_per_second'] / 1e6:.1f} Msamples/s "
+          f"({'meets' if ok else 'MISSES'} the 32 Msamples/s bar)")
+PY
