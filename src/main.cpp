@@ -7,10 +7,23 @@
 #include <iostream>
 #include <limits>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "audio.hpp"
 #include "config.hpp"
+#include "demod.hpp"
+#include "dsp.hpp"
 #include "fatal.hpp"
+#include "input.hpp"
 #include "sdr.hpp"
+#include "stderr_capture.hpp"
 #include "text.hpp"
+#include "tui/input.hpp"
+#include "ui.hpp"
 
 namespace tidelark {
 namespace {
@@ -74,6 +87,124 @@ Result<Radio, std::string> start_radio(const Config& config) {
     return radio;
 }
 
+// The channels and cells that tie the threads together.
+struct Wiring {
+    Channel<IqBlock> iq_spectrum = make_channel<IqBlock>(4);
+    Channel<IqBlock> iq_demod = make_channel<IqBlock>(8);
+    Channel<SpectrumFrame> spectrum_frames = make_channel<SpectrumFrame>(4);
+    Channel<Command> ui_commands = make_channel<Command>(0);
+    Channel<Command> sdr_commands = make_channel<Command>(0);
+    Channel<Command> demod_commands = make_channel<Command>(0);
+    SharedFloat shared_alpha;
+    SharedFloat pilot_level = make_shared_float(0.0f);
+};
+
+// The IQ rate handed to the demodulation thread: fraction dropped, limited to
+// what 32 bits hold, not-a-number giving 0.
+std::uint32_t saturated_rate(double rate) {
+    if (!(rate > 0.0)) return 0;
+    if (rate >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(rate);
+}
+
+struct Sound {
+    std::unique_ptr<AudioStream> stream;  // absent when no sound card could be opened
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 2;
+    SharedAudioQueue buffer;
+};
+
+Sound open_sound() {
+    auto opened = open_output_stream();
+    if (!opened.ok()) {
+        std::fprintf(stderr, "Warning: audio unavailable (%s), demodulation output disabled\n",
+                     neutralize_controls(opened.error().message).c_str());
+        return Sound{nullptr, 48000, 2, std::make_shared<AudioQueue>()};
+    }
+    AudioOutput& output = *opened;
+    return Sound{std::move(output.stream), output.sample_rate, output.channels, std::move(output.buffer)};
+}
+
+// Hang-up, termination and interrupt are the quit key: the UI loop shuts down
+// in order, saving the configuration and finishing recordings. The signals are
+// blocked in every thread and taken by one that turns them into Quit.
+void block_quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void start_signal_thread(Sender<Command> quit) {
+    std::thread([quit = std::move(quit)]() mutable {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        while (true) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            if (quit.try_send(cmd::Quit{}) == SendStatus::Closed) return;
+        }
+    }).detach();
+}
+
+// Starts the workers, runs the UI loop on this thread and shuts down.
+int run_program(Config config, Radio radio, Wiring wiring) {
+    Sound sound = open_sound();
+    std::size_t fft_size = config.fft_size;
+
+    std::thread demod_thread(run_demod_thread,
+                             DemodThreadParams{std::move(wiring.iq_demod.receiver),
+                                               std::move(wiring.demod_commands.receiver), sound.buffer,
+                                               saturated_rate(config.sample_rate), config.squelch_db,
+                                               config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
+                                               config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr});
+    std::thread(run_stream_thread, StreamParams{std::move(radio.device), fft_size,
+                                                std::move(wiring.iq_spectrum.sender),
+                                                std::move(wiring.iq_demod.sender),
+                                                std::move(wiring.sdr_commands.receiver)})
+        .detach();
+    std::thread(run_spectrum_thread, std::move(wiring.iq_spectrum.receiver), std::move(wiring.spectrum_frames.sender),
+                wiring.shared_alpha, fft_size)
+        .detach();
+    auto keys = tui::KeyInput::open(STDIN_FILENO);
+    if (!keys.ok()) {
+        demod_thread.detach();
+        return fail_with("cannot read the keyboard: " + keys.error());
+    }
+    start_signal_thread(wiring.ui_commands.sender);
+    std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
+                 bookmarks = config.bookmarks.size()]() mutable {
+        run_input_thread(std::move(sender), input, bookmarks);
+    }).detach();
+
+    auto messages = std::make_shared<MessageLog>();
+    StderrCapture capture([messages](const std::string& line) { messages->post(line); });
+    auto result = run(UiInputs{.spectra = std::move(wiring.spectrum_frames.receiver),
+                               .commands = std::move(wiring.ui_commands.receiver),
+                               .radio = std::move(wiring.sdr_commands.sender),
+                               .demod = std::move(wiring.demod_commands.sender),
+                               .config = std::move(config),
+                               .device_label = radio.label,
+                               .shared_alpha = wiring.shared_alpha,
+                               .pilot_level = wiring.pilot_level,
+                               .fft_size = fft_size,
+                               .gain_range = radio.gains,
+                               .messages = messages});
+    capture.finish();
+    if (!result.ok()) {
+        demod_thread.detach();
+        return fail_with(result.error());
+    }
+    demod_thread.join();  // open recordings are finished before the process ends
+    return 0;
+}
+
 }  // namespace
 
 CliParse parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -118,10 +249,13 @@ int run_main(int argc, char** argv) {
     Config config = load();
     apply_overrides(cli, config);
     install_fatal_error_hook();
+    block_quit_signals();  // before any thread exists, the radio library's included
+    Wiring wiring;
+    wiring.shared_alpha = make_shared_float(config.avg_alpha);
 
     auto radio = start_radio(config);
     if (!radio.ok()) return fail_with(radio.error());
-    return 0;
+    return run_program(std::move(config), std::move(*radio), std::move(wiring));
 }
 
 }  // namespace tidelark
