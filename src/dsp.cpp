@@ -13,12 +13,13 @@
 
 namespace tidelark {
 
-// FFTW_ESTIMATE: planning takes microseconds for any size, including awkward
-// ones such as 1000 or a large prime, where FFTW_MEASURE would time candidate
-// algorithms for milliseconds to seconds before the first frame, and it leaves
-// the plan (and so the exact rounding) the same on every run. Measured on
-// this project's machine, MEASURE saves too little per block (see
-// bench/bench_dsp.cpp) to be worth that start-up delay.
+// FFTW_ESTIMATE: a whole processor is built in tens of microseconds for any
+// size, including awkward ones such as 1000 or a large prime, and the plan (so
+// the exact rounding) is the same on every run. FFTW_MEASURE times candidate
+// algorithms first: about 80 ms of planning at 1000 or 1024 points and 130 ms at
+// 4096 on the development machine (far longer for large primes) before the
+// first frame, to make the transform 20-30 % faster, which is under a tenth of
+// a whole process call (bench/run_dsp.sh prints both).
 const unsigned fft_plan_flags = FFTW_ESTIMATE;
 
 std::mutex& fft_planner_mutex() {
@@ -153,17 +154,22 @@ void average_run_baseline(const float* in, float* avg, std::size_t n, float alph
     average_run<Lanes4>(in, avg, n, alpha);
 }
 
+using AverageRun = void (*)(const float*, float*, std::size_t, float);
+
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2,fma")]] void average_run_avx2(const float* in, float* avg, std::size_t n, float alpha) {
     average_run<Lanes8>(in, avg, n, alpha);
 }
-
-using AverageRun = void (*)(const float*, float*, std::size_t, float);
 
 AverageRun pick_average_run() {
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return avx2 ? average_run_avx2 : average_run_baseline;
 }
+#else
+// Elsewhere the compiler maps the four-lane vectors onto the native ones.
+AverageRun pick_average_run() { return average_run_baseline; }
+#endif
 
 std::vector<float> hann_window(std::size_t n) {
     std::vector<float> w(n, 0.0f);
