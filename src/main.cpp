@@ -195,7 +195,8 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                .pilot_level = wiring.pilot_level,
                                .fft_size = fft_size,
                                .gain_range = radio.gains,
-                               .messages = messages});
+                               .messages = messages,
+                               .save = {}});
     capture.finish();
     if (!result.ok()) {
         demod_thread.detach();
