@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every benchmark of an existing build and prints each against its floor.
+# Usage: bench/run_all.sh [build-dir]   (default: build; builds nothing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${1:-build}"
+export SOAPY_SDR_PLUGIN_PATH="$PWD/$build_dir/devices" SOAPY_SDR_ROOT=/nonexistent
+
+echo "== spectrum processor (ratio to FFTW alone)"
+bash bench/run_dsp.sh "$build_dir"
+echo "== demodulation (ratio to a plain pass)"
+bash bench/run_demod.sh "$build_dir"
+for name in bench_stream bench_synth bench_render bench_ui; do
+    program="$build_dir/bench/$name"
+    [[ -x "$program" ]] || continue
+    echo "== $name"
+    "$program" --benchmark_min_time=0.3
+done
