@@ -81,58 +81,6 @@ void hand_off_locked(AudioQueue& queue, std::span<const float> audio, bool stere
     }
 }
 
-// Feeds the sound card's queue and derives the drift trim from its fill.
-class QueueFeeder {
-public:
-    QueueFeeder(SharedAudioQueue queue, std::uint16_t channels, std::uint64_t max_buffered, bool drained)
-        : queue_(std::move(queue)),
-          channels_(channels),
-          max_buffered_(max_buffered),
-          drained_(drained),
-          target_(static_cast<double>(max_buffered / 2)),
-          average_(target_) {}
-
-    // Hands the block over and returns the ratio trim to use from now on.
-    double feed(std::span<const float> audio, bool stereo, double block_seconds) {
-        if (!queue_ || channels_ == 0) return 1.0;
-        std::size_t fill = 0;
-        {
-            std::lock_guard lock(queue_->mutex);
-            if (drained_ && queue_->size() == 0) prime_locked();
-            hand_off_locked(*queue_, audio, stereo, channels_, max_buffered_);
-            fill = queue_->size();
-        }
-        return trim(static_cast<double>(fill), block_seconds);
-    }
-
-private:
-    // The card has run dry (or has not started yet) and already played silence:
-    // put half a queue of silence in front so that playback resumes with a
-    // margin on both sides instead of starving on every period while the slow
-    // steering catches up.
-    void prime_locked() {
-        const std::uint64_t frames = max_buffered_ / 2 / channels_;
-        queue_->reserve_more(static_cast<std::size_t>(frames * channels_));
-        for (std::uint64_t i = 0; i < frames * channels_; ++i) queue_->push(0.0f);
-        average_ = target_;
-    }
-
-    double trim(double fill, double block_seconds) {
-        if (!drained_ || target_ <= 0.0) return 1.0;  // nobody drains: keep the ratio exact
-        const double weight = std::min(1.0, block_seconds / kFillAverageSeconds);
-        average_ += (fill - average_) * weight;
-        const double error = std::clamp((average_ - target_) / target_, -1.0, 1.0);
-        return 1.0 - kMaxTrim * error;
-    }
-
-    SharedAudioQueue queue_;
-    std::uint16_t channels_;
-    std::uint64_t max_buffered_;
-    bool drained_;
-    double target_;
-    double average_;
-};
-
 }  // namespace
 
 float fast_atan2(float y, float x) { return atan2_inline(y, x); }
@@ -162,6 +110,46 @@ std::uint64_t max_buffered_samples(std::uint32_t audio_buf_ms, std::uint32_t aud
     const std::uint64_t frames = std::max<std::uint64_t>(
         1, static_cast<std::uint64_t>(audio_buf_ms) * audio_rate / 1000);
     return frames * channels;
+}
+
+QueueFeeder::QueueFeeder(SharedAudioQueue queue, std::uint16_t channels, std::uint64_t max_buffered,
+                         bool drained)
+    : queue_(std::move(queue)),
+      channels_(channels),
+      max_buffered_(max_buffered),
+      drained_(drained),
+      target_(static_cast<double>(max_buffered / 2)),
+      average_(target_) {}
+
+double QueueFeeder::feed(std::span<const float> audio, bool stereo, double block_seconds) {
+    if (!queue_ || channels_ == 0) return 1.0;
+    std::size_t fill = 0;
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (drained_ && queue_->size() == 0) prime_locked();
+        hand_off_locked(*queue_, audio, stereo, channels_, max_buffered_);
+        fill = queue_->size();
+    }
+    return trim(static_cast<double>(fill), block_seconds);
+}
+
+// The card has run dry (or has not started yet) and has played silence
+// already: half a queue of silence in front lets playback resume with a margin
+// on both sides, instead of starving on every period while the slow steering
+// catches up.
+void QueueFeeder::prime_locked() {
+    const std::uint64_t samples = max_buffered_ / 2 / channels_ * channels_;
+    queue_->reserve_more(static_cast<std::size_t>(samples));
+    for (std::uint64_t i = 0; i < samples; ++i) queue_->push(0.0f);
+    average_ = target_;
+}
+
+double QueueFeeder::trim(double fill, double block_seconds) {
+    if (!drained_ || target_ <= 0.0) return 1.0;  // nobody drains: keep the ratio exact
+    const double weight = std::min(1.0, block_seconds / kFillAverageSeconds);
+    average_ += (fill - average_) * weight;
+    const double error = std::clamp((average_ - target_) / target_, -1.0, 1.0);
+    return 1.0 - kMaxTrim * error;
 }
 
 // ---------------------------------------------------------------- Mixer

@@ -59,6 +59,31 @@ void hand_off(AudioQueue& queue, std::span<const float> audio, bool stereo,
 std::uint64_t max_buffered_samples(std::uint32_t audio_buf_ms, std::uint32_t audio_rate,
                                    std::uint16_t channels);
 
+// Hands each block's audio to the sound card's queue and steers the
+// resampling ratio after the card's clock: the queue's fill, averaged over about
+// a second, is pulled towards half its bound by a trim of at most +-0.2 %. When
+// the queue is found empty (start, or the card ran dry) half a queue of
+// silence goes in first. An undrained queue gets neither: the ratio stays exact
+// and the queue fills up to its bound.
+class QueueFeeder {
+public:
+    QueueFeeder(SharedAudioQueue queue, std::uint16_t channels, std::uint64_t max_buffered, bool drained);
+    // Hands the block over (see hand_off) and returns the trim for
+    // Demodulator::set_rate_trim. `block_seconds` is the block's duration.
+    double feed(std::span<const float> audio, bool stereo, double block_seconds);
+
+private:
+    void prime_locked();
+    double trim(double fill, double block_seconds);
+
+    SharedAudioQueue queue_;
+    std::uint16_t channels_;
+    std::uint64_t max_buffered_;
+    bool drained_;
+    double target_;
+    double average_;
+};
+
 // atan2(y, x) within about 1e-5 rad, exact on the axes (0, ±pi/2, pi).
 float fast_atan2(float y, float x);
 

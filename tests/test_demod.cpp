@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <numbers>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tidelark;
@@ -566,7 +569,7 @@ struct ThreadRig {
 
 // Waits (bounded) until `done` holds; the tests assert on the outcome only.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
 
@@ -616,4 +619,94 @@ TEST(DemodThread, UndrainedQueueStopsAtItsBound) {
     rig.iq.sender.release();
     worker.join();
     EXPECT_EQ(rig.queued(), max_buffered_samples(100, 48000, 2));
+}
+
+TEST(DemodThread, PrimesAnEmptyDrainedQueueWithHalfOfItsBound) {
+    ThreadRig rig;
+    auto params = rig.params(DemodMode::FM, 200);
+    params.audio_drained = true;
+    std::thread worker(run_demod_thread, std::move(params));
+    rig.iq.sender.try_send(IqBlock(19200, IqSample(1.0f, 0.0f)));  // 4800 frames
+    rig.iq.sender.release();
+    worker.join();
+    std::vector<float> queued(rig.queued());
+    ASSERT_EQ(queued.size(), max_buffered_samples(200, 48000, 2) / 2 + 2 * 4800);
+    rig.audio->pop_into(queued);
+    EXPECT_EQ(queued.front(), 0.0f);
+}
+
+TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tidelark_demod_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ThreadRig rig;
+    auto params = rig.params(DemodMode::WBFM, 1000);
+    params.squelch_db = -20.0f;
+    params.output_dir = dir.string();
+    std::thread worker(run_demod_thread, std::move(params));
+    rig.commands.sender.try_send(cmd::StartIqRecording{100.1e6});
+    rig.commands.sender.try_send(cmd::StartWavRecording{100.1e6});
+    const IqBlock loud(19200, IqSample(1.0f, 0.0f));  // 4800 frames each
+    const IqBlock quiet(19200, IqSample(0.001f, 0.0f));
+    for (const IqBlock* block : {&loud, &quiet, &loud}) rig.iq.sender.try_send(*block);
+    rig.iq.sender.release();  // the thread closes both files on its way out
+    worker.join();
+
+    std::uintmax_t iq_bytes = 0;
+    std::uintmax_t wav_bytes = 0;
+    std::uint16_t wav_channels = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".cf32") iq_bytes = entry.file_size();
+        if (entry.path().extension() == ".wav") {
+            wav_bytes = entry.file_size();
+            std::ifstream in(entry.path(), std::ios::binary);
+            in.seekg(22);
+            in.read(reinterpret_cast<char*>(&wav_channels), 2);
+        }
+    }
+    fs::remove_all(dir);
+    EXPECT_EQ(iq_bytes, 3u * 19200u * 8u);
+    EXPECT_EQ(wav_bytes, 68u + 2u * 4800u * 2u * 4u);
+    EXPECT_EQ(wav_channels, 2u);
+}
+
+// A sound card whose clock runs 0.1 % off the nominal rate, simulated block
+// by block for two minutes. Left alone, the queue (100 ms) would run dry or
+// full within 50 s; the steering holds it between the two.
+TEST(QueueFeeder, SteeringKeepsTheQueueOffBothEnds) {
+    constexpr std::size_t kBlock = 1920;  // 10 ms at 192 kHz: 480 frames
+    for (double card_speed : {0.999, 1.0, 1.001}) {
+        auto queue = std::make_shared<AudioQueue>();
+        const std::uint64_t bound = max_buffered_samples(100, 48000, 2);
+        QueueFeeder feeder(queue, 2, bound, true);
+        auto demod = make(DemodMode::FM, 192000, 48000);
+        const IqBlock block(kBlock, IqSample(1.0f, 0.0f));
+        std::vector<float> audio;
+        double owed = 0.0;
+        int underruns = 0;
+        std::size_t highest = 0;
+        double late_sum = 0.0;
+        int late_count = 0;
+        for (int i = 0; i < 12000; ++i) {
+            demod.process(block, audio);
+            demod.set_rate_trim(feeder.feed(audio, false, 0.01));
+            owed += 480.0 * card_speed;
+            const auto frames = static_cast<std::size_t>(owed);
+            owed -= static_cast<double>(frames);
+            highest = std::max(highest, queue->size());
+            if (i >= 9000) {
+                late_sum += static_cast<double>(queue->size());
+                ++late_count;
+            }
+            std::vector<float> played(frames * 2);
+            if (queue->pop_into(played) < played.size()) ++underruns;
+        }
+        EXPECT_EQ(underruns, 0) << card_speed;
+        EXPECT_LT(highest, bound) << card_speed;
+        // Proportional steering settles where the trim matches the card:
+        // 0.1 % of the 0.2 % range, half way from the middle to an end.
+        const double expected = bound / 2.0 * (1.0 + (1.0 - card_speed) / 0.002);
+        EXPECT_NEAR(late_sum / late_count, expected, bound * 0.1) << card_speed;
+    }
 }
