@@ -1,0 +1,338 @@
+"""The interface end to end: the real binary on the synthetic band in a tmux pane, driven by keys."""
+
+import tomllib
+
+import pytest
+
+from harness import wait_until
+from ui_tools import (KEY_HELP, bottom_index, columns, freq_entry, header, name_entry, press, quit_and_wait, row,
+                      rows, screen_with_attributes, start, tmux_format, wait_bottom, wait_gone,
+                      wait_header, wait_row)
+
+# Every key the config file must hold for the file to be usable.
+CONFIG_BASE = """\
+sample_rate = 2400000.0
+device = "driver=synth"
+fft_size = 1024
+color_scheme = "classic"
+avg_alpha = 0.30000001192092896
+"""
+
+BOOKMARKS_TITLE = " Bookmarks  [\u2191\u2193/jk] navigate  [Enter] tune  [d] delete  [Esc] close "
+
+
+@pytest.fixture
+def closing():
+    """Collects started programs and closes their tmux servers after the test."""
+    started = []
+    yield started
+    for program in started:
+        program.close()
+
+
+def launch(closing, **kwargs):
+    program = start(**kwargs)
+    closing.append(program)
+    return program
+
+
+def saved_config(program):
+    return tomllib.loads(program.config_file.read_text())
+
+
+def test_header_and_bottom_line_at_start(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+
+
+# Each step: keys pressed, then the header expected after them (the state carries on).
+KEY_STEPS = [
+    (["Right"], header(freq="100.100")),
+    (["Left", "Left"], header(freq="99.900")),
+    (["]"], header(freq="100.900")),
+    (["["], header(freq="99.900")),
+    (["}"], header(freq="109.900")),
+    (["{", "Right"], header()),
+    # Automatic gain starts from the middle of the synthetic radio's 0..50 dB range.
+    (["g"], header(gain="22 dB")),
+    (["G", "G"], header(gain="28 dB")),
+    (["r"], header()),
+    (["G"], header(gain="28 dB")),
+    (["r"], header()),
+    (["+"], header(rate="3.20")),
+    (["="], header(rate="3.20")),
+    (["-"], header(rate="2.40")),
+    (["-"], header(rate="2.00")),
+    (["-", "-", "-", "-"], header(rate="0.25")),
+    (["+", "+", "+", "+"], header(rate="2.40")),
+    (["a"], header(alpha="0.25")),
+    (["A", "A"], header(alpha="0.35")),
+    (["a"], header()),
+    (["c"], header(scheme="Gray")),
+    (["c"], header(scheme="Heat")),
+    (["c"], header()),
+    (["m"], header(mode="AM")),
+    (["m"], header(mode="FM")),
+    # The stereo flag follows the pilot detector, which noise alone may trip at 100 MHz.
+    (["m"], (header(mode="WBFM"), header(mode="WBFM", flags="  [ST]"))),
+    (["m"], header(mode="USB")),
+    (["m"], header(mode="LSB")),
+    (["m"], header()),
+    (["p"], header(flags="  [PKH]")),
+    (["p"], header()),
+]
+
+
+def test_keys_change_settings_and_the_header_follows(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    for keys, expected in KEY_STEPS:
+        press(tidelark, *keys)
+        wait_header(tidelark, expected)
+    quit_and_wait(tidelark)
+
+
+def test_frequency_entry_tunes_cancels_and_rejects(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+
+    tidelark.keys("f")
+    wait_bottom(tidelark, freq_entry(""))
+    tidelark.literal("99.5")
+    wait_bottom(tidelark, freq_entry("99.5"))
+    tidelark.keys("Enter")
+    wait_header(tidelark, header(freq="99.500"))
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+
+    # Letters are not taken; Backspace drops the last character.
+    tidelark.keys("f")
+    tidelark.literal("1x01.44")
+    wait_bottom(tidelark, freq_entry("101.44"))
+    tidelark.keys("BSpace")
+    wait_bottom(tidelark, freq_entry("101.4"))
+    tidelark.keys("Escape")
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+    assert row(tidelark, 0) == header(freq="99.500")
+
+    tidelark.keys("f")
+    tidelark.literal("1.2.3")
+    wait_bottom(tidelark, freq_entry("1.2.3"))
+    tidelark.keys("Enter")
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+    # Keys act in normal mode again after the rejected entry, and the frequency was kept.
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="99.600"))
+    quit_and_wait(tidelark)
+    assert saved_config(tidelark)["freq"] == 99600000.0
+
+
+def test_bookmarks_add_list_select_delete_and_persist(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+
+    tidelark.keys("b")
+    wait_bottom(tidelark, name_entry(""))
+    tidelark.literal("K\u00fchl\u00e9")
+    wait_bottom(tidelark, name_entry("K\u00fchl\u00e9"))
+    tidelark.keys("BSpace")  # one whole character, two bytes in UTF-8
+    wait_bottom(tidelark, name_entry("K\u00fchl"))
+    tidelark.keys("Enter")
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+
+    tidelark.keys("]")
+    wait_header(tidelark, header(freq="101.000"))
+    tidelark.keys("b")
+    tidelark.literal("Zwei q")  # q is text here, not quit
+    wait_bottom(tidelark, name_entry("Zwei q"))
+    tidelark.keys("Enter")
+
+    # Adding saves at once.
+    expected = [{"name": "K\u00fchl", "freq_hz": 100000000.0}, {"name": "Zwei q", "freq_hz": 101000000.0}]
+    assert wait_until(lambda: tidelark.config_file.exists()
+                      and saved_config(tidelark).get("bookmarks") == expected, 10), \
+        tidelark.config_file.read_text() if tidelark.config_file.exists() else "no config file"
+
+    tidelark.keys("}")
+    wait_header(tidelark, header(freq="111.000"))
+    tidelark.keys("B")
+    tidelark.wait_for(BOOKMARKS_TITLE)
+    tidelark.wait_for("  100.000 MHz  K\u00fchl")
+    tidelark.wait_for("  101.000 MHz  Zwei q")
+
+    # j moves down, k up, j again: Enter tunes to the second and closes the list.
+    tidelark.keys("j", "k", "j", "Enter")
+    wait_header(tidelark, header(freq="101.000"))
+    wait_gone(tidelark, BOOKMARKS_TITLE)
+    # The keys are back in normal mode after a selection.
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="101.100"))
+
+    # k from the first row wraps to the last; Enter tunes there.
+    tidelark.keys("B")
+    tidelark.wait_for(BOOKMARKS_TITLE)
+    tidelark.keys("k", "Enter")
+    wait_header(tidelark, header(freq="101.000"))
+
+    # Delete the first (selected on opening); the other stays, and the file follows.
+    tidelark.keys("B")
+    tidelark.wait_for(BOOKMARKS_TITLE)
+    tidelark.keys("d")
+    wait_gone(tidelark, "K\u00fchl")
+    tidelark.wait_for("  101.000 MHz  Zwei q")
+    assert wait_until(lambda: saved_config(tidelark).get("bookmarks") == expected[1:], 10)
+    tidelark.keys("Escape")
+    wait_gone(tidelark, BOOKMARKS_TITLE)
+
+    tidelark.keys("[")
+    wait_header(tidelark, header())
+    quit_and_wait(tidelark)
+    config = saved_config(tidelark)
+    assert config["bookmarks"] == expected[1:]
+    assert config["freq"] == 100000000.0
+
+
+def test_empty_bookmark_list_stays_on_enter_and_closes_with_q(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    tidelark.keys("B")
+    tidelark.wait_for("  No bookmarks yet. Press 'b' to add one.")
+    tidelark.keys("Enter", "b")  # neither closes the empty list nor opens the name entry
+    tidelark.keys("Right")       # not a list key: nothing happens
+    tidelark.keys("q")           # closes the list; does not quit
+    wait_gone(tidelark, BOOKMARKS_TITLE)
+    assert row(tidelark, bottom_index(tidelark)) == KEY_HELP.rstrip()
+    assert row(tidelark, 0) == header()
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="100.100"))
+    quit_and_wait(tidelark)
+
+
+def assert_terminal_restored(tidelark):
+    assert wait_until(lambda: "tidelark" not in tidelark.screen(), 10), tidelark.screen()
+    assert tmux_format(tidelark, "#{alternate_on}") == "0"
+    assert tmux_format(tidelark, "#{cursor_flag}") == "1"
+
+
+def test_q_exits_zero_and_gives_the_terminal_back(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    assert tmux_format(tidelark, "#{alternate_on}") == "1"
+    quit_and_wait(tidelark, "q")
+    assert_terminal_restored(tidelark)
+    assert saved_config(tidelark)["freq"] == 100000000.0
+
+
+def test_ctrl_c_quits_in_normal_mode_and_is_text_in_the_name_entry(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    tidelark.keys("b", "C-c")
+    wait_bottom(tidelark, name_entry("c"))
+    tidelark.keys("Escape")
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+    quit_and_wait(tidelark, "C-c")
+    assert_terminal_restored(tidelark)
+    assert saved_config(tidelark)["bookmarks"] == []
+
+
+def test_resized_window_is_redrawn(closing):
+    tidelark = launch(closing, width=200, height=50)
+    wait_header(tidelark, header())
+    wait_row(tidelark, 49, KEY_HELP.rstrip())
+
+    tidelark.resize(120, 40)
+    wait_row(tidelark, 39, KEY_HELP[:120].rstrip())
+    lines = rows(tidelark)
+    assert len(lines) == 40
+    assert lines[0] == header()
+    assert all(len(line) <= 120 for line in lines)
+
+    # Growing again: the help moves to the new last row and nothing of the old one is left.
+    tidelark.resize(160, 45)
+    wait_row(tidelark, 44, KEY_HELP[:160].rstrip())
+    lines = rows(tidelark)
+    assert lines[0] == header()
+    assert not any("iq-rec" in line for line in lines[:44]), "\n".join(lines)
+    quit_and_wait(tidelark)
+
+
+def test_radio_failure_keeps_the_picture_and_the_keys(closing):
+    # 3000 reads of 1024 samples at 2.4 Msps: the radio fails after about 1.3 s.
+    device = "driver=synth,read_error=-4,read_error_after=3000,read_error_text=buffer overrun"
+    tidelark = launch(closing, device=device)
+    wait_header(tidelark, header())
+    message = " SDR thread error: Overflow: buffer overrun"
+    wait_bottom(tidelark, message, timeout=15)
+
+    lines = rows(tidelark)
+    assert lines[0] == header()
+    assert any("100.000" in line and "98.80" in line for line in lines[1:21]), "\n".join(lines)
+
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="100.100"))
+    quit_and_wait(tidelark)
+    assert "SDR thread error: Overflow: buffer overrun" in tidelark.stderr()
+    assert_terminal_restored(tidelark)
+
+
+def test_broken_config_warns_before_the_interface_and_runs_on_defaults(closing):
+    broken = 'freq = "x"\n' + CONFIG_BASE.replace('"classic"', '"heat"').replace("0.30000001192092896", "0.5")
+    tidelark = launch(closing, config_text=broken)
+    wait_header(tidelark, header())
+    # Written while the interface is up, so it went out before the screen was taken over.
+    warning = tidelark.stderr()
+    assert warning.startswith("Warning: failed to parse config ("), warning
+    assert warning.rstrip("\n").endswith("), using defaults"), warning
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="100.100"))
+    quit_and_wait(tidelark)
+    config = saved_config(tidelark)
+    assert config["freq"] == 100100000.0
+    assert config["color_scheme"] == "classic"
+    assert config["device"] == "driver=synth"
+
+
+def test_control_characters_from_the_config_are_not_drawn_raw(closing):
+    config = ('freq = 100000000.0\n' + CONFIG_BASE
+              + '[[bookmarks]]\nname = "\\u001b[31mred"\nfreq_hz = 99500000.0\n')
+    tidelark = launch(closing, config_text=config)
+    wait_header(tidelark, header())
+    tidelark.keys("B")
+    tidelark.wait_for("  99.500 MHz  \ufffd[31mred")
+    coloured = [line for line in screen_with_attributes(tidelark).split("\n") if "red" in line]
+    assert len(coloured) == 1, coloured
+    # The sequence's characters are in the cells as text, and nothing switched to red.
+    assert "[31mred" in coloured[0]
+    assert "\x1b[31m" not in coloured[0]
+    tidelark.keys("Escape")
+    wait_gone(tidelark, BOOKMARKS_TITLE)
+    quit_and_wait(tidelark)
+
+
+def test_stereo_flag_on_the_stereo_station(closing):
+    config = 'freq = 99500000.0\ndemod_mode = "wbfm"\n' + CONFIG_BASE
+    tidelark = launch(closing, config_text=config)
+    wait_header(tidelark, header(freq="99.500", mode="WBFM", flags="  [ST]"), timeout=15)
+    quit_and_wait(tidelark)
+
+
+def test_wide_and_combining_characters_keep_the_bookmark_window_square(closing):
+    config = ('freq = 100000000.0\n' + CONFIG_BASE
+              + '[[bookmarks]]\nname = "\u6771\u4eac tower"\nfreq_hz = 99500000.0\n'
+              + '[[bookmarks]]\nname = "e\u0301te\u0301"\nfreq_hz = 99600000.0\n')
+    tidelark = launch(closing, config_text=config, width=80, height=24)
+    wait_header(tidelark, header()[:80].rstrip())
+    tidelark.keys("B")
+    tidelark.wait_for("  99.500 MHz  \u6771\u4eac tower")
+    tidelark.wait_for("  99.600 MHz  e\u0301te\u0301")
+    lines = rows(tidelark)
+    top = next(line for line in lines if "\u250c Bookmarks" in line)
+    left = columns(top[:top.index("\u250c")])
+    right = columns(top[:top.index("\u2510")])
+    for name in ("\u6771\u4eac tower", "e\u0301te\u0301"):
+        line = next(line for line in lines if name in line)
+        borders = [columns(line[:i]) for i, char in enumerate(line) if char == "\u2502"]
+        assert left in borders and right in borders, (line, left, right, borders)
+    tidelark.keys("Escape")
+    wait_gone(tidelark, "\u250c Bookmarks")
+    quit_and_wait(tidelark)
