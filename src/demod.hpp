@@ -223,7 +223,7 @@ private:
     BandPass pilot_clean_bp_;
     BandPass band38_bp_;
     float s_ = 0.0f;
-    float m_match_ = 0.0f;
+    float m_match_ = 0.0f;  // mono after the pole that matches the L-R delay
     float m_de_ = 0.0f;
     float s_de_ = 0.0f;
     float p_ = 0.0f;
