@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Plays the stereo station of the synthetic band (alone in the band, reached by the
+# demodulation offset) through a private PulseAudio null sink for 60 s at 2.4 Msps and at
+# 1.024 Msps in WBFM (and at 2.4 Msps with 8192-sample blocks), and prints how often the captured tone breaks: phase jumps,
+# amplitude dips and runs of zeros.
+# Usage: bench/run_audio_steadiness.sh [build dir, default build] [seconds, default 60]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+if [ ! -x "$build/tidelark" ] || [ ! -d "$build/devices" ]; then
+  echo "no tidelark with its device module in $build (build the targets tidelark and tidelarkSupport)" >&2
+  exit 1
+fi
+export TIDELARK_BINARY=$build/tidelark
+export SOAPY_SDR_PLUGIN_PATH=$build/devices
+export SOAPY_SDR_ROOT=/nonexistent
+exec /usr/bin/python3 "$root/bench/audio_steadiness.py" "${2:-60}"

@@ -1,0 +1,218 @@
+"""Recordings made from the keyboard (w: WAV, R: IQ), read back the way another program would.
+
+The WAV files are read chunk by chunk (python's wave module reads neither float nor
+extensible WAV), the IQ files with numpy and through the replay device in a second run.
+Sample rates are chosen so that the recorded station is alone in the band.
+"""
+
+import re
+import time
+
+import numpy as np
+import pytest
+
+from harness import PulseServer, Tidelark, wait_until
+from sound_tools import (AM_HZ, MONO_FM_HZ, STEREO_FM_HZ, USB_CARRIER_HZ, USB_TONE_HZ, Capture,
+                         config_text, dominant_frequency, read_cf32, read_sigmf_meta, read_wav,
+                         tone_ratio_db, tone_share, wait_for_sound)
+
+WAV_NAME = r"audio_{mhz}MHz_\d+\.wav"
+IQ_NAME = r"iq_{mhz}MHz_\d+\.cf32"
+
+
+def tone_tolerance(hz):
+    return 2.0 + 0.002 * hz
+
+
+@pytest.fixture(scope="module")
+def pulse():
+    server = PulseServer()
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def run():
+    started = []
+
+    def start(freq_hz, mode, sample_rate, env=None, device="driver=synth", workdir=None):
+        program = Tidelark(["-d", device, "-s", str(int(sample_rate))], env=env, workdir=workdir,
+                           config_text=config_text(freq_hz=freq_hz, demod_mode=mode))
+        started.append(program)
+        program.wait_for(f"{freq_hz / 1e6:.3f} MHz", 20)
+        return program
+
+    yield start
+    for program in started:
+        program.close()
+
+
+def header(program):
+    return program.screen_lines()[0]
+
+
+def only_file(directory, pattern):
+    names = [p for p in directory.iterdir() if re.fullmatch(pattern, p.name)]
+    assert len(names) == 1, f"expected one file like {pattern}, found {[p.name for p in directory.iterdir()]}"
+    return names[0]
+
+
+def wait_for_size(directory, pattern, size, timeout=30.0):
+    """Waits until the one file matching `pattern` holds at least `size` bytes."""
+    def grown():
+        names = [p for p in directory.iterdir() if re.fullmatch(pattern, p.name)]
+        return names and names[0].stat().st_size >= size
+    assert wait_until(grown, timeout, 0.1), f"no {pattern} of {size} bytes in {directory}"
+
+
+def toggle(program, key, flag):
+    """Presses `key` and waits for `flag` to appear in the header or to go, whichever it does."""
+    was_on = flag in header(program)
+    program.keys(key)
+    assert wait_until(lambda: (flag in header(program)) != was_on, 10), header(program)
+
+
+def finished_wav(path, timeout=10.0):
+    """The WAV file once its header sizes have been written (the demodulation thread
+    finishes it shortly after the key that stops it)."""
+    def complete():
+        try:
+            return read_wav(path)
+        except AssertionError:
+            return None
+    info = wait_until(complete, timeout, 0.1)
+    return info if info else read_wav(path)  # fails with the reason
+
+
+def assert_extensible_float_header(info, channels):
+    assert info["format_tag"] == 0xFFFE and info["fmt_size"] == 40
+    assert info["ext_size"] == 22 and info["valid_bits"] == 32
+    assert info["channels"] == channels and info["channel_mask"] == (1 << channels) - 1
+    assert info["data_offset"] == 68, "the samples start right after a 68-byte header"
+
+
+def test_wav_recording_of_the_stereo_station(run, pulse):
+    program = run(STEREO_FM_HZ, "wbfm", 500_000, env=pulse.env())
+    toggle(program, "w", "[WAV]")
+    wait_for_size(program.workdir, WAV_NAME.format(mhz="99.500"), 68 + 48000 * 8 * 2)
+    toggle(program, "w", "[WAV]")
+    path = only_file(program.workdir, WAV_NAME.format(mhz="99.500"))
+    info = finished_wav(path)
+    program.keys("q")
+    assert program.exit_status() == 0
+    errors = program.stderr()
+    assert f"WAV recording to ./{path.name}\n" in errors and "WAV recording stopped\n" in errors, errors
+
+    assert_extensible_float_header(info, 2)
+    # The file is written at the sound card's rate: the pulse plugin offers 44100 Hz.
+    assert info["rate"] == 44100
+    samples = info["samples"][int(0.2 * info["rate"]):]  # past the filters' start
+    assert len(samples) > 1.5 * info["rate"]
+    left, right = samples[:, 0], samples[:, 1]
+    # Measured against the header's rate: a wrong rate field would move the tones.
+    assert abs(dominant_frequency(left, info["rate"]) - 1000.0) < tone_tolerance(1000.0)
+    assert abs(dominant_frequency(right, info["rate"]) - 2500.0) < tone_tolerance(2500.0)
+    assert tone_ratio_db(left, info["rate"], 1000.0, 2500.0) > 20.0
+    assert tone_ratio_db(right, info["rate"], 2500.0, 1000.0) > 20.0
+
+
+def test_wav_recording_without_a_sound_card_still_receives_the_audio(run):
+    absent = PulseServer()  # never started
+    try:
+        program = run(USB_CARRIER_HZ, "usb", 250_000, env=absent.env())
+        toggle(program, "w", "[WAV]")
+        wait_for_size(program.workdir, WAV_NAME.format(mhz="100.800"), 68 + 48000 * 4 * 2)
+        toggle(program, "w", "[WAV]")
+        info = finished_wav(only_file(program.workdir, WAV_NAME.format(mhz="100.800")))
+        program.keys("q")
+        assert program.exit_status() == 0
+    finally:
+        absent.stop()
+    assert_extensible_float_header(info, 1)
+    assert info["rate"] == 48000, "without a sound card the audio runs at 48000 Hz"
+    samples = info["samples"][int(0.2 * info["rate"]):, 0]
+    assert abs(dominant_frequency(samples, 48000) - USB_TONE_HZ) < tone_tolerance(USB_TONE_HZ)
+    assert tone_share(samples, 48000, USB_TONE_HZ) > 0.8
+
+
+def test_iq_recording_holds_the_band_and_replays(run, pulse):
+    rate = 500_000
+    program = run(AM_HZ, "off", rate)
+    toggle(program, "R", "[REC]")
+    wait_for_size(program.workdir, IQ_NAME.format(mhz="99.800"), rate * 8 * 2)
+    toggle(program, "R", "[REC]")
+    program.keys("q")
+    assert program.exit_status() == 0
+    path = only_file(program.workdir, IQ_NAME.format(mhz="99.800"))
+    errors = program.stderr()
+    assert f"Recording to ./{path.name}\n" in errors and "Recording stopped\n" in errors, errors
+
+    meta = read_sigmf_meta(str(path) + ".sigmf-meta")
+    assert meta["global"]["core:datatype"] == "cf32_le"
+    assert meta["global"]["core:sample_rate"] == rate
+    assert meta["global"]["core:dataset"] == path.name
+    assert meta["captures"][0]["core:frequency"] == AM_HZ
+    assert meta["captures"][0]["core:sample_start"] == 0
+
+    assert path.stat().st_size % 8 == 0
+    iq = read_cf32(path)
+    assert len(iq) >= 2 * rate
+    # The AM station sits on the centre: its carrier with the 400 Hz sidebands at 50 %
+    # modulation, each a quarter of the carrier's amplitude (-12 dB).
+    segment = iq[rate // 2: rate // 2 + 2 ** 19]
+    spectrum = np.abs(np.fft.fft(segment * np.hanning(len(segment)))) ** 2
+    freqs = np.fft.fftfreq(len(segment), 1.0 / rate)
+
+    def line_db(hz):
+        near = np.abs(freqs - hz) < 5.0
+        return 10 * np.log10(spectrum[near].sum())
+
+    assert abs(freqs[int(np.argmax(spectrum))]) < 2.0, "the strongest line is not the carrier at the centre"
+    for sideband in (-400.0, 400.0):
+        assert abs(line_db(0.0) - line_db(sideband) - 12.0) < 2.0, f"sideband at {sideband} Hz"
+
+    # The same recording through the replay device, demodulated in a second run.
+    replay = run(AM_HZ, "am", rate, env=pulse.env(), device=f"driver=replay,file={path}")
+    listener = Capture(pulse)
+    try:
+        wait_for_sound(listener, 0.5)
+        window = listener.next_seconds(1.0)[:, 0]
+    finally:
+        listener.stop()
+    replay.keys("q")
+    assert replay.exit_status() == 0, replay.stderr()
+    assert abs(dominant_frequency(window, 48000) - 400.0) < tone_tolerance(400.0)
+    assert tone_share(window, 48000, 400.0) > 0.8
+
+
+def test_quit_with_both_recordings_open_leaves_complete_files(run, pulse):
+    rate = 500_000
+    program = run(MONO_FM_HZ, "wbfm", rate, env=pulse.env())
+    pressed = time.monotonic()
+    toggle(program, "R", "[REC]")
+    toggle(program, "w", "[WAV]")
+    opened = time.monotonic()  # both are open by now; the WAV started up to this much later
+    iq_name = IQ_NAME.format(mhz="100.300")
+    wait_for_size(program.workdir, iq_name, rate * 8 * 2)
+    quitting = time.monotonic()
+    program.keys("q")
+    assert program.exit_status() == 0, program.stderr()
+    ended = time.monotonic()
+
+    wav = read_wav(only_file(program.workdir, WAV_NAME.format(mhz="100.300")))
+    assert_extensible_float_header(wav, 2)
+    iq_path = only_file(program.workdir, iq_name)
+    size = iq_path.stat().st_size
+    assert size % 8 == 0, f"{size} bytes is not a whole number of samples"
+    iq_seconds = size / 8 / rate
+    # Real time from the radio: no more than the recording was open, and at least most
+    # of it (blocks dropped under load are missing, and nothing marks them).
+    assert 0.5 * (quitting - opened) <= iq_seconds <= ended - pressed + 0.5, \
+        f"{iq_seconds:.2f} s of IQ for a recording open {quitting - opened:.2f}..{ended - pressed:.2f} s"
+    wav_seconds = len(wav["samples"]) / wav["rate"]
+    assert iq_seconds - (opened - pressed) - 0.2 <= wav_seconds <= iq_seconds + 0.1, \
+        f"{wav_seconds:.2f} s of audio for {iq_seconds:.2f} s of IQ, keys {opened - pressed:.2f} s apart"
+    samples = wav["samples"][int(0.2 * wav["rate"]):]
+    for channel in (0, 1):
+        assert abs(dominant_frequency(samples[:, channel], wav["rate"]) - 1500.0) < tone_tolerance(1500.0)
