@@ -1,5 +1,7 @@
 """The interface end to end: the real binary on the synthetic band in a tmux pane, driven by keys."""
 
+import os
+import signal
 import tomllib
 
 import pytest
@@ -60,6 +62,9 @@ KEY_STEPS = [
     (["r"], header()),
     (["G"], header(gain="28 dB")),
     (["r"], header()),
+    (["g"] * 9, header(gain="0 dB")),
+    (["G"] * 17, header(gain="50 dB")),
+    (["r"], header()),
     (["+"], header(rate="3.20")),
     (["="], header(rate="3.20")),
     (["-"], header(rate="2.40")),
@@ -69,10 +74,27 @@ KEY_STEPS = [
     (["a"], header(alpha="0.25")),
     (["A", "A"], header(alpha="0.35")),
     (["a"], header()),
+    (["a"] * 6, header(alpha="0.05")),
+    (["A"] * 25, header(alpha="1.00")),
+    (["a"] * 14, header()),
     (["c"], header(scheme="Gray")),
     (["c"], header(scheme="Heat")),
     (["c"], header()),
     (["m"], header(mode="AM")),
+    (["s"], header(mode="AM", squelch="-61")),
+    (["S", "S"], header(mode="AM", squelch="-59")),
+    (["s"], header(mode="AM")),
+    (["V"], header(mode="AM", volume="+3")),
+    (["v", "v"], header(mode="AM", volume="-3")),
+    (["V"], header(mode="AM")),
+    (["N"], header(mode="AM", bandwidth="15k")),
+    (["n"] * 3, header(mode="AM", bandwidth="1k")),
+    (["N"], header(mode="AM", bandwidth="6k")),
+    (["."], header(mode="AM", bandwidth="6k", at="100.010")),
+    ([">"], header(mode="AM", bandwidth="6k", at="100.110")),
+    ([",", "<"], header(mode="AM", bandwidth="6k")),
+    ([">"] * 13, header(mode="AM", bandwidth="6k", at="101.200")),
+    (["0"], header(mode="AM", bandwidth="6k")),
     (["m"], header(mode="FM")),
     # The stereo flag follows the pilot detector, which noise alone may trip at 100 MHz.
     (["m"], (header(mode="WBFM"), header(mode="WBFM", flags="  [ST]"))),
@@ -161,7 +183,7 @@ def test_bookmarks_add_list_select_delete_and_persist(closing):
     tidelark.wait_for("  101.000 MHz  Zwei q")
 
     # j moves down, k up, j again: Enter tunes to the second and closes the list.
-    tidelark.keys("j", "k", "j", "Enter")
+    press(tidelark, "j", "k", "j", "Enter")
     wait_header(tidelark, header(freq="101.000"))
     wait_gone(tidelark, BOOKMARKS_TITLE)
     # The keys are back in normal mode after a selection.
@@ -171,7 +193,7 @@ def test_bookmarks_add_list_select_delete_and_persist(closing):
     # k from the first row wraps to the last; Enter tunes there.
     tidelark.keys("B")
     tidelark.wait_for(BOOKMARKS_TITLE)
-    tidelark.keys("k", "Enter")
+    press(tidelark, "k", "Enter")
     wait_header(tidelark, header(freq="101.000"))
 
     # Delete the first (selected on opening); the other stays, and the file follows.
@@ -197,7 +219,7 @@ def test_empty_bookmark_list_stays_on_enter_and_closes_with_q(closing):
     wait_header(tidelark, header())
     tidelark.keys("B")
     tidelark.wait_for("  No bookmarks yet. Press 'b' to add one.")
-    tidelark.keys("Enter", "b")  # neither closes the empty list nor opens the name entry
+    press(tidelark, "Enter", "b")  # neither closes the empty list nor opens the name entry
     tidelark.keys("Right")       # not a list key: nothing happens
     tidelark.keys("q")           # closes the list; does not quit
     wait_gone(tidelark, BOOKMARKS_TITLE)
@@ -233,6 +255,17 @@ def test_ctrl_c_quits_in_normal_mode_and_is_text_in_the_name_entry(closing):
     quit_and_wait(tidelark, "C-c")
     assert_terminal_restored(tidelark)
     assert saved_config(tidelark)["bookmarks"] == []
+
+
+def test_sigterm_quits_like_q(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    press(tidelark, "]")
+    wait_header(tidelark, header(freq="101.000"))
+    os.kill(tidelark.program_pid(), signal.SIGTERM)
+    assert tidelark.exit_status() == 0, tidelark.stderr()
+    assert_terminal_restored(tidelark)
+    assert saved_config(tidelark)["freq"] == 101000000.0
 
 
 def test_resized_window_is_redrawn(closing):
@@ -273,6 +306,16 @@ def test_radio_failure_keeps_the_picture_and_the_keys(closing):
     quit_and_wait(tidelark)
     assert "SDR thread error: Overflow: buffer overrun" in tidelark.stderr()
     assert_terminal_restored(tidelark)
+
+
+def test_radio_error_text_is_not_drawn_raw(closing):
+    device = "driver=synth,read_error=-4,read_error_after=500,read_error_text=\x1b[31mboom\x07"
+    tidelark = launch(closing, device=device)
+    wait_bottom(tidelark, " SDR thread error: Overflow: \ufffd[31mboom\ufffd", timeout=15)
+    line = screen_with_attributes(tidelark).split("\n")[bottom_index(tidelark)]
+    assert "[31mboom" in line and "\x1b[31m" not in line, repr(line)
+    quit_and_wait(tidelark)
+    assert "\x1b" not in tidelark.stderr() and "\x07" not in tidelark.stderr(), repr(tidelark.stderr())
 
 
 def test_broken_config_warns_before_the_interface_and_runs_on_defaults(closing):

@@ -45,12 +45,15 @@ MODE_BANDWIDTH = {"AM": "10k", "FM": "30k", "WBFM": "180k", "USB": "3k", "LSB": 
 
 
 def header(freq="100.000", gain="Auto", rate="2.40", alpha="0.30", scheme="Classic", flags="",
-           mode=None, squelch="-60", volume="+0"):
-    """The header row as the program should draw it, for the synthetic device."""
+           mode=None, squelch="-60", volume="+0", bandwidth=None, at=""):
+    """The header row as the program should draw it, for the synthetic device; `at` is the
+    tuned frequency shown when the demodulation offset is not 0."""
     text = (f" tidelark  \u2502  {freq} MHz  \u2502  Gain: {gain}  \u2502  BW: {rate} MHz  \u2502  "
             f"\u03b1:{alpha}  \u2502  {scheme}  SYNTH{flags}")
     if mode is not None:
-        text += f"  \u2502  {mode}  BW:{MODE_BANDWIDTH[mode]}  SQL:{squelch}  VOL:{volume}"
+        bandwidth = bandwidth or MODE_BANDWIDTH[mode]
+        text += (f"  \u2502  {mode}{' @' + at + 'MHz' if at else ''}  BW:{bandwidth}"
+                 f"  SQL:{squelch}  VOL:{volume}")
     return text
 
 
@@ -99,8 +102,8 @@ def wait_header(program, expected, timeout=10.0):
 
 
 def wait_bottom(program, expected, timeout=10.0):
-    """The bottom line is the last row of the pane (tmux's capture has no trailing newline row)."""
-    wait_row(program, bottom_index(program), expected, timeout)
+    """The bottom line is the last row of the pane."""
+    wait_row(program, -1, expected, timeout)
 
 
 def bottom_index(program):
