@@ -142,11 +142,18 @@ def test_frequency_entry_tunes_cancels_and_rejects(closing):
     wait_bottom(tidelark, freq_entry("1.2.3"))
     tidelark.keys("Enter")
     wait_bottom(tidelark, KEY_HELP.rstrip())
-    # Keys act in normal mode again after the rejected entry, and the frequency was kept.
+    tidelark.keys("f", ".")
+    wait_bottom(tidelark, freq_entry("."))
+    tidelark.keys("Enter")
+    wait_bottom(tidelark, KEY_HELP.rstrip())
+    # Keys act in normal mode again after the rejected entries, and the frequency was kept.
     tidelark.keys("Right")
     wait_header(tidelark, header(freq="99.600"))
     quit_and_wait(tidelark)
     assert saved_config(tidelark)["freq"] == 99600000.0
+
+
+SECOND_NAME = 'Zwei "q" \\'
 
 
 def test_bookmarks_add_list_select_delete_and_persist(closing):
@@ -165,12 +172,14 @@ def test_bookmarks_add_list_select_delete_and_persist(closing):
     tidelark.keys("]")
     wait_header(tidelark, header(freq="101.000"))
     tidelark.keys("b")
-    tidelark.literal("Zwei q")  # q is text here, not quit
-    wait_bottom(tidelark, name_entry("Zwei q"))
+    # q is text here, not quit; the tab (a control character) is dropped; quote and
+    # backslash must survive the trip through the file.
+    tidelark.literal('Zwei\t "q" \\')
+    wait_bottom(tidelark, name_entry(SECOND_NAME))
     tidelark.keys("Enter")
 
     # Adding saves at once.
-    expected = [{"name": "K\u00fchl", "freq_hz": 100000000.0}, {"name": "Zwei q", "freq_hz": 101000000.0}]
+    expected = [{"name": "K\u00fchl", "freq_hz": 100000000.0}, {"name": SECOND_NAME, "freq_hz": 101000000.0}]
     assert wait_until(lambda: tidelark.config_file.exists()
                       and saved_config(tidelark).get("bookmarks") == expected, 10), \
         tidelark.config_file.read_text() if tidelark.config_file.exists() else "no config file"
@@ -180,7 +189,7 @@ def test_bookmarks_add_list_select_delete_and_persist(closing):
     tidelark.keys("B")
     tidelark.wait_for(BOOKMARKS_TITLE)
     tidelark.wait_for("  100.000 MHz  K\u00fchl")
-    tidelark.wait_for("  101.000 MHz  Zwei q")
+    tidelark.wait_for("  101.000 MHz  " + SECOND_NAME)
 
     # j moves down, k up, j again: Enter tunes to the second and closes the list.
     press(tidelark, "j", "k", "j", "Enter")
@@ -201,7 +210,7 @@ def test_bookmarks_add_list_select_delete_and_persist(closing):
     tidelark.wait_for(BOOKMARKS_TITLE)
     tidelark.keys("d")
     wait_gone(tidelark, "K\u00fchl")
-    tidelark.wait_for("  101.000 MHz  Zwei q")
+    tidelark.wait_for("  101.000 MHz  " + SECOND_NAME)
     assert wait_until(lambda: saved_config(tidelark).get("bookmarks") == expected[1:], 10)
     tidelark.keys("Escape")
     wait_gone(tidelark, BOOKMARKS_TITLE)
