@@ -317,6 +317,19 @@ def test_radio_failure_keeps_the_picture_and_the_keys(closing):
     assert_terminal_restored(tidelark)
 
 
+def test_stalled_radio_is_reported_and_the_keys_keep_working(closing):
+    # After 300 reads the radio sends nothing for four one-second time-outs, then carries on.
+    tidelark = launch(closing, device="driver=synth,timeout_after=300,timeout_count=4")
+    wait_bottom(tidelark, " Radio sent no samples for 3 s", timeout=15)
+    tidelark.keys("Right")
+    wait_header(tidelark, header(freq="100.100"))
+    wait_bottom(tidelark, " Radio is sending samples again", timeout=15)
+    quit_and_wait(tidelark)
+    lines = tidelark.stderr().splitlines()
+    assert "Radio sent no samples for 3 s" in lines, lines
+    assert lines.index("Radio sent no samples for 3 s") < lines.index("Radio is sending samples again")
+
+
 def test_radio_error_text_is_not_drawn_raw(closing):
     device = "driver=synth,read_error=-4,read_error_after=500,read_error_text=\x1b[31mboom\x07"
     tidelark = launch(closing, device=device)
