@@ -8,7 +8,7 @@ import pytest
 
 from harness import wait_until
 from ui_tools import (KEY_HELP, bottom_index, columns, freq_entry, header, name_entry, press, quit_and_wait, row,
-                      rows, screen_with_attributes, start, tmux_format, wait_bottom, wait_gone,
+                      rows, screen_with_attributes, start, tmux_format, tty_settings, wait_bottom, wait_gone,
                       wait_header, wait_row)
 
 # Every key the config file must hold for the file to be usable.
@@ -104,6 +104,22 @@ KEY_STEPS = [
     (["p"], header(flags="  [PKH]")),
     (["p"], header()),
 ]
+
+
+def test_header_shows_the_configured_settings_and_the_file_keeps_them(closing):
+    config = ('freq = 99000000.0\ngain = 20.0\ndemod_mode = "usb"\nsquelch_db = -50.0\nvolume_db = -6.0\n'
+              + CONFIG_BASE.replace('"classic"', '"heat"').replace("0.30000001192092896", "0.5"))
+    # The command line wins over the file for this run, and is saved with it.
+    tidelark = launch(closing, config_text=config, args=("-f", "101.1e6"))
+    wait_header(tidelark, header(freq="101.100", gain="20 dB", alpha="0.50", scheme="Heat", mode="USB",
+                                 squelch="-50", volume="-6"))
+    press(tidelark, "G")
+    wait_header(tidelark, header(freq="101.100", gain="23 dB", alpha="0.50", scheme="Heat", mode="USB",
+                                 squelch="-50", volume="-6"))
+    quit_and_wait(tidelark)
+    saved = saved_config(tidelark)
+    assert (saved["freq"], saved["gain"], saved["color_scheme"], saved["avg_alpha"], saved["demod_mode"],
+            saved["squelch_db"], saved["volume_db"]) == (101100000.0, 23.0, "heat", 0.5, "usb", -50.0, -6.0)
 
 
 def test_keys_change_settings_and_the_header_follows(closing):
@@ -240,15 +256,18 @@ def test_empty_bookmark_list_stays_on_enter_and_closes_with_q(closing):
 
 
 def assert_terminal_restored(tidelark):
+    """Normal screen, cursor shown, line editing and echo back on."""
     assert wait_until(lambda: "tidelark" not in tidelark.screen(), 10), tidelark.screen()
     assert tmux_format(tidelark, "#{alternate_on}") == "0"
     assert tmux_format(tidelark, "#{cursor_flag}") == "1"
+    assert {"icanon", "echo", "isig", "icrnl", "opost"} <= tty_settings(tidelark)
 
 
 def test_q_exits_zero_and_gives_the_terminal_back(closing):
     tidelark = launch(closing)
     wait_header(tidelark, header())
     assert tmux_format(tidelark, "#{alternate_on}") == "1"
+    assert {"-icanon", "-echo", "-isig"} <= tty_settings(tidelark)
     quit_and_wait(tidelark, "q")
     assert_terminal_restored(tidelark)
     assert saved_config(tidelark)["freq"] == 100000000.0

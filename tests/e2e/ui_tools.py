@@ -3,6 +3,7 @@
 import atexit
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unicodedata
@@ -129,6 +130,13 @@ def columns(text):
 def tmux_format(program, fmt):
     """A tmux format variable of the program's pane, e.g. '#{alternate_on}'."""
     return program._tmux("display-message", "-p", "-t", "0", fmt).stdout.strip()
+
+
+def tty_settings(program):
+    """The line discipline settings of the pane's terminal, as stty words ('icanon', '-echo', ...)."""
+    tty = tmux_format(program, "#{pane_tty}")
+    result = subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True, check=True)
+    return set(result.stdout.replace(";", " ").split())
 
 
 def screen_with_attributes(program):
