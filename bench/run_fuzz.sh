@@ -45,7 +45,15 @@ for t in "${TARGETS[@]}"; do
     [ -f "$ROOT/fuzz/$t.dict" ] && dict=(-dict="$ROOT/fuzz/$t.dict")
     seeds=()
     [ -d "$ROOT/tests/fuzz_corpus/$t" ] && seeds+=("$ROOT/tests/fuzz_corpus/$t")
-    [ -d "$ROOT/tests/fuzz_corpus/regressions/$t" ] && seeds+=("$ROOT/tests/fuzz_corpus/regressions/$t")
+    # Found faults seed the run too, except those still open (they would stop it at once).
+    fixed="$BUILD/fixed_regressions/$t"
+    rm -rf "$fixed" && mkdir -p "$fixed"
+    for f in "$ROOT/tests/fuzz_corpus/regressions/$t"/*; do
+        [ -f "$f" ] || continue
+        grep -qxF "$t/$(basename "$f")" "$ROOT/tests/fuzz_corpus/regressions/open_faults.txt" 2>/dev/null && continue
+        cp "$f" "$fixed/"
+    done
+    seeds+=("$fixed")
     before=$(find "$artifacts" -type f | wc -l)
 
     echo "Fuzzing $t for ${SECONDS_EACH}s ..."

@@ -84,6 +84,13 @@ inline bool is_valid_utf8(std::string_view text) { return strict_decode(text).ha
 // C0, DEL and C1: what a terminal may act on.
 inline bool is_terminal_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// The line and paragraph separators and the bidirectional embedding, override
+// and isolate controls: they can move or reorder text on some terminals, so the
+// sanitizers replace them as well.
+inline bool is_reordering_control(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Valid UTF-8 holding no C0, DEL or C1 character.
 inline bool is_safe_for_terminal(std::string_view text) {
     auto decoded = strict_decode(text);
@@ -244,7 +251,9 @@ inline Verdict check_text(Bytes data) {
     const std::string_view text = as_text(data);
     const auto decoded = detail::strict_decode(text);
     const bool valid = decoded.has_value();
-    const bool control_free = valid && std::none_of(decoded->begin(), decoded->end(), detail::is_terminal_control);
+    const bool control_free = valid && std::none_of(decoded->begin(), decoded->end(), [](char32_t cp) {
+        return detail::is_terminal_control(cp) || detail::is_reordering_control(cp);
+    });
 
     const std::string utf8 = to_valid_utf8(text);
     if (!detail::is_valid_utf8(utf8)) return "to_valid_utf8 output is not valid UTF-8";
@@ -258,6 +267,10 @@ inline Verdict check_text(Bytes data) {
 
     const std::string shown = tui::sanitize(text);
     if (!detail::is_safe_for_terminal(shown)) return "tui::sanitize output holds a control or invalid UTF-8";
+    if (control_free && shown != text) return "tui::sanitize changed valid control-free text";
+    if (const auto points = detail::strict_decode(shown);
+        std::any_of(points->begin(), points->end(), detail::is_reordering_control))
+        return "tui::sanitize left a bidirectional or separator control";
     if (tui::sanitize(shown) != shown) return "tui::sanitize is not idempotent";
     if (tui::display_width(shown) != tui::display_width(text)) return "display width changes with sanitizing";
 

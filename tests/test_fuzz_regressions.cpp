@@ -37,15 +37,21 @@ const Target kTargets[] = {
 
 const fs::path kCorpus = fs::path(TIDELARK_SOURCE_DIR) / "tests" / "fuzz_corpus";
 
-// Inputs of faults that are not mended yet, relative to regressions/. The
-// general replay skips them; each has a DISABLED_ test below until its fix lands.
-const std::set<std::string> kOpenFaults = {
-    "config/ppm_nan.toml",
-};
-
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Inputs of faults that are not mended yet ("<target>/<file>", listed in
+// regressions/open_faults.txt, which bench/run_fuzz.sh reads too). The general
+// replay skips them; each has a DISABLED_ test below until its fix lands.
+std::set<std::string> open_faults() {
+    std::set<std::string> names;
+    std::ifstream in(kCorpus / "regressions" / "open_faults.txt");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() != '#') names.insert(line);
+    }
+    return names;
 }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
@@ -73,9 +79,10 @@ TEST_P(FuzzCorpus, SeedsAndFoundFaultsHoldEveryProperty) {
     const Target& target = GetParam();
     const std::vector<fs::path> seeds = files_in(kCorpus / target.name);
     ASSERT_FALSE(seeds.empty()) << "no seeds in " << (kCorpus / target.name);
+    const std::set<std::string> open = open_faults();
     std::vector<fs::path> inputs = seeds;
     for (const fs::path& file : files_in(kCorpus / "regressions" / target.name)) {
-        if (!kOpenFaults.count(std::string(target.name) + "/" + file.filename().string())) inputs.push_back(file);
+        if (!open.count(std::string(target.name) + "/" + file.filename().string())) inputs.push_back(file);
     }
     for (const fs::path& file : inputs) {
         EXPECT_EQ(replay(target, file), "") << file;
