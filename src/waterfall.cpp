@@ -135,6 +135,35 @@ void resample_row_into(std::span<const float> row, std::span<float> out) {
     }
 }
 
+void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buffer) {
+    if (area.empty()) return;
+    const std::size_t width = area.width;
+    std::vector<float> newer(width);
+    std::vector<float> older(width);
+    const tui::Cell blank_half("\u2584");
+    // Rows beyond the history stand for rows of low_db values.
+    auto resampled = [&](std::size_t index, std::vector<float>& out) {
+        if (index < waterfall.rows.size()) {
+            resample_row_into(waterfall.rows[index], out);
+        } else {
+            std::fill(out.begin(), out.end(), waterfall.low_db);
+        }
+    };
+    for (std::uint32_t r = 0; r < area.height; ++r) {
+        resampled(2 * std::size_t{r}, newer);
+        resampled(2 * std::size_t{r} + 1, older);
+        for (std::uint32_t c = 0; c < width; ++c) {
+            tui::Cell* cell = buffer.cell(area.x + c, area.y + r);
+            if (cell == nullptr) continue;
+            const Rgb top = color_of(waterfall, newer[c]);
+            const Rgb bottom = color_of(waterfall, older[c]);
+            *cell = blank_half;
+            cell->fg = tui::Color::rgb(bottom.r, bottom.g, bottom.b);
+            cell->bg = tui::Color::rgb(top.r, top.g, top.b);
+        }
+    }
+}
+
 std::vector<float> resample_row(std::span<const float> row, std::size_t width) {
     std::vector<float> out(width);
     resample_row_into(row, out);

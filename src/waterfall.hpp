@@ -8,14 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "tui/buffer.hpp"
+#include "tui/geometry.hpp"
 #include "types.hpp"
 
 namespace tidelark {
-
-namespace tui {
-struct Rect;
-class Buffer;
-}  // namespace tui
 
 struct Rgb {
     std::uint8_t r = 0;
@@ -64,6 +61,6 @@ void resample_row_into(std::span<const float> row, std::span<float> out);
 // Two history rows per terminal row: the newer as the background of a lower
 // half block, the older as its foreground. Rows beyond the history are drawn
 // at `low_db`. Cells outside the buffer are skipped.
-void draw_waterfall(const Waterfall& waterfall, const tui::Rect& area, tui::Buffer& buffer);
+void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buffer);
 
 }  // namespace tidelark

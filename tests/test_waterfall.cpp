@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -152,6 +154,69 @@ TEST(UpdateRange, NotANumberAtTheTopFallsBackToTwentyAboveTheNoise) {
     update_range(waterfall, frame);
     EXPECT_EQ(waterfall.low_db, 0.02f * -75.0f);
     EXPECT_EQ(waterfall.high_db, 0.02f * -55.0f);
+}
+
+// Each cell as two letters: the upper half (background), then the lower half
+// (foreground). K black, G mid gray, W white, ? anything else.
+std::vector<std::string> halves(const tui::Buffer& buffer) {
+    auto letter = [](const tui::Color& c) {
+        if (c == tui::Color::rgb(0, 0, 0)) return 'K';
+        if (c == tui::Color::rgb(127, 127, 127)) return 'G';
+        if (c == tui::Color::rgb(255, 255, 255)) return 'W';
+        return '?';
+    };
+    std::vector<std::string> out;
+    const tui::Rect area = buffer.area();
+    for (std::uint32_t y = area.top(); y < area.bottom(); ++y) {
+        std::string line;
+        for (std::uint32_t x = area.left(); x < area.right(); ++x) {
+            const tui::Cell* cell = buffer.cell(x, y);
+            if (cell->symbol() != "\u2584") {
+                line += "..";
+            } else {
+                line += letter(cell->bg);
+                line += letter(cell->fg);
+            }
+            if (x + 1 < area.right()) line += ' ';
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+class DrawWaterfall : public ::testing::Test {
+protected:
+    DrawWaterfall() : waterfall(make_waterfall(ColorScheme::Grayscale)), buffer(tui::Rect{0, 0, 2, 3}) {}
+    void push(float db) { push_row(waterfall, SpectrumFrame(4, db)); }  // -20 W, -50 G
+    Waterfall waterfall;
+    tui::Buffer buffer;
+};
+
+TEST_F(DrawWaterfall, EmptyHistoryIsBlack) {
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"KK KK", "KK KK", "KK KK"}));
+}
+
+TEST_F(DrawWaterfall, OneRowFillsTheUpperHalfOfTheFirstRow) {
+    push(-20.0f);
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"WK WK", "KK KK", "KK KK"}));
+}
+
+TEST_F(DrawWaterfall, ThreeRowsNewestOnTop) {
+    push(-20.0f);  // oldest: row 2
+    push(-50.0f);  // row 1
+    push(-20.0f);  // newest: row 0
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"WG WG", "WK WK", "KK KK"}));
+}
+
+TEST_F(DrawWaterfall, ColumnsAreResampledAndCellsOutsideTheBufferSkipped) {
+    SpectrumFrame row{-20.0f, -20.0f, -50.0f, -50.0f};
+    push_row(waterfall, row);
+    draw_waterfall(waterfall, tui::Rect{1, 1, 3, 5}, buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{".. ..", ".. WK", ".. KK"}));
+    draw_waterfall(waterfall, tui::Rect{0, 0, 2, 0}, buffer);  // zero height: nothing
 }
 
 }  // namespace

@@ -1,0 +1,621 @@
+#include "ui.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "tui/color.hpp"
+#include "tui/layout.hpp"
+#include "tui/terminal.hpp"
+#include "tui/widgets.hpp"
+
+namespace tidelark {
+namespace {
+
+constexpr float kZeroPowerDb = -100.0f;
+constexpr std::array<double, 6> kSampleRateSteps{250000.0, 500000.0, 1000000.0,
+                                                 2000000.0, 2400000.0, 3200000.0};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class T>
+T clamp_value(T value, T low, T high) {
+    if (value < low) return low;
+    if (value > high) return high;
+    return value;
+}
+
+void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(command)); }
+
+void send_frequency(const AppState& state, UiContext& context) {
+    send(context.radio, cmd::SetFrequency{tuned_hardware_frequency(context, state.center_freq_hz)});
+}
+
+double step_below(double rate) {
+    double chosen = kSampleRateSteps.front();
+    for (double step : kSampleRateSteps) {
+        if (step < rate - 1.0) chosen = step;
+    }
+    return chosen;
+}
+
+double step_above(double rate) {
+    for (double step : kSampleRateSteps) {
+        if (step > rate + 1.0) return step;
+    }
+    return kSampleRateSteps.back();
+}
+
+void set_sample_rate(AppState& state, UiContext& context, double rate) {
+    state.sample_rate_hz = rate;
+    send(context.radio, cmd::SetSampleRate{rate});
+    send(context.demod, cmd::SetSampleRate{rate});
+}
+
+// Whole text as a decimal number; "1.2.3", "." and "" are not.
+std::optional<double> parse_mhz(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc{} || ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+void submit_frequency(AppState& state, UiContext& context) {
+    std::optional<std::string> text = std::exchange(state.freq_input, std::nullopt);
+    if (!text) return;
+    std::optional<double> mhz = parse_mhz(*text);
+    if (!mhz) return;
+    state.center_freq_hz = *mhz * 1000000.0;
+    send_frequency(state, context);
+}
+
+void submit_bookmark_name(AppState& state, UiContext& context) {
+    std::optional<std::string> name = std::exchange(state.bookmark_name_input, std::nullopt);
+    if (!name) return;
+    state.bookmarks.push_back(Bookmark{std::move(*name), state.center_freq_hz});
+    save_config(context.config, state, context.save);
+}
+
+void move_selection(AppState& state, std::int32_t rows) {
+    if (state.bookmarks.empty()) return;
+    const auto length = static_cast<long long>(state.bookmarks.size());
+    long long index = (static_cast<long long>(state.bookmark_selected) + rows) % length;
+    if (index < 0) index += length;
+    state.bookmark_selected = static_cast<std::size_t>(index);
+}
+
+void select_bookmark(AppState& state, UiContext& context) {
+    if (state.bookmark_selected >= state.bookmarks.size()) return;
+    state.center_freq_hz = state.bookmarks[state.bookmark_selected].freq_hz;
+    state.show_bookmarks = false;
+    send_frequency(state, context);
+}
+
+void delete_bookmark(AppState& state, UiContext& context) {
+    if (state.bookmark_selected >= state.bookmarks.size()) return;
+    state.bookmarks.erase(state.bookmarks.begin() + static_cast<std::ptrdiff_t>(state.bookmark_selected));
+    if (state.bookmark_selected > 0 && state.bookmark_selected >= state.bookmarks.size()) {
+        --state.bookmark_selected;
+    }
+    save_config(context.config, state, context.save);
+}
+
+void clear_peak(UiContext& context) { std::fill(context.peak.begin(), context.peak.end(), kZeroPowerDb); }
+
+void adjust_gain(AppState& state, UiContext& context, double delta) {
+    const double base = state.gain_db.value_or(context.gain_midpoint);
+    const double gain = clamp_value(base + delta, context.gain_range.min_db, context.gain_range.max_db);
+    state.gain_db = gain;
+    send(context.radio, cmd::SetGain{gain});
+}
+
+void adjust_offset(AppState& state, UiContext& context, double delta) {
+    const double half = std::max(0.0, state.sample_rate_hz / 2.0);
+    state.demod_offset_hz = clamp_value(state.demod_offset_hz + delta, -half, half);
+    send(context.demod, cmd::SetDemodOffset{state.demod_offset_hz});
+}
+
+void adjust_bandwidth(AppState& state, UiContext& context, float delta) {
+    const float upper = std::max(1000.0f, static_cast<float>(state.sample_rate_hz));
+    state.bandwidth_hz = clamp_value(state.bandwidth_hz + delta, 1000.0f, upper);
+    send(context.demod, cmd::SetBandwidth{state.bandwidth_hz});
+}
+
+void toggle_iq(AppState& state, UiContext& context) {
+    state.iq_recording = !state.iq_recording;
+    if (state.iq_recording) {
+        send(context.demod, cmd::StartIqRecording{state.center_freq_hz});
+    } else {
+        send(context.demod, cmd::StopIqRecording{});
+    }
+}
+
+void toggle_wav(AppState& state, UiContext& context) {
+    state.wav_recording = !state.wav_recording;
+    if (state.wav_recording) {
+        send(context.demod, cmd::StartWavRecording{state.center_freq_hz});
+    } else {
+        send(context.demod, cmd::StopWavRecording{});
+    }
+}
+
+std::string format_number(const char* format, double value) {
+    char text[64];
+    int length = std::snprintf(text, sizeof text, format, value);
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < sizeof text) return std::string(text, static_cast<std::size_t>(length));
+    std::string big(static_cast<std::size_t>(length) + 1, '\0');
+    std::snprintf(big.data(), big.size(), format, value);
+    big.resize(static_cast<std::size_t>(length));
+    return big;
+}
+
+std::string gain_text(const std::optional<double>& gain_db) {
+    if (!gain_db) return "Auto";
+    return format_number("%.0f", *gain_db) + " dB";
+}
+
+std::string bandwidth_text(float bandwidth_hz) {
+    if (bandwidth_hz >= 1000.0f) return format_number("%.0f", bandwidth_hz / 1000.0f) + "k";
+    return format_number("%.0f", bandwidth_hz) + "Hz";
+}
+
+std::string demod_text(const AppState& state) {
+    if (state.demod_mode == DemodMode::Off) return {};
+    std::string offset;
+    if (state.demod_offset_hz != 0.0) {
+        offset = " @" + format_number("%.3f", (state.center_freq_hz + state.demod_offset_hz) / 1000000.0) + "MHz";
+    }
+    return "  \u2502  " + std::string(display_text(state.demod_mode)) + offset +
+           "  BW:" + bandwidth_text(state.bandwidth_hz) + "  SQL:" + format_number("%.0f", state.squelch_db) +
+           "  VOL:" + format_number("%+.0f", state.volume_db);
+}
+
+}  // namespace
+
+float default_bandwidth(DemodMode mode) {
+    switch (mode) {
+        case DemodMode::Off: return 0.0f;
+        case DemodMode::AM: return 10000.0f;
+        case DemodMode::FM: return 30000.0f;
+        case DemodMode::WBFM: return 180000.0f;
+        case DemodMode::USB: return 3000.0f;
+        case DemodMode::LSB: return 3000.0f;
+    }
+    return 0.0f;
+}
+
+AppState make_app_state(const Config& config, std::string device_label) {
+    AppState state;
+    state.gain_db = config.gain;
+    state.device_label = std::move(device_label);
+    state.bookmarks = config.bookmarks;
+    state.center_freq_hz = config.freq;
+    state.sample_rate_hz = config.sample_rate;
+    state.avg_alpha = config.avg_alpha;
+    state.bandwidth_hz = default_bandwidth(config.demod_mode);
+    state.squelch_db = config.squelch_db;
+    state.volume_db = config.volume_db;
+    state.color_scheme = config.color_scheme;
+    state.demod_mode = config.demod_mode;
+    return state;
+}
+
+void save_config(Config& config, const AppState& state, const SaveConfigFn& save) {
+    config.freq = state.center_freq_hz;
+    config.sample_rate = state.sample_rate_hz;
+    config.gain = state.gain_db;
+    config.color_scheme = state.color_scheme;
+    config.avg_alpha = state.avg_alpha;
+    config.bookmarks = state.bookmarks;
+    config.demod_mode = state.demod_mode;
+    config.squelch_db = state.squelch_db;
+    config.volume_db = state.volume_db;
+    if (save) {
+        save(config);
+    } else {
+        tidelark::save(config);
+    }
+}
+
+UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config config,
+                          SharedFloat shared_alpha, GainRange gain_range, std::size_t fft_size,
+                          SaveConfigFn save) {
+    UiContext context;
+    context.radio = std::move(radio);
+    context.demod = std::move(demod);
+    if (gain_range.min_db > gain_range.max_db) std::swap(gain_range.min_db, gain_range.max_db);
+    context.gain_range = gain_range;
+    context.gain_midpoint = (gain_range.min_db + gain_range.max_db) / 2.0;
+    context.ppm_divisor = 1000000.0 + config.ppm;
+    context.spectrum.assign(fft_size, kZeroPowerDb);
+    context.peak.assign(fft_size, kZeroPowerDb);
+    context.waterfall = make_waterfall(config.color_scheme);
+    context.config = std::move(config);
+    context.shared_alpha = std::move(shared_alpha);
+    context.save = save ? std::move(save) : SaveConfigFn([](const Config& c) { tidelark::save(c); });
+    return context;
+}
+
+double tuned_hardware_frequency(const UiContext& context, double center_hz) {
+    return center_hz * 1000000.0 / context.ppm_divisor;
+}
+
+void apply_command(AppState& state, UiContext& context, Command command) {
+    std::visit(
+        Overloaded{
+            [&](cmd::AdjustFrequency& c) {
+                state.center_freq_hz += c.value;
+                send_frequency(state, context);
+            },
+            [&](cmd::SampleRateDown&) { set_sample_rate(state, context, step_below(state.sample_rate_hz)); },
+            [&](cmd::SampleRateUp&) { set_sample_rate(state, context, step_above(state.sample_rate_hz)); },
+            [&](cmd::AdjustGain& c) { adjust_gain(state, context, c.value); },
+            [&](cmd::AutoGain&) {
+                state.gain_db.reset();
+                send(context.radio, cmd::AutoGain{});
+            },
+            [&](cmd::FrequencyInput& c) { state.freq_input = std::move(c.text); },
+            [&](cmd::FrequencyInputSubmit&) { submit_frequency(state, context); },
+            [&](cmd::FrequencyInputCancel&) { state.freq_input.reset(); },
+            [&](cmd::BookmarkNameInput& c) { state.bookmark_name_input = std::move(c.text); },
+            [&](cmd::BookmarkNameSubmit&) { submit_bookmark_name(state, context); },
+            [&](cmd::BookmarkNameCancel&) { state.bookmark_name_input.reset(); },
+            [&](cmd::OpenBookmarks&) {
+                state.show_bookmarks = true;
+                state.bookmark_selected = 0;
+            },
+            [&](cmd::CloseBookmarks&) { state.show_bookmarks = false; },
+            [&](cmd::MoveBookmarkSelection& c) { move_selection(state, c.value); },
+            [&](cmd::SelectBookmark&) { select_bookmark(state, context); },
+            [&](cmd::DeleteBookmark&) { delete_bookmark(state, context); },
+            [&](cmd::TogglePeakHold&) {
+                if (!state.peak_hold) clear_peak(context);
+                state.peak_hold = !state.peak_hold;
+            },
+            [&](cmd::ResetPeakHold&) { clear_peak(context); },
+            [&](cmd::CycleColorScheme&) {
+                state.color_scheme = next(state.color_scheme);
+                context.waterfall.color_scheme = state.color_scheme;
+            },
+            [&](cmd::AdjustAvgAlpha& c) {
+                state.avg_alpha = clamp_value(state.avg_alpha + c.value, 0.05f, 1.0f);
+                if (context.shared_alpha) context.shared_alpha->store(state.avg_alpha);
+            },
+            [&](cmd::CycleDemodMode&) {
+                state.demod_mode = next(state.demod_mode);
+                state.bandwidth_hz = default_bandwidth(state.demod_mode);
+                send(context.demod, cmd::SetDemodMode{state.demod_mode});
+            },
+            [&](cmd::AdjustSquelch& c) {
+                state.squelch_db = clamp_value(state.squelch_db + c.value, -80.0f, 0.0f);
+                send(context.demod, cmd::SetSquelch{state.squelch_db});
+            },
+            [&](cmd::AdjustDemodOffset& c) { adjust_offset(state, context, c.value); },
+            [&](cmd::SetDemodOffset& c) {
+                state.demod_offset_hz = c.value;
+                send(context.demod, c);
+            },
+            [&](cmd::AdjustBandwidth& c) { adjust_bandwidth(state, context, c.value); },
+            [&](cmd::ToggleIqRecording&) { toggle_iq(state, context); },
+            [&](cmd::ToggleWavRecording&) { toggle_wav(state, context); },
+            [&](cmd::AdjustVolume& c) {
+                state.volume_db = clamp_value(state.volume_db + c.value, -40.0f, 20.0f);
+                send(context.demod, cmd::SetVolume{state.volume_db});
+            },
+            [&](cmd::Quit&) {
+                state.running = false;
+                send(context.demod, cmd::Quit{});
+                send(context.radio, cmd::Quit{});
+            },
+            [](auto&) {},
+        },
+        command);
+}
+
+void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame) {
+    if (state.peak_hold) {
+        const std::size_t n = std::min(frame.size(), context.peak.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (frame[i] > context.peak[i]) context.peak[i] = frame[i];
+        }
+    }
+    push_row_copy(context.waterfall, frame);
+    context.spectrum = std::move(frame);
+}
+
+std::string header_text(const AppState& state, float pilot_level) {
+    std::string text = " tidelark  \u2502  ";
+    text += format_number("%.3f", state.center_freq_hz / 1000000.0);
+    text += " MHz  \u2502  Gain: ";
+    text += gain_text(state.gain_db);
+    text += "  \u2502  BW: ";
+    text += format_number("%.2f", state.sample_rate_hz / 1000000.0);
+    text += " MHz  \u2502  \u03b1:";
+    text += format_number("%.2f", state.avg_alpha);
+    text += "  \u2502  ";
+    text += display_text(state.color_scheme);
+    text += "  ";
+    text += state.device_label;
+    if (state.peak_hold) text += "  [PKH]";
+    if (state.iq_recording) text += "  [REC]";
+    if (state.wav_recording) text += "  [WAV]";
+    if (state.demod_mode == DemodMode::WBFM && pilot_level > 0.02f) text += "  [ST]";
+    text += demod_text(state);
+    return text;
+}
+
+// ---- Drawing ----------------------------------------------------------------
+
+namespace {
+
+using tui::Color;
+using tui::Style;
+
+constexpr Style kHeaderStyle{Color::Black, Color::Cyan, true};
+constexpr Style kBottomStyle{Color::reset(), Color::DarkGray, false};
+constexpr Style kKeyStyle{Color::Yellow, Color::reset(), false};
+constexpr Style kLabelStyle{};
+constexpr Style kPromptStyle{Color::Black, Color::Yellow, true};
+constexpr Style kEntryStyle{Color::White, Color::DarkGray, true};
+constexpr Style kHintStyle{Color::Gray, Color::DarkGray, false};
+constexpr Style kWindowStyle{Color::Cyan, Color::Black, false};
+constexpr Style kSelectedStyle{Color::Black, Color::Cyan, true};
+constexpr Style kRowStyle{Color::White, Color::reset(), false};
+constexpr Style kEmptyListStyle{Color::DarkGray, Color::reset(), false};
+
+constexpr std::array<std::pair<const char*, const char*>, 16> kKeyHelp{{
+    {" \u2190/\u2192", " 100k  "}, {"[/]", " 1M  "},   {"{/}", " 10M  "},   {"+/-", " span  "},
+    {"g/G", " gain  "},             {"p", " peak  "},   {"c", " color  "},   {"a/A", " avg  "},
+    {"m", " demod  "},              {"s/S", " sql  "},  {"v/V", " vol  "},   {"R", " iq-rec  "},
+    {"w", " wav  "},                {"f", " freq  "},   {"b/B", " bkm  "},   {"q", " quit "},
+}};
+
+constexpr const char* kBookmarksTitle =
+    " Bookmarks  [\u2191\u2193/jk] navigate  [Enter] tune  [d] delete  [Esc] close ";
+constexpr const char* kNoBookmarks = "  No bookmarks yet. Press 'b' to add one.";
+
+tui::Line entry_line(const char* prompt, const std::string& text, const char* hints) {
+    return {{prompt, kPromptStyle}, {text + "\u2588", kEntryStyle}, {hints, kHintStyle}};
+}
+
+tui::Rect middle_of(const std::vector<tui::Rect>& parts) { return parts.size() == 3 ? parts[1] : tui::Rect{}; }
+
+std::vector<tui::Point> trace_points(std::span<const float> values, std::size_t n, double lo, double hi) {
+    std::vector<tui::Point> points;
+    points.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = lo + (static_cast<double>(i) / static_cast<double>(n)) * (hi - lo);
+        points.emplace_back(x, static_cast<double>(values[i]));
+    }
+    return points;
+}
+
+std::array<tui::Point, 2> vertical_line(double x_mhz, double low, double high) {
+    return {tui::Point{x_mhz, low}, tui::Point{x_mhz, high}};
+}
+
+}  // namespace
+
+tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message) {
+    if (state.bookmark_name_input) {
+        return entry_line(" Bookmark name: ", *state.bookmark_name_input, "  [Enter] save  [Esc] cancel");
+    }
+    if (state.freq_input) return entry_line(" Freq (MHz): ", *state.freq_input, "  [Enter] confirm  [Esc] cancel");
+    if (message) return {{" " + tui::sanitize(*message), kLabelStyle}};
+    tui::Line line;
+    line.reserve(2 * kKeyHelp.size());
+    for (const auto& [key, label] : kKeyHelp) {
+        line.push_back({key, kKeyStyle});
+        line.push_back({label, kLabelStyle});
+    }
+    return line;
+}
+
+void draw_header(const AppState& state, float pilot_level, tui::Rect area, tui::Buffer& buffer) {
+    buffer.set_style(area, kHeaderStyle);
+    tui::draw_line(buffer, area, {{header_text(state, pilot_level), {}}}, kHeaderStyle);
+}
+
+void draw_bottom_line(const AppState& state, std::optional<std::string_view> message, tui::Rect area,
+                      tui::Buffer& buffer) {
+    buffer.set_style(area, kBottomStyle);
+    tui::draw_line(buffer, area, bottom_line(state, message), kBottomStyle);
+}
+
+void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer) {
+    using tui::Constraint;
+    const tui::Rect band = middle_of(tui::split_vertical(
+        screen, {Constraint::percentage(22), Constraint::percentage(55), Constraint::percentage(22)}));
+    const tui::Rect window = middle_of(tui::split_horizontal(
+        band, {Constraint::percentage(22), Constraint::percentage(55), Constraint::percentage(22)}));
+    buffer.fill(window, tui::Cell{});
+    tui::Block{kBookmarksTitle, kWindowStyle}.render(buffer, window);
+    const tui::Rect inside = tui::Block::inner(window);
+    if (state.bookmarks.empty()) {
+        tui::draw_line(buffer, inside.row(0), {{kNoBookmarks, kEmptyListStyle}}, kWindowStyle);
+        return;
+    }
+    tui::List list;
+    list.items.reserve(state.bookmarks.size());
+    for (const Bookmark& bookmark : state.bookmarks) {
+        list.items.push_back({{"  " + format_number("%.3f", bookmark.freq_hz / 1000000.0) + " MHz  " + bookmark.name,
+                               {}}});
+    }
+    list.selected = state.bookmark_selected;
+    list.style = kWindowStyle.patched(kRowStyle);
+    list.selected_style = kSelectedStyle;
+    list.render(buffer, inside);
+}
+
+void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum, std::span<const float> peak,
+                         float low_db, float high_db, tui::Rect area, tui::Buffer& buffer) {
+    const double lo = (state.center_freq_hz - state.sample_rate_hz / 2.0) / 1000000.0;
+    const double hi = (state.center_freq_hz + state.sample_rate_hz / 2.0) / 1000000.0;
+    const double centre = state.center_freq_hz / 1000000.0;
+    const double low = low_db;
+    const double high = high_db;
+    const std::size_t n = spectrum.size();
+
+    const std::vector<tui::Point> spectrum_points = trace_points(spectrum, n, lo, hi);
+    std::vector<tui::Point> peak_points;
+    if (state.peak_hold) peak_points = trace_points(peak, n, lo, hi);
+
+    const double tuned = state.center_freq_hz + state.demod_offset_hz;
+    const double bw = state.bandwidth_hz;
+    double lower_edge = tuned - bw / 2.0;
+    double upper_edge = tuned + bw / 2.0;
+    if (state.demod_mode == DemodMode::USB) {
+        lower_edge = tuned;
+        upper_edge = tuned + bw;
+    } else if (state.demod_mode == DemodMode::LSB) {
+        lower_edge = tuned - bw;
+        upper_edge = tuned;
+    }
+    const auto lower_line = vertical_line(lower_edge / 1000000.0, low, high);
+    const auto upper_line = vertical_line(upper_edge / 1000000.0, low, high);
+    const auto tuned_line = vertical_line(tuned / 1000000.0, low, high);
+
+    tui::Chart chart;
+    chart.datasets.push_back({spectrum_points, Color::Cyan});
+    if (state.peak_hold) chart.datasets.push_back({peak_points, Color::White});
+    if (state.demod_mode != DemodMode::Off) {
+        chart.datasets.push_back({lower_line, Color::Yellow});
+        chart.datasets.push_back({upper_line, Color::Yellow});
+        if (state.demod_offset_hz != 0.0) chart.datasets.push_back({tuned_line, Color::Red});
+    }
+    const Style axis_style{Color::DarkGray, Color::reset(), false};
+    chart.x = {{lo, hi}, {format_number("%.2f", lo), format_number("%.3f", centre), format_number("%.2f", hi)},
+               axis_style};
+    chart.y = {{low, high},
+               {format_number("%.0f", low), format_number("%.0f", (low + high) / 2.0), format_number("%.0f", high)},
+               axis_style};
+    chart.render(buffer, area);
+}
+
+FrameLayout frame_layout(tui::Rect screen) {
+    using tui::Constraint;
+    const std::vector<tui::Rect> areas = tui::split_vertical(
+        screen, {Constraint::length(1), Constraint::percentage(40), Constraint::min(5), Constraint::length(1)});
+    return {areas[0], areas[1], areas[2], areas[3]};
+}
+
+void draw_frame(const AppState& state, const UiContext& context, float pilot_level,
+                std::optional<std::string_view> message, tui::Rect screen, tui::Buffer& buffer) {
+    const FrameLayout layout = frame_layout(screen);
+    draw_header(state, pilot_level, layout.header, buffer);
+    draw_spectrum_chart(state, context.spectrum, context.peak, context.waterfall.low_db, context.waterfall.high_db,
+                        layout.chart, buffer);
+    draw_waterfall(context.waterfall, layout.waterfall, buffer);
+    draw_bottom_line(state, message, layout.bottom, buffer);
+    if (state.show_bookmarks) draw_bookmarks(state, screen, buffer);
+}
+
+// ---- Message log ------------------------------------------------------------
+
+void MessageLog::post(std::string text) {
+    std::lock_guard lock(mutex_);
+    latest_ = Entry{std::move(text), Clock::now()};
+}
+
+std::optional<MessageLog::Entry> MessageLog::latest() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+// ---- The loop ---------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto kPassSleep = std::chrono::milliseconds(5);
+
+// Gives the terminal back as far as it goes; the first failure is the result.
+tui::TermResult restore_terminal(tui::Terminal& terminal) {
+    tui::TermResult raw = terminal.disable_raw_mode();
+    tui::TermResult screen = terminal.leave_alternate_screen();
+    tui::TermResult cursor = terminal.show_cursor();
+    if (!raw.ok()) return raw;
+    if (!screen.ok()) return screen;
+    return cursor;
+}
+
+Result<void, std::string> fail_restored(tui::Terminal& terminal, std::string error) {
+    (void)restore_terminal(terminal);
+    return fail(std::move(error));
+}
+
+std::optional<std::string> current_message(const SharedMessageLog& messages, Clock::time_point now) {
+    if (!messages) return std::nullopt;
+    std::optional<MessageLog::Entry> entry = messages->latest();
+    if (!entry || now - entry->posted > kMessageShownFor) return std::nullopt;
+    return std::move(entry->text);
+}
+
+bool take_spectra(const AppState& state, UiContext& context, Receiver<SpectrumFrame>& spectra) {
+    bool arrived = false;
+    SpectrumFrame frame;
+    while (spectra.try_recv(frame) == RecvStatus::Received) {
+        take_spectrum(state, context, std::move(frame));
+        frame = SpectrumFrame{};
+        arrived = true;
+    }
+    return arrived;
+}
+
+void take_commands(AppState& state, UiContext& context, Receiver<Command>& commands) {
+    Command command;
+    while (commands.try_recv(command) == RecvStatus::Received) apply_command(state, context, std::move(command));
+}
+
+}  // namespace
+
+Result<void, std::string> run(UiInputs inputs) {
+    tui::Terminal terminal(inputs.out_fd, inputs.in_fd);
+    terminal.set_color_mode(tui::color_mode_from_environment());
+    if (tui::TermResult r = terminal.enable_raw_mode(); !r.ok()) return fail_restored(terminal, r.error());
+    if (tui::TermResult r = terminal.enter_alternate_screen(); !r.ok()) return fail_restored(terminal, r.error());
+    if (auto size = terminal.size(); !size.ok()) return fail_restored(terminal, size.error());
+
+    AppState state = make_app_state(inputs.config, std::move(inputs.device_label));
+    UiContext context = make_ui_context(std::move(inputs.radio), std::move(inputs.demod), std::move(inputs.config),
+                                        std::move(inputs.shared_alpha), inputs.gain_range, inputs.fft_size,
+                                        std::move(inputs.save));
+    Clock::time_point last_draw = Clock::now();
+
+    for (;;) {
+        const bool frame_arrived = take_spectra(state, context, inputs.spectra);
+        if (frame_arrived) update_range(context.waterfall, context.spectrum);
+        take_commands(state, context, inputs.commands);
+        if (!state.running) break;
+
+        const Clock::time_point now = Clock::now();
+        if (frame_arrived || now - last_draw >= kRedrawInterval) {
+            const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
+            const std::optional<std::string> message = current_message(inputs.messages, now);
+            tui::TermResult drawn = terminal.draw([&](tui::Buffer& buffer, tui::Rect screen) {
+                draw_frame(state, context, pilot, message, screen, buffer);
+            });
+            if (!drawn.ok()) return fail_restored(terminal, drawn.error());
+            last_draw = Clock::now();
+        }
+        std::this_thread::sleep_for(kPassSleep);
+    }
+
+    save_config(context.config, state, context.save);
+    if (tui::TermResult r = restore_terminal(terminal); !r.ok()) return fail(r.error());
+    return Ok{};
+}
+
+}  // namespace tidelark

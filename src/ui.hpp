@@ -1,0 +1,191 @@
+#pragma once
+// The UI loop: application state, the dispatch of commands into state and
+// absolute worker commands, and the screen (header, chart, waterfall, bottom
+// line, bookmarks window).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "channels.hpp"
+#include "config.hpp"
+#include "result.hpp"
+#include "sdr.hpp"
+#include "tui/buffer.hpp"
+#include "tui/geometry.hpp"
+#include "tui/text.hpp"
+#include "types.hpp"
+#include "waterfall.hpp"
+
+namespace tidelark {
+
+struct AppState {
+    std::optional<double> gain_db;                 // dB; absent = automatic gain
+    std::string device_label;
+    std::vector<Bookmark> bookmarks;
+    std::optional<std::string> freq_input;          // present while the entry is open
+    std::optional<std::string> bookmark_name_input; // present while the entry is open
+    double center_freq_hz = 100000000.0;            // as shown, no ppm correction
+    double sample_rate_hz = 2400000.0;
+    std::size_t bookmark_selected = 0;
+    double demod_offset_hz = 0.0;
+    float avg_alpha = 0.3f;
+    float bandwidth_hz = 0.0f;
+    float squelch_db = -60.0f;
+    float volume_db = 0.0f;
+    bool running = true;
+    bool show_bookmarks = false;
+    bool peak_hold = false;
+    bool iq_recording = false;
+    bool wav_recording = false;
+    ColorScheme color_scheme = ColorScheme::Classic;
+    DemodMode demod_mode = DemodMode::Off;
+};
+
+// Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
+// USB and LSB 3k.
+float default_bandwidth(DemodMode mode);
+
+AppState make_app_state(const Config& config, std::string device_label);
+
+// Writes a configuration; the UI loop calls it with the copy it keeps.
+using SaveConfigFn = std::function<void(const Config&)>;
+
+// Copies the user-changeable values (freq, sample_rate, gain, color_scheme,
+// avg_alpha, bookmarks, demod_mode, squelch_db, volume_db) into `config` and
+// saves it; device, fft_size, audio_buf_ms and ppm stay as they came in.
+void save_config(Config& config, const AppState& state, const SaveConfigFn& save);
+
+// Everything the dispatch of a command touches beside AppState. Built once by
+// make_ui_context; owned by the UI loop.
+struct UiContext {
+    Sender<Command> radio;   // streaming thread
+    Sender<Command> demod;   // demodulation thread
+    Config config;
+    SharedFloat shared_alpha;
+    GainRange gain_range;    // min_db <= max_db (make_ui_context orders them)
+    double gain_midpoint = 30.0;
+    double ppm_divisor = 1000000.0;  // 1e6 + ppm
+    SpectrumFrame spectrum;  // latest frame
+    std::vector<float> peak; // peak-hold trace; its length never changes
+    Waterfall waterfall;
+    SaveConfigFn save;
+};
+
+// A GainRange whose min_db exceeds max_db is taken as the same range with its
+// ends swapped (the midpoint is the same either way). `save` defaults to the
+// configuration store's save when empty.
+UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config config,
+                          SharedFloat shared_alpha, GainRange gain_range, std::size_t fft_size,
+                          SaveConfigFn save = {});
+
+// The frequency sent to the radio for the shown centre: f × 1e6 / (1e6 + ppm).
+double tuned_hardware_frequency(const UiContext& context, double center_hz);
+
+// Applies one command from the input thread to the state and sends the
+// absolute commands it implies. Sends that fail are ignored. Commands meant
+// for the workers (Set…, Start…, Stop…) are dropped.
+//
+// Defined behaviour beyond the plain clamps:
+// - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
+// - the offset's bound is half the sample rate, 0 for a negative rate;
+// - SampleRateUp/Down send SetSampleRate to the demodulation thread as well,
+//   which follows the radio's rate.
+void apply_command(AppState& state, UiContext& context, Command command);
+
+// One spectrum frame taken in: peak hold, waterfall row, latest spectrum.
+void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
+
+// The header line's text for a pilot level read before the frame.
+std::string header_text(const AppState& state, float pilot_level);
+
+// ---- Drawing ----------------------------------------------------------------
+
+// The bottom line's pieces: the bookmark-name entry, else the frequency entry,
+// else `message` (a line from the MessageLog, sanitised) when given, else the
+// key help.
+tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message = std::nullopt);
+
+void draw_header(const AppState& state, float pilot_level, tui::Rect area, tui::Buffer& buffer);
+void draw_bottom_line(const AppState& state, std::optional<std::string_view> message, tui::Rect area,
+                      tui::Buffer& buffer);
+// The centred window over `screen`; call only when show_bookmarks is set.
+void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer);
+// Spectrum (and peak) trace, channel edges and tuned marker over the
+// waterfall's dB range.
+void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum, std::span<const float> peak,
+                         float low_db, float high_db, tui::Rect area, tui::Buffer& buffer);
+
+// The four areas of the screen, top to bottom: header, chart, waterfall, bottom line.
+struct FrameLayout {
+    tui::Rect header;
+    tui::Rect chart;
+    tui::Rect waterfall;
+    tui::Rect bottom;
+};
+FrameLayout frame_layout(tui::Rect screen);
+
+// One whole frame into `buffer` over `screen`.
+void draw_frame(const AppState& state, const UiContext& context, float pilot_level,
+                std::optional<std::string_view> message, tui::Rect screen, tui::Buffer& buffer);
+
+// Lines posted by other threads (the lead routes standard error here while the
+// interface owns the terminal). The UI shows the latest one in place of the
+// key help for a few seconds.
+class MessageLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::string text;
+        Clock::time_point posted;
+    };
+
+    // Any thread. Keeps only the latest line.
+    void post(std::string text);
+    std::optional<Entry> latest() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Entry> latest_;
+};
+using SharedMessageLog = std::shared_ptr<MessageLog>;
+
+// How long a posted message replaces the key help.
+inline constexpr std::chrono::seconds kMessageShownFor{5};
+
+// ---- The loop ---------------------------------------------------------------
+
+// Everything `run` takes over; all of it is owned by `run` from then on.
+struct UiInputs {
+    Receiver<SpectrumFrame> spectra;
+    Receiver<Command> commands;  // from the input thread
+    Sender<Command> radio;       // to the streaming thread
+    Sender<Command> demod;       // to the demodulation thread
+    Config config;
+    std::string device_label;
+    SharedFloat shared_alpha;    // written here, read by the spectrum thread
+    SharedFloat pilot_level;     // written by the demodulation thread; may be null
+    std::size_t fft_size = 1024;
+    GainRange gain_range;
+    SharedMessageLog messages;   // may be null
+    SaveConfigFn save;           // empty: the configuration store's save
+    int out_fd = STDOUT_FILENO;
+    int in_fd = STDIN_FILENO;
+};
+
+// Takes over the terminal (raw mode, alternate screen) and runs the loop until
+// Quit: then saves the configuration, gives the terminal back and returns.
+// A terminal error ends it at once with that error's text, after the terminal
+// has been given back as far as possible (raw mode off, alternate screen left,
+// cursor shown).
+Result<void, std::string> run(UiInputs inputs);
+
+}  // namespace tidelark

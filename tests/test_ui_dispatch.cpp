@@ -1,0 +1,446 @@
+#include "ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tidelark {
+namespace {
+
+std::vector<Command> drain(Receiver<Command>& receiver) {
+    std::vector<Command> out;
+    while (auto command = receiver.try_recv()) out.push_back(std::move(*command));
+    return out;
+}
+
+template <class T>
+T only(const std::vector<Command>& commands) {
+    EXPECT_EQ(commands.size(), 1u);
+    if (commands.size() != 1 || !std::holds_alternative<T>(commands[0])) {
+        ADD_FAILURE() << "expected a single " << typeid(T).name();
+        return T{};
+    }
+    return std::get<T>(commands[0]);
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    Dispatch() { rebuild(Config{}, GainRange{0.0, 60.0}); }
+
+    void rebuild(Config config, GainRange range) {
+        auto radio = make_channel<Command>(0);
+        auto demod = make_channel<Command>(0);
+        radio_rx = std::move(radio.receiver);
+        demod_rx = std::move(demod.receiver);
+        alpha = make_shared_float(config.avg_alpha);
+        state = make_app_state(config, "TEST");
+        context = make_ui_context(std::move(radio.sender), std::move(demod.sender), config, alpha, range,
+                                  16, [this](const Config& c) { saved.push_back(c); });
+    }
+
+    void apply(Command command) { apply_command(state, context, std::move(command)); }
+    std::vector<Command> radio() { return drain(radio_rx); }
+    std::vector<Command> demod() { return drain(demod_rx); }
+
+    Receiver<Command> radio_rx;
+    Receiver<Command> demod_rx;
+    SharedFloat alpha;
+    AppState state;
+    UiContext context;
+    std::vector<Config> saved;
+};
+
+TEST(AppStateStart, TakesTheConfigurationAndTheModesBandwidth) {
+    Config config;
+    config.gain = 12.5;
+    config.freq = 7100000.0;
+    config.demod_mode = DemodMode::WBFM;
+    config.bookmarks = {{"a", 1.0}};
+    AppState state = make_app_state(config, "RTLSDR");
+    EXPECT_EQ(state.gain_db, 12.5);
+    EXPECT_EQ(state.device_label, "RTLSDR");
+    EXPECT_EQ(state.center_freq_hz, 7100000.0);
+    EXPECT_EQ(state.sample_rate_hz, 2400000.0);
+    EXPECT_EQ(state.bandwidth_hz, 180000.0f);
+    EXPECT_EQ(state.bookmarks, config.bookmarks);
+    EXPECT_TRUE(state.running);
+    EXPECT_FALSE(state.show_bookmarks || state.peak_hold || state.iq_recording || state.wav_recording);
+    EXPECT_FALSE(state.freq_input || state.bookmark_name_input);
+    EXPECT_EQ(state.demod_offset_hz, 0.0);
+}
+
+struct RateCase {
+    double from;
+    bool up;
+    double expected;
+};
+
+class SampleRateSteps : public Dispatch, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(SampleRateSteps, PickTheNextStepAndTellBothWorkers) {
+    const RateCase& c = GetParam();
+    state.sample_rate_hz = c.from;
+    if (c.up) {
+        apply(cmd::SampleRateUp{});
+    } else {
+        apply(cmd::SampleRateDown{});
+    }
+    EXPECT_EQ(state.sample_rate_hz, c.expected);
+    EXPECT_EQ(only<cmd::SetSampleRate>(radio()).value, c.expected);
+    EXPECT_EQ(only<cmd::SetSampleRate>(demod()).value, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SampleRateSteps,
+                         ::testing::Values(RateCase{3200000.0, true, 3200000.0},
+                                           RateCase{250000.0, false, 250000.0},
+                                           RateCase{2048000.0, true, 2400000.0},
+                                           RateCase{2048000.0, false, 2000000.0},
+                                           RateCase{2000000.0, false, 1000000.0},
+                                           RateCase{2000000.0, true, 2400000.0},
+                                           RateCase{2000000.5, true, 2400000.0},
+                                           RateCase{2400001.0, false, 2000000.0},
+                                           RateCase{100.0, true, 250000.0},
+                                           RateCase{9000000.0, false, 3200000.0}));
+
+TEST_F(Dispatch, AdjustFrequencySendsThePpmCorrectedFrequency) {
+    Config config;
+    config.ppm = 50.0;
+    rebuild(config, {0.0, 60.0});
+    apply(cmd::AdjustFrequency{1000000.0});
+    EXPECT_EQ(state.center_freq_hz, 101000000.0);
+    EXPECT_DOUBLE_EQ(only<cmd::SetFrequency>(radio()).value, 101000000.0 * 1e6 / (1e6 + 50.0));
+    EXPECT_TRUE(demod().empty());
+}
+
+TEST_F(Dispatch, GainStartsFromTheMidpointWhenAutomaticAndIsClamped) {
+    apply(cmd::AdjustGain{3.0});
+    EXPECT_EQ(state.gain_db, 33.0);
+    EXPECT_EQ(only<cmd::SetGain>(radio()).value, 33.0);
+    for (int i = 0; i < 20; ++i) apply(cmd::AdjustGain{3.0});
+    EXPECT_EQ(state.gain_db, 60.0);
+    radio();
+    apply(cmd::AutoGain{});
+    EXPECT_FALSE(state.gain_db);
+    only<cmd::AutoGain>(radio());
+}
+
+TEST_F(Dispatch, InvertedGainRangeIsTakenWithItsEndsSwapped) {
+    rebuild(Config{}, {40.0, 10.0});
+    apply(cmd::AdjustGain{-3.0});
+    EXPECT_EQ(state.gain_db, 22.0);
+    for (int i = 0; i < 10; ++i) apply(cmd::AdjustGain{-3.0});
+    EXPECT_EQ(state.gain_db, 10.0);
+}
+
+TEST_F(Dispatch, OffsetIsClampedToHalfTheRateAndKeptOnALaterRateChange) {
+    for (int i = 0; i < 20; ++i) apply(cmd::AdjustDemodOffset{100000.0});
+    EXPECT_EQ(state.demod_offset_hz, 1200000.0);
+    std::vector<Command> sent = demod();
+    ASSERT_EQ(sent.size(), 20u);
+    EXPECT_EQ(std::get<cmd::SetDemodOffset>(sent.back()).value, 1200000.0);
+    apply(cmd::SampleRateDown{});
+    EXPECT_EQ(state.sample_rate_hz, 2000000.0);
+    EXPECT_EQ(state.demod_offset_hz, 1200000.0);
+    demod();
+    apply(cmd::AdjustDemodOffset{-10000.0});
+    EXPECT_EQ(state.demod_offset_hz, 1000000.0);
+    apply(cmd::SetDemodOffset{0.0});
+    EXPECT_EQ(state.demod_offset_hz, 0.0);
+}
+
+TEST_F(Dispatch, NegativeRateHoldsTheOffsetAtZero) {
+    state.sample_rate_hz = -5.0;
+    apply(cmd::AdjustDemodOffset{10000.0});
+    EXPECT_EQ(state.demod_offset_hz, 0.0);
+}
+
+TEST_F(Dispatch, BandwidthClampsAndCyclingResetsItWithoutSetBandwidth) {
+    apply(cmd::CycleDemodMode{});  // Off → AM
+    EXPECT_EQ(state.demod_mode, DemodMode::AM);
+    EXPECT_EQ(state.bandwidth_hz, 10000.0f);
+    EXPECT_EQ(only<cmd::SetDemodMode>(demod()).value, DemodMode::AM);
+    for (int i = 0; i < 5; ++i) apply(cmd::AdjustBandwidth{-5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 1000.0f);
+    EXPECT_EQ(std::get<cmd::SetBandwidth>(demod().back()).value, 1000.0f);
+    for (int i = 0; i < 1000; ++i) apply(cmd::AdjustBandwidth{5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 2400000.0f);
+    demod();
+    apply(cmd::CycleDemodMode{});  // AM → FM
+    EXPECT_EQ(state.bandwidth_hz, 30000.0f);
+    only<cmd::SetDemodMode>(demod());
+}
+
+TEST_F(Dispatch, RateBelowOneKilohertzKeepsTheBandwidthAtOneKilohertz) {
+    state.sample_rate_hz = 500.0;
+    state.bandwidth_hz = 3000.0f;
+    apply(cmd::AdjustBandwidth{5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 1000.0f);
+}
+
+TEST_F(Dispatch, CyclingModesWrapsFromLsbToOff) {
+    const DemodMode order[] = {DemodMode::AM, DemodMode::FM, DemodMode::WBFM,
+                               DemodMode::USB, DemodMode::LSB, DemodMode::Off};
+    const float widths[] = {10000.0f, 30000.0f, 180000.0f, 3000.0f, 3000.0f, 0.0f};
+    for (int i = 0; i < 6; ++i) {
+        apply(cmd::CycleDemodMode{});
+        EXPECT_EQ(state.demod_mode, order[i]);
+        EXPECT_EQ(state.bandwidth_hz, widths[i]);
+    }
+}
+
+struct EntryCase {
+    const char* text;
+    bool tunes;
+    double expected_hz;
+};
+
+class FrequencyEntry : public Dispatch, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(FrequencyEntry, SubmitTunesOnlyOnAWholeDecimalNumber) {
+    const EntryCase& c = GetParam();
+    apply(cmd::FrequencyInput{c.text});
+    EXPECT_EQ(state.freq_input, c.text);
+    apply(cmd::FrequencyInputSubmit{});
+    EXPECT_FALSE(state.freq_input);
+    std::vector<Command> sent = radio();
+    if (c.tunes) {
+        EXPECT_EQ(state.center_freq_hz, c.expected_hz);
+        EXPECT_EQ(only<cmd::SetFrequency>(sent).value, c.expected_hz);
+    } else {
+        EXPECT_EQ(state.center_freq_hz, 100000000.0);
+        EXPECT_TRUE(sent.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, FrequencyEntry,
+                         ::testing::Values(EntryCase{"101.1", true, 101100000.0},
+                                           EntryCase{"100.", true, 100000000.0},
+                                           EntryCase{".5", true, 500000.0},
+                                           EntryCase{"1.2.3", false, 0.0},
+                                           EntryCase{".", false, 0.0},
+                                           EntryCase{"", false, 0.0}));
+
+TEST_F(Dispatch, SubmitWithoutAnOpenEntryDoesNothing) {
+    apply(cmd::FrequencyInputSubmit{});
+    apply(cmd::BookmarkNameSubmit{});
+    EXPECT_TRUE(radio().empty());
+    EXPECT_TRUE(state.bookmarks.empty());
+    EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(Dispatch, CancelClosesTheEntries) {
+    apply(cmd::FrequencyInput{"12"});
+    apply(cmd::BookmarkNameInput{"x"});
+    apply(cmd::FrequencyInputCancel{});
+    apply(cmd::BookmarkNameCancel{});
+    EXPECT_FALSE(state.freq_input || state.bookmark_name_input);
+    EXPECT_TRUE(radio().empty());
+}
+
+TEST_F(Dispatch, BookmarkNameSubmitAddsAtTheCentreAndSaves) {
+    state.center_freq_hz = 145500000.0;
+    apply(cmd::BookmarkNameInput{"2m calling"});
+    apply(cmd::BookmarkNameSubmit{});
+    ASSERT_EQ(state.bookmarks.size(), 1u);
+    EXPECT_EQ(state.bookmarks[0], (Bookmark{"2m calling", 145500000.0}));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].bookmarks, state.bookmarks);
+    EXPECT_FALSE(state.bookmark_name_input);
+}
+
+class Bookmarks : public Dispatch {
+protected:
+    Bookmarks() {
+        state.bookmarks = {{"one", 1e6}, {"two", 2e6}, {"three", 3e6}};
+        apply(cmd::OpenBookmarks{});
+    }
+};
+
+TEST_F(Bookmarks, SelectionWrapsAtBothEnds) {
+    EXPECT_TRUE(state.show_bookmarks);
+    apply(cmd::MoveBookmarkSelection{-1});
+    EXPECT_EQ(state.bookmark_selected, 2u);
+    apply(cmd::MoveBookmarkSelection{+1});
+    EXPECT_EQ(state.bookmark_selected, 0u);
+    apply(cmd::MoveBookmarkSelection{+1});
+    apply(cmd::OpenBookmarks{});
+    EXPECT_EQ(state.bookmark_selected, 0u);
+}
+
+TEST_F(Bookmarks, SelectTunesAndHides) {
+    apply(cmd::MoveBookmarkSelection{1});
+    apply(cmd::SelectBookmark{});
+    EXPECT_FALSE(state.show_bookmarks);
+    EXPECT_EQ(state.center_freq_hz, 2e6);
+    EXPECT_EQ(only<cmd::SetFrequency>(radio()).value, 2e6);
+}
+
+TEST_F(Bookmarks, DeletingTheSelectedLastSelectsTheNewLast) {
+    apply(cmd::MoveBookmarkSelection{-1});
+    apply(cmd::DeleteBookmark{});
+    EXPECT_EQ(state.bookmarks.size(), 2u);
+    EXPECT_EQ(state.bookmark_selected, 1u);
+    EXPECT_TRUE(state.show_bookmarks);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].bookmarks, state.bookmarks);
+}
+
+TEST_F(Bookmarks, DeletingInTheMiddleKeepsTheIndex) {
+    apply(cmd::MoveBookmarkSelection{1});
+    apply(cmd::DeleteBookmark{});
+    EXPECT_EQ(state.bookmarks, (std::vector<Bookmark>{{"one", 1e6}, {"three", 3e6}}));
+    EXPECT_EQ(state.bookmark_selected, 1u);
+}
+
+TEST_F(Dispatch, DeletingTheOnlyBookmarkLeavesSelectionZeroAndEmptyListIgnoresKeys) {
+    state.bookmarks = {{"only", 1e6}};
+    apply(cmd::OpenBookmarks{});
+    apply(cmd::DeleteBookmark{});
+    EXPECT_TRUE(state.bookmarks.empty());
+    EXPECT_EQ(state.bookmark_selected, 0u);
+    EXPECT_EQ(saved.size(), 1u);
+    apply(cmd::DeleteBookmark{});
+    apply(cmd::MoveBookmarkSelection{1});
+    apply(cmd::SelectBookmark{});
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(state.bookmark_selected, 0u);
+    EXPECT_TRUE(state.show_bookmarks);
+    EXPECT_TRUE(radio().empty());
+}
+
+TEST_F(Dispatch, PeakHoldTogglingAndResetClearTheTrace) {
+    apply(cmd::TogglePeakHold{});
+    EXPECT_TRUE(state.peak_hold);
+    take_spectrum(state, context, SpectrumFrame(16, -40.0f));
+    take_spectrum(state, context, SpectrumFrame(16, -70.0f));
+    EXPECT_EQ(context.peak, std::vector<float>(16, -40.0f));
+    EXPECT_EQ(context.spectrum, std::vector<float>(16, -70.0f));
+    apply(cmd::TogglePeakHold{});
+    EXPECT_FALSE(state.peak_hold);
+    EXPECT_EQ(context.peak, std::vector<float>(16, -40.0f));  // kept while off
+    take_spectrum(state, context, SpectrumFrame(16, -10.0f));
+    EXPECT_EQ(context.peak, std::vector<float>(16, -40.0f));  // not updated while off
+    apply(cmd::ResetPeakHold{});
+    EXPECT_EQ(context.peak, std::vector<float>(16, -100.0f));
+    context.peak.assign(16, -50.0f);
+    apply(cmd::TogglePeakHold{});
+    EXPECT_EQ(context.peak, std::vector<float>(16, -100.0f));
+    EXPECT_EQ(context.waterfall.rows.size(), 3u);
+}
+
+TEST_F(Dispatch, PeakHoldTakesOnlyGreaterValuesOverTheCommonLength) {
+    apply(cmd::TogglePeakHold{});
+    SpectrumFrame frame(20, -30.0f);
+    frame[0] = NAN;
+    take_spectrum(state, context, frame);
+    EXPECT_EQ(context.peak.size(), 16u);
+    EXPECT_EQ(context.peak[0], -100.0f);
+    EXPECT_EQ(context.peak[15], -30.0f);
+}
+
+TEST_F(Dispatch, ColourSchemeCyclesInStateAndWaterfall) {
+    const ColorScheme order[] = {ColorScheme::Grayscale, ColorScheme::Heat, ColorScheme::Classic};
+    for (ColorScheme expected : order) {
+        apply(cmd::CycleColorScheme{});
+        EXPECT_EQ(state.color_scheme, expected);
+        EXPECT_EQ(context.waterfall.color_scheme, expected);
+    }
+}
+
+TEST_F(Dispatch, AveragingIsClampedInFloatAndPublished) {
+    apply(cmd::AdjustAvgAlpha{0.05f});
+    EXPECT_EQ(state.avg_alpha, 0.3f + 0.05f);
+    EXPECT_EQ(alpha->load(), 0.3f + 0.05f);
+    for (int i = 0; i < 30; ++i) apply(cmd::AdjustAvgAlpha{-0.05f});
+    EXPECT_EQ(state.avg_alpha, 0.05f);
+    for (int i = 0; i < 30; ++i) apply(cmd::AdjustAvgAlpha{0.05f});
+    EXPECT_EQ(alpha->load(), 1.0f);
+}
+
+TEST_F(Dispatch, SquelchAndVolumeAreClamped) {
+    for (int i = 0; i < 100; ++i) apply(cmd::AdjustSquelch{1.0f});
+    EXPECT_EQ(state.squelch_db, 0.0f);
+    for (int i = 0; i < 100; ++i) apply(cmd::AdjustSquelch{-1.0f});
+    EXPECT_EQ(state.squelch_db, -80.0f);
+    EXPECT_EQ(std::get<cmd::SetSquelch>(demod().back()).value, -80.0f);
+    for (int i = 0; i < 20; ++i) apply(cmd::AdjustVolume{3.0f});
+    EXPECT_EQ(state.volume_db, 20.0f);
+    for (int i = 0; i < 30; ++i) apply(cmd::AdjustVolume{-3.0f});
+    EXPECT_EQ(state.volume_db, -40.0f);
+    EXPECT_EQ(std::get<cmd::SetVolume>(demod().back()).value, -40.0f);
+}
+
+TEST_F(Dispatch, RecordingsToggleWithTheCentreFrequency) {
+    apply(cmd::ToggleIqRecording{});
+    apply(cmd::ToggleWavRecording{});
+    apply(cmd::ToggleIqRecording{});
+    apply(cmd::ToggleWavRecording{});
+    std::vector<Command> sent = demod();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(std::get<cmd::StartIqRecording>(sent[0]).value, 100000000.0);
+    EXPECT_EQ(std::get<cmd::StartWavRecording>(sent[1]).value, 100000000.0);
+    EXPECT_TRUE(std::holds_alternative<cmd::StopIqRecording>(sent[2]));
+    EXPECT_TRUE(std::holds_alternative<cmd::StopWavRecording>(sent[3]));
+    EXPECT_FALSE(state.iq_recording || state.wav_recording);
+}
+
+TEST_F(Dispatch, QuitTellsBothWorkersAndTheRestOfTheBatchStillApplies) {
+    apply(cmd::Quit{});
+    apply(cmd::AdjustVolume{-3.0f});
+    EXPECT_FALSE(state.running);
+    only<cmd::Quit>(radio());
+    std::vector<Command> sent = demod();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<cmd::Quit>(sent[0]));
+    EXPECT_EQ(std::get<cmd::SetVolume>(sent[1]).value, -3.0f);
+}
+
+TEST_F(Dispatch, WorkerCommandsAreDropped) {
+    apply(cmd::SetFrequency{5.0});
+    apply(cmd::SetSquelch{-1.0f});
+    apply(cmd::StartIqRecording{1.0});
+    EXPECT_TRUE(radio().empty());
+    EXPECT_TRUE(demod().empty());
+    EXPECT_EQ(state.center_freq_hz, 100000000.0);
+}
+
+TEST_F(Dispatch, SendsToEndedWorkersAreIgnored) {
+    radio_rx.release();
+    demod_rx.release();
+    apply(cmd::AdjustFrequency{1000.0});
+    apply(cmd::Quit{});
+    EXPECT_EQ(state.center_freq_hz, 100001000.0);
+    EXPECT_FALSE(state.running);
+}
+
+TEST_F(Dispatch, SavedConfigurationHoldsTheShownCentreAndKeepsTheRest) {
+    Config config;
+    config.ppm = 12.0;
+    config.device = "driver=test";
+    config.fft_size = 16;
+    config.audio_buf_ms = 250;
+    rebuild(config, {0.0, 50.0});
+    apply(cmd::AdjustFrequency{1000000.0});
+    apply(cmd::AdjustDemodOffset{10000.0});
+    apply(cmd::AdjustGain{3.0});
+    apply(cmd::CycleDemodMode{});
+    apply(cmd::AdjustSquelch{-1.0f});
+    apply(cmd::AdjustVolume{3.0f});
+    apply(cmd::SampleRateDown{});
+    save_config(context.config, state, context.save);
+    ASSERT_EQ(saved.size(), 1u);
+    const Config& written = saved[0];
+    EXPECT_EQ(written.freq, 101000000.0);
+    EXPECT_EQ(written.sample_rate, 2000000.0);
+    EXPECT_EQ(written.gain, 28.0);
+    EXPECT_EQ(written.demod_mode, DemodMode::AM);
+    EXPECT_EQ(written.squelch_db, -61.0f);
+    EXPECT_EQ(written.volume_db, 3.0f);
+    EXPECT_EQ(written.ppm, 12.0);
+    EXPECT_EQ(written.device, "driver=test");
+    EXPECT_EQ(written.fft_size, 16u);
+    EXPECT_EQ(written.audio_buf_ms, 250u);
+}
+
+}  // namespace
+}  // namespace tidelark
