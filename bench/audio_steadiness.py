@@ -13,8 +13,11 @@ dip in the fitted amplitude. Runs of exact zeros are counted apart.
 Usage: audio_steadiness.py [seconds]   (environment: TIDELARK_BINARY, SOAPY_SDR_PLUGIN_PATH)
 """
 
+import os
+import subprocess
 import sys
 import time
+import wave
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -115,6 +118,50 @@ def measure(sample_rate, centre_hz, offset_hz, fft_size, seconds, tone_hz=1000.0
         pulse.stop()
 
 
+def measure_reference(seconds, tone_hz=1000.0, rate=44100):
+    """The floor: aplay playing a generated sine through the same ALSA-to-pulse path,
+    captured and analysed the same way. Breaks here belong to the machine, not to tidelark."""
+    pulse = PulseServer()
+    pulse.start()
+    capture = None
+    player = None
+    try:
+        t = np.arange(int((seconds + 20) * rate)) / rate
+        tone = (0.25 * 32767 * np.sin(2 * np.pi * tone_hz * t)).astype("<i2")
+        wav = pulse.dir / "tone.wav"
+        with wave.open(str(wav), "wb") as out:
+            out.setnchannels(2)
+            out.setsampwidth(2)
+            out.setframerate(rate)
+            out.writeframes(np.repeat(tone, 2).tobytes())
+        capture = Capture(pulse)
+        player = subprocess.Popen(["aplay", "-q", "-D", "default", str(wav)], env=dict(os.environ, **pulse.env()),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        settled_sound(capture, tone_hz, seconds=0.5, timeout=30)
+        started = capture.frames()
+        count = int(seconds * capture.rate)
+        wait_until(lambda: capture.frames() >= started + count, seconds + 30, 0.5)
+        left = capture.slice(started, started + count)[:, 0].astype(np.float64)
+        result = analyse(left, capture.rate)
+        result["captured_s"] = len(left) / capture.rate
+        return result
+    finally:
+        if player:
+            player.kill()
+            player.wait()
+        if capture:
+            capture.stop()
+        pulse.stop()
+
+
+def report(label, r, began):
+    print(f"{label}: tone {r['tone_hz']:.2f} Hz, amplitude {r['amplitude']:.3f}, {r['windows']} windows over "
+          f"{r['captured_s']:.1f} s: phase jumps {r['phase_jumps']}, amplitude dips {r['amplitude_dips']}, "
+          f"zero runs {r['zero_runs']}, worst jump {r['worst_jump_rad']:.3f} rad"
+          f"{'' if r.get('program_running', True) else ', PROGRAM EXITED'} ({time.monotonic() - began:.0f} s)",
+          flush=True)
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
     # (rate, centre, offset, FFT size): the stereo station alone in the band at each rate.
@@ -122,7 +169,7 @@ def main():
     # 3.4 ms at 2.4 Msps with 1024, 27 ms with 8192.
     cases = [(2_400_000, 98.5e6, 1_000_000, 1024), (1_024_000, 99.2e6, 300_000, 1024),
              (2_400_000, 98.5e6, 1_000_000, 8192)]
-    print(f"audio steadiness: WBFM stereo station 99.5 MHz, left channel (1000 Hz), {seconds:.0f} s "
+    print(f"load average {os.getloadavg()[0]:.1f}; audio steadiness: WBFM stereo station 99.5 MHz, left channel (1000 Hz), {seconds:.0f} s "
           f"per case, {WINDOW_S * 1000:.0f} ms windows, jump > {PHASE_JUMP_RAD} rad, dip < "
           f"{AMPLITUDE_DIP} x median, zero runs >= {ZERO_RUN} samples")
     breaks = 0
@@ -130,13 +177,11 @@ def main():
         began = time.monotonic()
         r = measure(rate, centre, offset, fft_size, seconds)
         breaks += r["phase_jumps"] + r["amplitude_dips"] + r["zero_runs"]
-        print(f"{rate / 1e6:.3f} Msps, FFT {fft_size}, centre {centre / 1e6:.1f} MHz + {offset / 1e3:.0f} kHz: tone "
-              f"{r['tone_hz']:.2f} Hz, amplitude {r['amplitude']:.3f}, {r['windows']} windows over "
-              f"{r['captured_s']:.1f} s: phase jumps {r['phase_jumps']}, amplitude dips "
-              f"{r['amplitude_dips']}, zero runs {r['zero_runs']}, worst jump {r['worst_jump_rad']:.3f} rad"
-              f"{'' if r['program_running'] else ', PROGRAM EXITED'} ({time.monotonic() - began:.0f} s)",
-              flush=True)
-    print(f"total breaks: {breaks}")
+        report(f"{rate / 1e6:.3f} Msps, FFT {fft_size}, centre {centre / 1e6:.1f} MHz + {offset / 1e3:.0f} kHz",
+               r, began)
+    print(f"total breaks: {breaks}   (load average now {os.getloadavg()[0]:.1f})", flush=True)
+    began = time.monotonic()
+    report("floor, aplay of a 1000 Hz sine on the same path", measure_reference(seconds), began)
     return 0
 
 

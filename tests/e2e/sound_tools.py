@@ -284,10 +284,3 @@ def read_cf32(path):
     raw = np.fromfile(path, dtype="<f4")
     return raw[0::2] + 1j * raw[1::2]
 
-
-def strongest_offset_hz(iq, rate, skip_dc_hz=2000.0):
-    """Frequency offset (Hz, from the centre) of the strongest line in an IQ capture."""
-    spectrum = np.fft.fftshift(np.abs(np.fft.fft(iq * np.hanning(len(iq)))) ** 2)
-    freqs = np.fft.fftshift(np.fft.fftfreq(len(iq), 1.0 / rate))
-    spectrum[np.abs(freqs) < skip_dc_hz] = 0
-    return float(freqs[int(np.argmax(spectrum))])

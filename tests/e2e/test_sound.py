@@ -8,7 +8,6 @@ while its whole occupied band fits inside +-rate/2).
 """
 
 import re
-import time
 
 import pytest
 
@@ -18,6 +17,7 @@ from sound_tools import (AM_HZ, MONO_FM_HZ, NARROW_FM_HZ, STEREO_FM_HZ, USB_CARR
                          settled_sound, tone_power, tone_ratio_db, tone_share, tune, wait_for_sound)
 
 RATE = 48000
+DEVICE_GONE = "The requested device is no longer available. For example, it has been unplugged."
 
 
 def tone_tolerance(hz):
@@ -185,8 +185,8 @@ def test_sound_server_killed_mid_run_leaves_program_responsive(run):
         server.kill()
         program.keys("c")
         program.wait_for("Gray")
-        # Another key once the playback side has had time to notice the loss.
-        time.sleep(1.0)
+        # The loss is reported in the bottom line; the keys still work after it.
+        program.wait_for(f"audio stream error: {DEVICE_GONE}")
         program.keys("c")
         program.wait_for("Heat")
         assert program.exit_status(timeout=0) is None, program.stderr()
@@ -195,3 +195,5 @@ def test_sound_server_killed_mid_run_leaves_program_responsive(run):
         if listener:
             listener.stop()
         server.stop()
+    assert program.stderr().count("audio stream error: ") == 1, program.stderr()
+    assert f"audio stream error: {DEVICE_GONE}\n" in program.stderr()
