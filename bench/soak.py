@@ -136,8 +136,8 @@ class Soak:
             path.unlink()
 
     def change_between(self, minute):
-        """In a cycle of six minutes: frequency up, rate down to 2.4 Msps, rate back up to
-        3.2 Msps, round all modes, frequency down, round all modes."""
+        """In a cycle of six minutes: round all modes, frequency up, rate down to
+        2.4 Msps, rate back up to 3.2 Msps, round all modes, frequency down."""
         step = minute % 6
         if step == 2:
             self.app.literal("-")

@@ -13,7 +13,6 @@ TIDELARK_E2E_SERVER_MODULES may name another module directory for the server.
 import os
 import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
