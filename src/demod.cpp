@@ -23,6 +23,9 @@ constexpr float kBroadcastDeviationHz = 75000.0f;
 // The UI lights its stereo indicator above this level; a weaker pilot fades the
 // stereo difference signal out instead of amplifying noise into it.
 constexpr float kStereoPilotLevel = 0.02f;
+constexpr float kBroadcastChannelHz = 150000.0f;
+constexpr float kGuardHz = 17000.0f;
+constexpr float kPilotOverGuard = 4.0f;  // 6 dB
 
 // Drift steering: at most this far from the exact ratio, following the queue's
 // fill averaged over about a second.
@@ -211,6 +214,26 @@ void BandPass::design(float center_hz, float q, float fs) {
     a2 = (1.0f - alpha) / a0;
 }
 
+// ---------------------------------------------------------------- ChannelFilter
+
+void ChannelFilter::design(float cutoff_hz, float fs) {
+    k = 1.0f - std::exp(-kTwoPi * cutoff_hz / fs);
+    if (!(k > 0.0f) || k > 1.0f) k = 1.0f;
+}
+
+void ChannelFilter::process(IqSample* z, std::size_t n) {
+    const float kk = k;
+    float r1 = re1, i1 = im1, r2 = re2, i2 = im2;
+    for (std::size_t i = 0; i < n; ++i) {
+        r1 += kk * (z[i].real() - r1);
+        i1 += kk * (z[i].imag() - i1);
+        r2 += kk * (r1 - r2);
+        i2 += kk * (i1 - i2);
+        z[i] = IqSample(r2, i2);
+    }
+    re1 = r1, im1 = i1, re2 = r2, im2 = i2;
+}
+
 // ---------------------------------------------------------------- Demodulator
 
 namespace {
@@ -246,6 +269,9 @@ void Demodulator::update_coefficients() {
     pilot_bp_.design(19000.0f, 9.5f, fs_);
     pilot_clean_bp_.design(19000.0f, 9.5f, fs_);
     band38_bp_.design(38000.0f, 19.0f / 15.0f, fs_);
+    guard_bp_.design(kGuardHz, 9.5f, fs_);
+    guard_clean_bp_.design(kGuardHz, 9.5f, fs_);
+    update_channel_filter();
     const float w_pilot = 119380.52f / fs_;
     pilot_cos_ = std::cos(w_pilot);
     const float sin_pilot = std::sin(w_pilot);
@@ -273,11 +299,21 @@ void Demodulator::set_cutoff(float fc) {
     fc_ = fc;
     a_ = one_pole(fc_, fs_);
     y_ = 0.0f;
+    update_channel_filter();
+}
+
+// AM and FM take their channel at the post-detection cut-off (half the channel
+// bandwidth); a broadcast station needs its whole 256 kHz Carson bandwidth.
+void Demodulator::update_channel_filter() {
+    channel_.design(mode_ == DemodMode::WBFM ? kBroadcastChannelHz : fc_, fs_);
 }
 
 void Demodulator::set_mode(DemodMode mode) {
     mode_ = mode;
-    if (mode == DemodMode::Off || mode == DemodMode::WBFM) return;
+    if (mode == DemodMode::Off || mode == DemodMode::WBFM) {
+        update_channel_filter();
+        return;
+    }
     set_cutoff(default_cutoff(mode));
 }
 
@@ -329,7 +365,12 @@ void Demodulator::apply(const Command& command) {
         command);
 }
 
-float Demodulator::pilot_level() const { return std::sqrt(p_) * level_scale_; }
+// Noise alone gives the discriminator output power at 19 kHz too; a pilot is
+// a line that stands well above its neighbourhood at 17 kHz.
+float Demodulator::pilot_level() const {
+    if (!(p_ > kPilotOverGuard * guard_p_)) return 0.0f;
+    return std::sqrt(p_) * level_scale_;
+}
 
 void Demodulator::process(std::span<const IqSample> block, std::vector<float>& audio_out) {
     audio_out.clear();
@@ -345,6 +386,7 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
         } else {
             std::memcpy(static_cast<void*>(mixed), in.data(), n * sizeof(IqSample));
         }
+        if (mode_ != DemodMode::USB && mode_ != DemodMode::LSB) channel_.process(mixed, n);
         run_chunk(mixed, n, audio_out);
     }
 }
@@ -487,6 +529,9 @@ void Demodulator::run_wbfm(const IqSample* z, std::size_t n, std::vector<float>&
     BandPass pilot_bp = pilot_bp_;
     BandPass pilot_clean_bp = pilot_clean_bp_;
     BandPass band38_bp = band38_bp_;
+    BandPass guard_bp = guard_bp_;
+    BandPass guard_clean_bp = guard_clean_bp_;
+    float guard_power = guard_p_;
     float y = y_;
     float mono = m_match_;
     float side = s_;
@@ -504,6 +549,8 @@ void Demodulator::run_wbfm(const IqSample* z, std::size_t n, std::vector<float>&
         const float c = pilot_clean_bp.step(pilot_bp.step(d));
         const float s = (pilot_before - c * pilot_cos) * pilot_inv_sin;
         power = 0.999f * power + 0.001f * (c * c);
+        const float g = guard_clean_bp.step(guard_bp.step(d));
+        guard_power = 0.999f * guard_power + 0.001f * (g * g);
         const float reference = (-2.0f * c * s) / std::max(2.0f * power, ref_floor);
         const float band = band38_bp.step(d);
         side = a15 * (2.0f * band * reference) + b15 * side;
@@ -522,6 +569,9 @@ void Demodulator::run_wbfm(const IqSample* z, std::size_t n, std::vector<float>&
     pilot_bp_ = pilot_bp;
     pilot_clean_bp_ = pilot_clean_bp;
     band38_bp_ = band38_bp;
+    guard_bp_ = guard_bp;
+    guard_clean_bp_ = guard_clean_bp;
+    guard_p_ = guard_power;
     y_ = y;
     m_match_ = mono;
     s_ = side;

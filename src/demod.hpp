@@ -141,6 +141,18 @@ struct BandPass {
     }
 };
 
+// Channel filter ahead of the envelope and FM detectors: two complex one-pole
+// low-passes in a row. The detectors are non-linear, so any stronger station
+// elsewhere in the received band would otherwise capture them (the FM
+// discriminator follows the strongest carrier) instead of being filtered out
+// after detection.
+struct ChannelFilter {
+    float k = 1.0f;  // 1 - exp(-2 pi fc / fs); 1 lets everything through
+    float re1 = 0.0f, im1 = 0.0f, re2 = 0.0f, im2 = 0.0f;
+    void design(float cutoff_hz, float fs);
+    void process(IqSample* z, std::size_t n);
+};
+
 struct DemodulatorConfig {
     std::uint32_t iq_rate = 0;
     std::uint32_t audio_rate = 48000;
@@ -189,6 +201,7 @@ private:
     void update_coefficients();
     void update_ratio();
     void set_cutoff(float fc);
+    void update_channel_filter();
 
     // Runs the detector of the current mode over one mixed chunk.
     void run_chunk(const IqSample* z, std::size_t n, std::vector<float>& out);
@@ -222,11 +235,15 @@ private:
     BandPass pilot_bp_;
     BandPass pilot_clean_bp_;
     BandPass band38_bp_;
+    BandPass guard_bp_;        // 17 kHz, between mono audio and the pilot:
+    BandPass guard_clean_bp_;  // tells a pilot from discriminator noise
+    ChannelFilter channel_;
     float s_ = 0.0f;
     float m_match_ = 0.0f;  // mono after the pole that matches the L-R delay
     float m_de_ = 0.0f;
     float s_de_ = 0.0f;
     float p_ = 0.0f;
+    float guard_p_ = 0.0f;  // smoothed power beside the pilot
 
     // Resampler: output instants at `step_` per input sample; the values just
     // before the current sample are kept to interpolate between the two.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -708,5 +710,45 @@ TEST(QueueFeeder, SteeringKeepsTheQueueOffBothEnds) {
         // 0.1 % of the 0.2 % range, half way from the middle to an end.
         const double expected = bound / 2.0 * (1.0 + (1.0 - card_speed) / 0.002);
         EXPECT_NEAR(late_sum / late_count, expected, bound * 0.1) << card_speed;
+    }
+}
+
+// ------------------------------------------------------------- channel filter
+
+// A stronger station elsewhere in the received band must not capture the
+// envelope or FM detector: what comes out is the tuned station's tone.
+TEST(ChannelFilter, AStrongerStationElsewhereInTheBandDoesNotCaptureTheDetector) {
+    struct Case {
+        DemodMode mode;
+        double deviation_hz;
+        double interferer_offset_hz;
+    };
+    for (const Case& c : {Case{DemodMode::WBFM, 75000.0, 800000.0}, Case{DemodMode::FM, 3000.0, 300000.0}}) {
+        const IqBlock wanted = fm_signal(2400000.0, 0.3, c.deviation_hz, [](double t) {
+            return 0.9 * std::sin(kTau * 1000.0 * t);
+        });
+        const IqBlock other = fm_signal(2400000.0, 0.3, c.deviation_hz, [](double t) {
+            return 0.9 * std::sin(kTau * 2500.0 * t);
+        }, c.interferer_offset_hz);
+        IqBlock band(wanted.size());
+        for (std::size_t i = 0; i < band.size(); ++i) band[i] = 0.15f * wanted[i] + 0.2f * other[i];
+        auto demod = make(c.mode, 2400000, 48000);
+        auto audio = run(demod, band);
+        if (c.mode == DemodMode::WBFM) audio = channel(audio, 0);
+        const double tuned = tone_amplitude(audio, 48000.0, 1000.0, 4800);
+        const double intruder = tone_amplitude(audio, 48000.0, 2500.0, 4800);
+        EXPECT_GT(20.0 * std::log10(tuned / intruder), 30.0) << display_text(c.mode);
+    }
+}
+
+TEST(Stereo, NoiseAloneDoesNotLightTheIndicator) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    for (std::uint32_t rate : {250000u, 2400000u, 3200000u}) {
+        IqBlock block(rate / 5);
+        for (auto& sample : block) sample = IqSample(noise(random), noise(random));
+        auto demod = make(DemodMode::WBFM, rate, 48000);
+        run(demod, block);
+        EXPECT_LT(demod.pilot_level(), 0.02f) << rate;
     }
 }
