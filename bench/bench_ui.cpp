@@ -1,0 +1,172 @@
+// The program's screen at 200 x 60: a whole frame, an unchanged frame and a
+// frame where only the waterfall scrolled, rendered into the toolkit's buffer
+// and diffed to terminal bytes; a memcpy of the buffer is the floor.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tui/terminal.hpp"
+#include "ui.hpp"
+
+namespace tidelark {
+namespace {
+
+constexpr std::uint16_t kWidth = 200;
+constexpr std::uint16_t kHeight = 60;
+constexpr std::size_t kBins = 1024;
+
+SpectrumFrame noisy_frame(std::mt19937& rng) {
+    std::normal_distribution<float> noise(-70.0f, 4.0f);
+    SpectrumFrame frame(kBins);
+    for (float& v : frame) v = noise(rng);
+    for (std::size_t i = 500; i < 524; ++i) frame[i] += 35.0f;  // a carrier
+    return frame;
+}
+
+// The UI loop's state after 200 frames, WBFM with an offset and peak hold on.
+struct Screen {
+    Screen() : rng(7) {
+        auto radio = make_channel<Command>(0);
+        auto demod = make_channel<Command>(0);
+        Config config;
+        config.demod_mode = DemodMode::WBFM;
+        state = make_app_state(config, "RTLSDR");
+        state.peak_hold = true;
+        state.demod_offset_hz = 200000.0;
+        context = make_ui_context(std::move(radio.sender), std::move(demod.sender), config,
+                                  make_shared_float(0.3f), GainRange{}, kBins, [](const Config&) {});
+        for (int i = 0; i < 200; ++i) take(noisy_frame(rng));
+    }
+    void take(SpectrumFrame frame) {
+        take_spectrum(state, context, std::move(frame));
+        update_range(context.waterfall, context.spectrum);
+    }
+    void render(tui::Buffer& buffer) {
+        buffer.reset();
+        draw_frame(state, context, 0.0f, std::nullopt, buffer.area(), buffer);
+    }
+
+    std::mt19937 rng;
+    AppState state;
+    UiContext context;
+};
+
+const tui::Rect kScreen{0, 0, kWidth, kHeight};
+
+void BM_FullFrame(benchmark::State& bench) {
+    Screen screen;
+    tui::Buffer blank(kScreen), back(kScreen);
+    std::string out;
+    for (auto _ : bench) {
+        screen.render(back);
+        out.clear();
+        tui::append_diff(blank, back, tui::ColorMode::TrueColor, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    bench.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_FullFrame);
+
+void BM_UnchangedFrame(benchmark::State& bench) {
+    Screen screen;
+    tui::Buffer front(kScreen), back(kScreen);
+    screen.render(front);
+    std::string out;
+    for (auto _ : bench) {
+        screen.render(back);
+        out.clear();
+        tui::append_diff(front, back, tui::ColorMode::TrueColor, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    bench.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_UnchangedFrame);
+
+// Only the waterfall moves: the spectrum, peak and range stay as they are.
+// Argument: 0 sends 24-bit colours, 1 the 256-colour palette.
+void BM_WaterfallScrolled(benchmark::State& bench) {
+    const tui::ColorMode mode = bench.range(0) == 0 ? tui::ColorMode::TrueColor : tui::ColorMode::Palette256;
+    Screen screen;
+    std::vector<SpectrumFrame> rows;
+    for (int i = 0; i < 16; ++i) rows.push_back(noisy_frame(screen.rng));
+    tui::Buffer front(kScreen), back(kScreen);
+    screen.render(front);
+    std::string out;
+    std::size_t total = 0, frames = 0, next = 0;
+    for (auto _ : bench) {
+        push_row_copy(screen.context.waterfall, rows[next++ % rows.size()]);
+        screen.render(back);
+        out.clear();
+        tui::append_diff(front, back, mode, out);
+        std::swap(front, back);
+        total += out.size();
+        ++frames;
+        benchmark::DoNotOptimize(out.data());
+    }
+    bench.counters["bytes"] = frames ? static_cast<double>(total) / static_cast<double>(frames) : 0.0;
+}
+BENCHMARK(BM_WaterfallScrolled)->Arg(0)->Arg(1);
+
+void BM_RenderOnly(benchmark::State& bench) {
+    Screen screen;
+    tui::Buffer back(kScreen);
+    for (auto _ : bench) {
+        screen.render(back);
+        benchmark::DoNotOptimize(back.content().data());
+    }
+}
+BENCHMARK(BM_RenderOnly);
+
+void BM_WaterfallOnly(benchmark::State& bench) {
+    Screen screen;
+    tui::Buffer back(kScreen);
+    const tui::Rect area = frame_layout(kScreen).waterfall;
+    for (auto _ : bench) {
+        draw_waterfall(screen.context.waterfall, area, back);
+        benchmark::DoNotOptimize(back.content().data());
+    }
+}
+BENCHMARK(BM_WaterfallOnly);
+
+void BM_ChartOnly(benchmark::State& bench) {
+    Screen screen;
+    tui::Buffer back(kScreen);
+    const tui::Rect area = frame_layout(kScreen).chart;
+    for (auto _ : bench) {
+        draw_spectrum_chart(screen.state, screen.context.spectrum, screen.context.peak,
+                            screen.context.waterfall.low_db, screen.context.waterfall.high_db, area, back);
+        benchmark::DoNotOptimize(back.content().data());
+    }
+}
+BENCHMARK(BM_ChartOnly);
+
+void BM_UpdateRange(benchmark::State& bench) {
+    Screen screen;
+    for (auto _ : bench) {
+        update_range(screen.context.waterfall, screen.context.spectrum);
+        benchmark::DoNotOptimize(screen.context.waterfall.low_db);
+    }
+}
+BENCHMARK(BM_UpdateRange);
+
+// Floor: copying the whole cell buffer once.
+void BM_MemcpyBufferFloor(benchmark::State& bench) {
+    tui::Buffer source(kScreen), target(kScreen);
+    const std::size_t bytes = source.content().size_bytes();
+    for (auto _ : bench) {
+        std::memcpy(static_cast<void*>(target.content().data()), source.content().data(), bytes);
+        benchmark::DoNotOptimize(target.content().data());
+        benchmark::ClobberMemory();
+    }
+    bench.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MemcpyBufferFloor);
+
+}  // namespace
+}  // namespace tidelark
+
+BENCHMARK_MAIN();
