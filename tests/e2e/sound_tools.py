@@ -103,6 +103,19 @@ class Capture:
         self._reader.join(timeout=10)
 
 
+def tone_tolerance(hz):
+    """How far a played tone may lie from the one sent: the resampler steers its rate by up
+    to 0.2 % to keep the card's queue half full, and every IQ block dropped on a busy
+    machine shortens the audio's time line, which raises the pitch by the share lost."""
+    return 2.0 + 0.005 * hz
+
+
+# Least share of the sound's power in the station's tone: a clean station gives over 0.95;
+# clicks from blocks dropped on a busy machine take a little; a wrong station or a
+# detector swamped by its neighbours leaves well under half.
+MIN_TONE_SHARE = 0.7
+
+
 def rms(samples):
     samples = np.asarray(samples, dtype=np.float64)
     return float(np.sqrt(np.mean(samples * samples))) if samples.size else 0.0

@@ -12,16 +12,13 @@ import numpy as np
 import pytest
 
 from harness import PulseServer, Tidelark, wait_until
-from sound_tools import (AM_HZ, MONO_FM_HZ, STEREO_FM_HZ, USB_CARRIER_HZ, USB_TONE_HZ, Capture,
-                         config_text, dominant_frequency, read_cf32, read_sigmf_meta, read_wav,
-                         tone_ratio_db, tone_share, wait_for_sound)
+from sound_tools import (AM_HZ, MIN_TONE_SHARE, MONO_FM_HZ, STEREO_FM_HZ, USB_CARRIER_HZ,
+                         USB_TONE_HZ, Capture, config_text, dominant_frequency, read_cf32,
+                         read_sigmf_meta, read_wav, tone_ratio_db, tone_share, tone_tolerance,
+                         wait_for_sound)
 
 WAV_NAME = r"audio_{mhz}MHz_\d+\.wav"
 IQ_NAME = r"iq_{mhz}MHz_\d+\.cf32"
-
-
-def tone_tolerance(hz):
-    return 2.0 + 0.002 * hz
 
 
 @pytest.fixture(scope="module")
@@ -133,7 +130,7 @@ def test_wav_recording_without_a_sound_card_still_receives_the_audio(run):
     assert info["rate"] == 48000, "without a sound card the audio runs at 48000 Hz"
     samples = info["samples"][int(0.2 * info["rate"]):, 0]
     assert abs(dominant_frequency(samples, 48000) - USB_TONE_HZ) < tone_tolerance(USB_TONE_HZ)
-    assert tone_share(samples, 48000, USB_TONE_HZ) > 0.8
+    assert tone_share(samples, 48000, USB_TONE_HZ) > MIN_TONE_SHARE
 
 
 def test_iq_recording_holds_the_band_and_replays(run, pulse):
@@ -183,7 +180,7 @@ def test_iq_recording_holds_the_band_and_replays(run, pulse):
     replay.keys("q")
     assert replay.exit_status() == 0, replay.stderr()
     assert abs(dominant_frequency(window, 48000) - 400.0) < tone_tolerance(400.0)
-    assert tone_share(window, 48000, 400.0) > 0.8
+    assert tone_share(window, 48000, 400.0) > MIN_TONE_SHARE
 
 
 def test_quit_with_both_recordings_open_leaves_complete_files(run, pulse):

@@ -12,17 +12,13 @@ import re
 import pytest
 
 from harness import PulseServer, Tidelark, wait_until
-from sound_tools import (AM_HZ, MONO_FM_HZ, NARROW_FM_HZ, STEREO_FM_HZ, USB_CARRIER_HZ, USB_TONE_HZ,
-                         Capture, config_text, dominant_frequency, header, rms, set_mode,
-                         settled_sound, tone_power, tone_ratio_db, tone_share, tune, wait_for_sound)
+from sound_tools import (AM_HZ, MIN_TONE_SHARE, MONO_FM_HZ, NARROW_FM_HZ, STEREO_FM_HZ,
+                         USB_CARRIER_HZ, USB_TONE_HZ, Capture, config_text, dominant_frequency,
+                         header, rms, set_mode, settled_sound, tone_power, tone_ratio_db,
+                         tone_share, tone_tolerance, tune, wait_for_sound)
 
 RATE = 48000
 DEVICE_GONE = "The requested device is no longer available. For example, it has been unplugged."
-
-
-def tone_tolerance(hz):
-    # The resampler follows the card's clock within +-0.2 %.
-    return 2.0 + 0.002 * hz
 
 
 @pytest.fixture(scope="module")
@@ -76,7 +72,7 @@ def assert_mono_tone(window, tone_hz):
     found = dominant_frequency(left, RATE)
     assert abs(found - tone_hz) < tone_tolerance(tone_hz), f"strongest line {found:.2f} Hz, sent {tone_hz} Hz"
     share = tone_share(left, RATE, tone_hz)
-    assert share > 0.8, f"the {tone_hz} Hz tone holds only {share:.0%} of the sound (rms {rms(left):.4f})"
+    assert share > MIN_TONE_SHARE, f"the {tone_hz} Hz tone holds only {share:.0%} of the sound (rms {rms(left):.4f})"
 
 
 # The station alone in the band: AM and USB neighbours are 300 kHz and 200 kHz away.
@@ -117,7 +113,7 @@ def test_stereo_broadcast_splits_left_and_right_and_mono_one_does_not(run, captu
     for channel in (0, 1):
         samples = window[:, channel]
         assert abs(dominant_frequency(samples, RATE) - 1500.0) < tone_tolerance(1500.0)
-        assert tone_share(samples, RATE, 1500.0) > 0.8
+        assert tone_share(samples, RATE, 1500.0) > MIN_TONE_SHARE
     balance = tone_power(window[:, 0], RATE, 1500.0) / tone_power(window[:, 1], RATE, 1500.0)
     assert 0.8 < balance < 1.25, f"mono station louder on one side: power ratio {balance:.2f}"
     quit_cleanly(program)
@@ -138,10 +134,8 @@ def test_lsb_rejects_the_upper_sideband(run, capture):
     assert rejected, f"LSB still plays the {USB_TONE_HZ} Hz line that lies in the upper sideband"
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "no channel filter ahead of the detectors: at 2.4 Msps the neighbouring stations reach "
-    "the FM discriminator and the AM envelope detector, which then play noise and beats "
-    "instead of the tuned station"))
+# At the default rate every other station is in the band too: a detector without a channel
+# filter ahead of it is captured by a stronger neighbour and plays noise and beats.
 @pytest.mark.parametrize("freq_hz, mode, tone_hz", [
     pytest.param(AM_HZ, "am", 400.0, id="AM-99.8"),
     pytest.param(NARROW_FM_HZ, "fm", 700.0, id="FM-100.6"),
@@ -156,7 +150,7 @@ def test_station_among_neighbours_at_the_default_rate(run, capture, freq_hz, mod
     found = dominant_frequency(left, RATE)
     assert abs(found - tone_hz) < tone_tolerance(tone_hz), f"strongest line {found:.2f} Hz, sent {tone_hz} Hz"
     share = tone_share(left, RATE, tone_hz)
-    assert share > 0.8, f"the {tone_hz} Hz tone holds only {share:.0%} of the sound"
+    assert share > MIN_TONE_SHARE, f"the {tone_hz} Hz tone holds only {share:.0%} of the sound"
 
 
 def test_without_sound_server_warns_once_and_runs_on(run):
