@@ -18,7 +18,7 @@ set -u
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
-ALL_TARGETS=(config device_args text tui_text keys)
+ALL_TARGETS=(config config_write device_args text tui_text keys)
 if [ "$#" -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 echo "Building fuzzers in $BUILD ..."
@@ -34,6 +34,10 @@ if ! cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-2}" "${targets_to_build[@]}" >
     exit 2
 fi
 
+# A smaller quarantine than ASan's 256 MB keeps the allocation-heavy targets
+# (keys) from spending half their time faulting in fresh pages.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+
 found_any=0
 summary=()
 for t in "${TARGETS[@]}"; do
@@ -41,8 +45,10 @@ for t in "${TARGETS[@]}"; do
     artifacts="$BUILD/artifacts/$t"
     log="$BUILD/logs/$t.log"
     mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-    dict=()
-    [ -f "$ROOT/fuzz/$t.dict" ] && dict=(-dict="$ROOT/fuzz/$t.dict")
+    extra=()
+    [ -f "$ROOT/fuzz/$t.dict" ] && extra+=(-dict="$ROOT/fuzz/$t.dict")
+    # A key sequence is checked after every key: long ones only slow the search.
+    [ "$t" = keys ] && extra+=(-max_len=1024)
     seeds=()
     [ -d "$ROOT/tests/fuzz_corpus/$t" ] && seeds+=("$ROOT/tests/fuzz_corpus/$t")
     # Found faults seed the run too, except those still open (they would stop it at once).
@@ -59,7 +65,7 @@ for t in "${TARGETS[@]}"; do
     echo "Fuzzing $t for ${SECONDS_EACH}s ..."
     # The first folder is the one libFuzzer adds new inputs to; seeds are only read.
     "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$artifacts/" "${dict[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1
+        -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1
     status=$?
 
     execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')

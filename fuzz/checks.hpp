@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,9 +48,9 @@ inline std::string_view as_text(Bytes data) {
 namespace detail {
 
 // Decodes strictly (RFC 3629: no overlongs, no surrogates, nothing above
-// U+10FFFF); nullopt for invalid input.
-inline std::optional<std::vector<char32_t>> strict_decode(std::string_view text) {
-    std::vector<char32_t> out;
+// U+10FFFF), handing each code point to `visit`; false for invalid input.
+template <class Visit>
+bool for_each_point(std::string_view text, Visit visit) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<std::uint8_t>(text[i]);
@@ -64,22 +66,30 @@ inline std::optional<std::vector<char32_t>> strict_decode(std::string_view text)
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4, cp = lead & 0x07u, minimum = 0x10000;
         } else {
-            return std::nullopt;
+            return false;
         }
-        if (i + length > text.size()) return std::nullopt;
+        if (i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<std::uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
+            if ((next & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (next & 0x3Fu);
         }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        out.push_back(cp);
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        visit(cp);
         i += length;
     }
+    return true;
+}
+
+inline std::optional<std::vector<char32_t>> strict_decode(std::string_view text) {
+    std::vector<char32_t> out;
+    if (!for_each_point(text, [&](char32_t cp) { out.push_back(cp); })) return std::nullopt;
     return out;
 }
 
-inline bool is_valid_utf8(std::string_view text) { return strict_decode(text).has_value(); }
+inline bool is_valid_utf8(std::string_view text) {
+    return for_each_point(text, [](char32_t) {});
+}
 
 // C0, DEL and C1: what a terminal may act on.
 inline bool is_terminal_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
@@ -191,6 +201,78 @@ inline Verdict check_config(Bytes data) {
         return "round trip changed " + field + "; written form:\n" + detail::escaped(written, 2000);
     }
     if (serialize_config(*reparsed) != written) return "writing the re-read record gives another text";
+    return {};
+}
+
+// 1b. Configuration writer: a record built from raw bytes (any float bits,
+//     any string bytes) that keeps the record's limits reads back equal, with
+//     invalid UTF-8 in its strings read back as U+FFFD.
+
+namespace detail {
+
+template <class T>
+T raw_value(ByteReader& in) {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    for (auto& b : bytes) b = in.u8();
+    return std::bit_cast<T>(bytes);
+}
+
+// Mostly ordinary numbers, sometimes any bit pattern (NaN, infinities,
+// subnormals, huge exponents).
+inline double some_double(ByteReader& in) {
+    const std::uint8_t how = in.u8();
+    if (how < 0x80) return static_cast<double>(raw_value<std::int32_t>(in)) / (1 + (how & 0x3F));
+    return raw_value<double>(in);
+}
+
+inline float some_float(ByteReader& in) {
+    const std::uint8_t how = in.u8();
+    if (how < 0x80) return static_cast<float>(raw_value<std::int16_t>(in)) / static_cast<float>(1 + (how & 0x3F));
+    return raw_value<float>(in);
+}
+
+inline Config record_from(Bytes data) {
+    ByteReader in(data);
+    Config c;
+    c.freq = some_double(in);
+    c.sample_rate = some_double(in);
+    if (in.u8() & 1) c.gain = some_double(in);
+    c.device = std::string(in.text(in.u8() % 64));
+    const std::uint8_t fft = in.u8();
+    c.fft_size = fft < 0xF0 ? std::size_t{1} << (fft % 24) : raw_value<std::uint64_t>(in);
+    c.color_scheme = static_cast<ColorScheme>(in.u8() % 3);
+    c.avg_alpha = some_float(in);
+    c.demod_mode = static_cast<DemodMode>(in.u8() % 6);
+    c.squelch_db = some_float(in);
+    c.volume_db = some_float(in);
+    c.audio_buf_ms = raw_value<std::uint32_t>(in);
+    c.ppm = some_double(in);
+    for (int n = in.u8() % 4; n > 0; --n) {
+        std::string name(in.text(in.u8() % 32));
+        c.bookmarks.push_back({std::move(name), some_double(in)});
+    }
+    return c;
+}
+
+}  // namespace detail
+
+inline Verdict check_config_record(Bytes data) {
+    const Config record = detail::record_from(data);
+    const bool writable = record.fft_size >= 2 &&
+                          record.fft_size <= static_cast<std::uint64_t>(INT64_MAX) && record.ppm > -1000000.0 &&
+                          record.device.find('\0') == std::string::npos;
+    const std::string written = serialize_config(record);
+    if (!writable) return {};
+    auto reparsed = parse_config(written);
+    if (!reparsed) {
+        return "written form does not parse (" + reparsed.error() + "):\n" + detail::escaped(written, 2000);
+    }
+    Config expected = record;
+    expected.device = to_valid_utf8(expected.device);
+    for (Bookmark& mark : expected.bookmarks) mark.name = to_valid_utf8(mark.name);
+    if (std::string field = detail::config_difference(expected, *reparsed); !field.empty()) {
+        return "record changed in " + field + " on the way through its written form:\n" + detail::escaped(written, 2000);
+    }
     return {};
 }
 
@@ -648,12 +730,17 @@ inline Verdict check_dialogs(const InputState& input, const AppState& state, std
         return "input thread counts " + std::to_string(input.bookmark_count) + " bookmarks, UI holds " +
                std::to_string(state.bookmarks.size());
 
-    const auto points = strict_decode(input.text);
-    if (!points) return "entry text is not valid UTF-8";
-    if (points->size() > keys_fed) return "entry text longer than the keys fed";
+    std::size_t points = 0;
+    bool control = false;
+    const bool valid = for_each_point(input.text, [&](char32_t cp) {
+        ++points;
+        control = control || is_terminal_control(cp);
+    });
+    if (!valid) return "entry text is not valid UTF-8";
+    if (points > keys_fed) return "entry text longer than the keys fed";
     if (freq_entry && input.text.find_first_not_of("0123456789.") != std::string::npos)
         return "frequency text holds " + escaped(input.text);
-    if (std::any_of(points->begin(), points->end(), is_terminal_control)) return "entry text holds a control character";
+    if (control) return "entry text holds a control character";
     for (const Bookmark& mark : state.bookmarks) {
         if (!is_valid_utf8(mark.name)) return "bookmark name is not valid UTF-8";
     }
@@ -676,27 +763,30 @@ inline Verdict check_key_sequence(Bytes data) {
     std::size_t keys_fed = 0;
     for (const tui::KeyEvent& key : scenario.keys) {
         ++keys_fed;
-        const std::string key_name = "key " + std::to_string(keys_fed) + " (code " +
-                                     std::to_string(static_cast<int>(key.code)) + ", char " +
-                                     std::to_string(static_cast<std::uint32_t>(key.ch)) + ", mods " +
-                                     std::to_string(static_cast<int>(key.mods)) + ")";
+        // Built only for a failure message: most inputs never need it.
+        auto key_name = [&] {
+            return "key " + std::to_string(keys_fed) + " (code " + std::to_string(static_cast<int>(key.code)) +
+                   ", char " + std::to_string(static_cast<std::uint32_t>(key.ch)) + ", mods " +
+                   std::to_string(static_cast<int>(key.mods)) + ")";
+        };
         for (Command& command : handle_key(input, key)) {
-            const std::string name(command_name(command));
             const Command copy = command;
             const AppState before = state;
             saved.reset();
             apply_command(state, context, std::move(command));
             if (Verdict v = detail::check_effect(before, state, context, copy, scenario.config.sample_rate); !v.empty())
-                return name + " at " + key_name + ": " + v;
-            if (saved && saved->bookmarks != state.bookmarks) return name + " saved other bookmarks than it holds";
+                return std::string(command_name(copy)) + " at " + key_name() + ": " + v;
+            if (saved && saved->bookmarks != state.bookmarks)
+                return std::string(command_name(copy)) + " saved other bookmarks than it holds";
         }
         for (auto* receiver : {&radio.receiver, &demod.receiver}) {
             while (auto sent = receiver->try_recv()) {
                 if (!detail::is_absolute(*sent))
-                    return "a worker was sent the relative command " + std::string(command_name(*sent)) + " at " + key_name;
+                    return "a worker was sent the relative command " + std::string(command_name(*sent)) + " at " +
+                           key_name();
             }
         }
-        if (Verdict v = detail::check_dialogs(input, state, keys_fed); !v.empty()) return key_name + ": " + v;
+        if (Verdict v = detail::check_dialogs(input, state, keys_fed); !v.empty()) return key_name() + ": " + v;
         if (!detail::is_valid_utf8(header_text(state, 0.0f))) return "header text is not valid UTF-8";
     }
     return {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <limits>
 #include <set>
 #include <string>
@@ -27,8 +28,12 @@ struct Target {
     Verdict (*check)(Bytes);
 };
 
+// Names the parameter in test listings instead of its bytes.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 const Target kTargets[] = {
     {"config", tidelark::fuzz::check_config},
+    {"config_write", tidelark::fuzz::check_config_record},
     {"device_args", tidelark::fuzz::check_device_args},
     {"text", tidelark::fuzz::check_text},
     {"tui_text", tidelark::fuzz::check_tui_text},
