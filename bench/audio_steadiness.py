@@ -3,8 +3,8 @@
 tidelark runs on the synthetic band with its sound going to a PulseAudio null sink; parec
 captures the sink's monitor. The radio's centre is placed so that the stereo station
 (99.5 MHz, left 1000 Hz) is the only station in the band, and the demodulation offset
-reaches it: the detectors have no channel filter ahead of them, so a station with
-neighbours in the band plays noise, not a tone whose breaks could be counted. A tone that
+reaches it through the mixer: no neighbour can leave its trace in the tone, so every
+break counted belongs to the path from the radio to the card. A tone that
 reaches the card whole keeps its phase from one 10 ms window to the next (apart from a
 slow drift while the resampler follows the card's clock), so every chop (samples lost),
 insertion (samples repeated or zeros filled in) or dropout shows up as a phase jump or a
