@@ -31,6 +31,7 @@
 #include <SoapySDR/Registry.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -65,6 +66,7 @@ constexpr size_t scratch_samples = 4096;
 constexpr auto max_lag = std::chrono::seconds(1);
 // Reads after a recording played once has ended wait at most this long.
 constexpr auto end_of_recording_wait = std::chrono::milliseconds(100);
+constexpr auto inactive_wait = std::chrono::milliseconds(100);
 
 std::string join_channels(const std::vector<size_t>& channels) {
     std::string text;
@@ -77,7 +79,6 @@ std::string join_channels(const std::vector<size_t>& channels) {
 
 struct StreamState {
     bool set_up = false;
-    bool active = false;
     bool cs16 = false;
 };
 
@@ -138,7 +139,8 @@ public:
             throw std::runtime_error(driver_ + ": unsupported stream format " + format + " (CF32 or CS16)");
         for (size_t channel : channels) check_channel(channel);
         if (stream_.set_up) throw std::runtime_error(driver_ + ": a stream is already set up");
-        stream_ = {true, false, format == SOAPY_SDR_CS16};
+        stream_ = {true, format == SOAPY_SDR_CS16};
+        active_ = false;
         if (stream_.cs16) scratch_.assign(scratch_samples, {});
         source_->restart();
         successful_reads_ = 0;
@@ -150,6 +152,7 @@ public:
         log_.line("closeStream");
         check_stream(stream);
         stream_ = {};
+        active_ = false;
     }
 
     size_t getStreamMTU(SoapySDR::Stream*) const override { return scratch_samples; }
@@ -158,7 +161,7 @@ public:
                        const size_t numElems) override {
         log_.line("activateStream", flags, timeNs, numElems);
         check_stream(stream);
-        stream_.active = true;
+        active_ = true;
         restart_pace();
         return 0;
     }
@@ -166,7 +169,7 @@ public:
     int deactivateStream(SoapySDR::Stream* stream, const int flags, const long long timeNs) override {
         log_.line("deactivateStream", flags, timeNs);
         check_stream(stream);
-        stream_.active = false;
+        active_ = false;
         return 0;
     }
 
@@ -367,6 +370,8 @@ private:
     uint64_t gain_mode_calls_ = 0;
     uint64_t gain_calls_ = 0;
     StreamState stream_;
+    // SoapyRemote's server activates the stream on one thread while another reads.
+    std::atomic<bool> active_{false};
     std::vector<std::complex<float>> scratch_;
     uint64_t successful_reads_ = 0;
     uint64_t timeouts_given_ = 0;
@@ -400,7 +405,12 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
     check_stream(stream);
     flags = 0;
     timeNs = 0;
-    if (!stream_.active) return report_read_error(SOAPY_SDR_STREAM_ERROR, driver_ + ": stream is not active");
+    // Like a radio that has not started yet: nothing within the time-out. A
+    // network server starts reading before the client activates the stream.
+    if (!active_) {
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(wait_limit(timeoutUs), inactive_wait));
+        return SOAPY_SDR_TIMEOUT;
+    }
     if (options_.read_error && successful_reads_ >= options_.read_error_after)
         return report_read_error(*options_.read_error, options_.read_error_text);
     if (options_.timeout_after && successful_reads_ >= *options_.timeout_after &&
@@ -444,6 +454,7 @@ SoapySDR::KwargsList find_synth(const SoapySDR::Kwargs& filter) {
             if (value != found[key]) return {};
             continue;
         }
+        if (key.rfind("soapy_remote", 0) == 0) continue;  // SoapyRemote's own bookkeeping
         if (key == "file" || !is_device_option(key)) return {};
         found[key] = value;
     }

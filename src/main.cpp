@@ -10,7 +10,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "audio.hpp"
@@ -71,6 +74,7 @@ struct Radio {
     RadioDevice device;
     std::string label;
     GainRange gains;
+    std::vector<DeviceArg> stream_args;
 };
 
 // Opens, labels and configures the radio named by the configuration.
@@ -79,7 +83,7 @@ Result<Radio, std::string> start_radio(const Config& config) {
     if (!device.ok()) {
         return fail("Failed to open SDR device '" + config.device + "': " + display(device.error()));
     }
-    Radio radio{*device, device_label(*device), gain_range(*device)};
+    Radio radio{*device, device_label(*device), gain_range(*device), stream_args_of(config.device)};
     double tuning = hardware_frequency(config.freq, config.ppm);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
         return fail("Failed to configure device: " + display(configured.error()));
@@ -138,6 +142,9 @@ void block_quit_signals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The quit signal that arrived last, 0 for none.
+std::atomic<int> g_quit_signal{0};
+
 void start_signal_thread(Sender<Command> quit) {
     std::thread([quit = std::move(quit)]() mutable {
         sigset_t set;
@@ -148,10 +155,30 @@ void start_signal_thread(Sender<Command> quit) {
         while (true) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
+            g_quit_signal.store(signal);
             if (quit.try_send(cmd::Quit{}) == SendStatus::Closed) return;
         }
     }).detach();
 }
+
+// Lets the main thread wait, for a bounded time, for a detached thread's end.
+class Finished {
+public:
+    void mark() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    void wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
 
 // Starts the workers, runs the UI loop on this thread and shuts down.
 int run_program(Config config, Radio radio, Wiring wiring) {
@@ -164,11 +191,14 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                                saturated_rate(config.sample_rate), config.squelch_db,
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr});
-    std::thread(run_stream_thread, StreamParams{std::move(radio.device), fft_size,
-                                                std::move(wiring.iq_spectrum.sender),
-                                                std::move(wiring.iq_demod.sender),
-                                                std::move(wiring.sdr_commands.receiver)})
-        .detach();
+    auto stream_finished = std::make_shared<Finished>();
+    std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
+                                       std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
+                                       std::move(radio.stream_args)},
+                 stream_finished]() mutable {
+        run_stream_thread(std::move(params));
+        stream_finished->mark();
+    }).detach();
     std::thread(run_spectrum_thread, std::move(wiring.iq_spectrum.receiver), std::move(wiring.spectrum_frames.sender),
                 wiring.shared_alpha, fft_size)
         .detach();
@@ -183,6 +213,9 @@ int run_program(Config config, Radio radio, Wiring wiring) {
         run_input_thread(std::move(sender), input, bookmarks);
     }).detach();
 
+    // Kept so the workers are told to stop on every way out of the UI loop.
+    Sender<Command> radio_quit = wiring.sdr_commands.sender;
+    Sender<Command> demod_quit = wiring.demod_commands.sender;
     auto messages = std::make_shared<MessageLog>();
     StderrCapture capture([messages](const std::string& line) { messages->post(line); });
     auto result = run(UiInputs{.spectra = std::move(wiring.spectrum_frames.receiver),
@@ -198,11 +231,20 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                .messages = messages,
                                .save = {}});
     capture.finish();
+    // Open recordings are finished before the process ends, also when the
+    // terminal failed: the demodulation thread is always told to quit and
+    // waited for. The radio is given a moment to close its stream, so the
+    // process does not exit under a driver that is still shutting down.
+    demod_quit.try_send(cmd::Quit{});
+    radio_quit.try_send(cmd::Quit{});
+    demod_thread.join();
+    stream_finished->wait_for(std::chrono::seconds(2));
     if (!result.ok()) {
-        demod_thread.detach();
+        // A hang-up takes the terminal with it; the failed writes to it are
+        // the hang-up's doing, not an error to report.
+        if (g_quit_signal.load() == SIGHUP) return 128 + SIGHUP;
         return fail_with(result.error());
     }
-    demod_thread.join();  // open recordings are finished before the process ends
     return 0;
 }
 
@@ -243,6 +285,7 @@ int run_main(int argc, char** argv) {
     auto parsed = parse_cli(argc, argv, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;
     const Cli& cli = *parsed.cli;
+    install_radio_log_handler();
     if (cli.list_devices) {
         std::fputs(format_device_listing(list_devices()).c_str(), stdout);
         return 0;

@@ -2,6 +2,7 @@
 
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Formats.h>
+#include <SoapySDR/Logger.h>
 #include <SoapySDR/Types.h>
 
 #include <array>
@@ -114,9 +115,11 @@ private:
     bool active_ = false;
 };
 
-Result<std::unique_ptr<RxStream>, RadioError> setup_stream(SoapySDRDevice* device) {
+Result<std::unique_ptr<RxStream>, RadioError> setup_stream(SoapySDRDevice* device,
+                                                         const std::vector<DeviceArg>& args) {
     std::size_t channels[] = {kChannel};
     Kwargs stream_args;
+    for (const auto& [key, value] : args) SoapySDRKwargs_set(stream_args.get(), key.c_str(), value.c_str());
     SoapySDRStream* stream =
         SoapySDRDevice_setupStream(device, SOAPY_SDR_RX, SOAPY_SDR_CF32, channels, 1, stream_args.get());
     if (SoapySDRDevice_lastStatus() != 0 || stream == nullptr) {
@@ -195,6 +198,22 @@ void hand_off(IqBlock&& block, StreamParams& params) {
 }
 
 }  // namespace
+
+std::vector<DeviceArg> stream_args_of(std::string_view device_args) {
+    std::vector<DeviceArg> args;
+    for (auto& arg : parse_device_args(device_args)) {
+        if (arg.first.rfind("remote:", 0) == 0 && arg.first != "remote:driver") args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+void install_radio_log_handler() {
+    SoapySDR_registerLogHandler([](const SoapySDRLogLevel level, const char* message) {
+        const char* name = level <= SOAPY_SDR_ERROR ? "ERROR" : level <= SOAPY_SDR_WARNING ? "WARNING" : "INFO";
+        if (level > SOAPY_SDR_INFO) return;
+        std::fprintf(stderr, "[%s] %s\n", name, neutralize_controls(message ? message : "").c_str());
+    });
+}
 
 std::string_view code_name(RadioErrorCode code) { return kCodeNames.at(static_cast<std::size_t>(code)); }
 
@@ -318,7 +337,7 @@ bool BlockAccumulator::next_block(IqBlock& block) {
 
 Result<void, RadioError> stream_samples(StreamParams params) {
     SoapySDRDevice* device = params.device.get();
-    auto stream = setup_stream(device);
+    auto stream = setup_stream(device, params.stream_args);
     if (!stream.ok()) return fail(std::move(stream).error());
     if (auto active = (*stream)->activate(); !active.ok()) return active;
 

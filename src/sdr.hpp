@@ -92,13 +92,23 @@ private:
     std::vector<IqSample> pending_;
 };
 
+// The device arguments that belong to the receive stream rather than the
+// device: SoapyRemote's `remote:format`, `remote:window`, ... (they choose the
+// link's sample format and buffering). Empty for every other radio.
+std::vector<DeviceArg> stream_args_of(std::string_view device_args);
+
 struct StreamParams {
     RadioDevice device;
     std::size_t block_size = 1024;
     Sender<IqBlock> to_spectrum;  // gets a copy of each block
     Sender<IqBlock> to_demod;     // gets the block itself
     Receiver<Command> commands;
+    std::vector<DeviceArg> stream_args;  // handed to SoapySDRDevice_setupStream
 };
+
+// SoapySDR's own log lines go to standard error with control characters
+// neutralised (drivers colour them with escape sequences).
+void install_radio_log_handler();
 
 // Streams until Quit (normal end) or a failing SoapySDR call (its error). The
 // stream is deactivated and closed on every way out.

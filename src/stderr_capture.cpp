@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "fatal.hpp"
+#include "text.hpp"
 
 namespace tidelark {
 namespace {
@@ -19,6 +20,21 @@ void write_all(int fd, const std::string& text) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Whatever a driver wrote (colour escapes included) reaches the terminal only
+// as text; the line breaks stay.
+std::string neutralized_lines(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        out += neutralize_controls(std::string_view(text).substr(start, end - start));
+        if (end == std::string::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -73,7 +89,7 @@ void StderrCapture::finish() {
     if (reader_.joinable()) reader_.join();
     {
         std::lock_guard lock(mutex_);
-        write_all(STDERR_FILENO, captured_);
+        write_all(STDERR_FILENO, neutralized_lines(captured_));
         captured_.clear();
     }
     close(real_stderr_);

@@ -607,7 +607,12 @@ Result<void, std::string> run(UiInputs inputs) {
             tui::TermResult drawn = terminal.draw([&](tui::Buffer& buffer, tui::Rect screen) {
                 draw_frame(state, context, pilot, message, screen, buffer);
             });
-            if (!drawn.ok()) return fail_restored(terminal, drawn.error());
+            if (!drawn.ok()) {
+                // The terminal broke or went away (a dropped SSH session): keep
+                // what the user set up before giving up on the screen.
+                save_config(context.config, state, context.save);
+                return fail_restored(terminal, drawn.error());
+            }
             last_draw = Clock::now();
         }
         std::this_thread::sleep_for(kPassSleep);

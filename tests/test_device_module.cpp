@@ -131,6 +131,7 @@ TEST(DeviceModuleEnumeration, FiltersSelectOnlyMatchingDevices) {
     const std::vector<std::pair<std::string, size_t>> cases{
         {"driver=synth", 1}, {"driver=replay", 0}, {"driver=rtlsdr", 0},
         {"serial=0001", 0},  {"label=other", 0},   {"driver=replay,file=/tmp/x.cf32", 1},
+        {"driver=synth,soapy_remote_no_deeper=x", 1},  // what a SoapyRemote server asks
     };
     for (const auto& [filter, count] : cases) EXPECT_EQ(enumerate(filter).size(), count) << filter;
 }
@@ -310,6 +311,21 @@ TEST(DeviceModuleSynth, CounterCountsFromStreamSetUpAcrossReadsAndWraps) {
         }
     }
     EXPECT_TRUE(wrapped_seen);
+}
+
+// A network server reads before its client activates the stream: that is a
+// quiet radio, not a failed one.
+TEST(DeviceModuleSynth, ReadingBeforeActivationTimesOut) {
+    Device device("driver=synth,pace=0");
+    const size_t channel = 0;
+    SoapySDRStream* stream = SoapySDRDevice_setupStream(device.get(), SOAPY_SDR_RX, SOAPY_SDR_CF32, &channel, 1, nullptr);
+    ASSERT_NE(stream, nullptr) << last_error();
+    std::vector<Sample> buffer(64);
+    void* buffers[] = {buffer.data()};
+    int flags = 0;
+    long long time_ns = 0;
+    EXPECT_EQ(SoapySDRDevice_readStream(device.get(), stream, buffers, 64, &flags, &time_ns, 1000), SOAPY_SDR_TIMEOUT);
+    SoapySDRDevice_closeStream(device.get(), stream);
 }
 
 TEST(DeviceModuleSynth, SamplesPerReadCapsEveryRead) {

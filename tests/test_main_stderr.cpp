@@ -49,3 +49,24 @@ TEST(StderrCapture, LinesReachTheCallbackAndEverythingTheRealStderrAfterwards) {
     EXPECT_EQ(text.str(), "first line\nfrom a worker\nno newline at the endafter\n");
     EXPECT_EQ(lines, (std::vector<std::string>{"first line", "from a worker", "no newline at the end"}));
 }
+
+TEST(StderrCapture, EscapeSequencesAreReplayedAsText) {
+    char name[] = "/tmp/tidelark-stderr-XXXXXX";
+    int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    int original = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    {
+        StderrCapture capture({});
+        std::fputs("\x1b[1m\x1b[31m[ERROR] gone\x1b[0m\n", stderr);
+    }
+    dup2(original, STDERR_FILENO);
+    close(original);
+    close(file);
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(name);
+    EXPECT_EQ(text.str(), "\xEF\xBF\xBD[1m\xEF\xBF\xBD[31m[ERROR] gone\xEF\xBF\xBD[0m\n");
+}

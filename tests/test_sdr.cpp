@@ -60,12 +60,12 @@ struct StreamRun {
     Result<void, RadioError> result = Ok{};
 
     StreamRun(RadioDevice device, std::size_t block_size, std::size_t spectrum_capacity = 4,
-              std::size_t demod_capacity = 1000)
+              std::size_t demod_capacity = 1000, std::vector<DeviceArg> stream_args = {})
         : spectrum(make_channel<IqBlock>(spectrum_capacity)),
           demod(make_channel<IqBlock>(demod_capacity)),
           commands(make_channel<Command>(0)) {
         StreamParams params{std::move(device), block_size, std::move(spectrum.sender), std::move(demod.sender),
-                            std::move(commands.receiver)};
+                            std::move(commands.receiver), std::move(stream_args)};
         thread = std::thread([this, p = std::move(params)]() mutable { result = stream_samples(std::move(p)); });
     }
     ~StreamRun() {
@@ -92,6 +92,13 @@ TEST(DeviceArgs, SplitTrimAndSkip) {
     EXPECT_EQ(parse_device_args(",,driver=x,"), (Args{{"driver", "x"}}));
     EXPECT_EQ(parse_device_args("k=1,k=2"), (Args{{"k", "1"}, {"k", "2"}}));
     EXPECT_EQ(parse_device_args(" =v"), (Args{{"", "v"}}));
+}
+
+TEST(DeviceArgs, RemoteStreamOptionsGoToTheStream) {
+    using Args = std::vector<DeviceArg>;
+    EXPECT_EQ(stream_args_of("driver=rtlsdr,serial=1"), Args{});
+    EXPECT_EQ(stream_args_of("driver=remote,remote=tcp://h:55132,remote:driver=rtlsdr,remote:format=CS8"),
+              (Args{{"remote:format", "CS8"}}));
 }
 
 TEST(RadioErrors, CodesByNameAndDisplayForm) {
@@ -263,6 +270,18 @@ TEST(StreamSamples, CommandsReachTheDeviceInOrderAndQuitClosesTheStream) {
                                         "deactivateStream 0 0", "closeStream", "unmake"}));
 }
 
+TEST(StreamSamples, StreamArgumentsReachSetupStream) {
+    LogFile log;
+    {
+        StreamRun run(open_or_die("driver=synth,pace=0,call_log=" + log.path.string()), 256, 4, 1000,
+                      {{"remote:format", "CS8"}});
+        run.commands.sender.try_send(cmd::Quit{});
+        run.finish();
+    }
+    auto lines = calls(log.path);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "setupStream 1 CF32 0 1"), lines.end());
+}
+
 TEST(StreamSamples, ReadErrorEndsTheThreadWithItsNameAndTheDriversText) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,pace=0,read_error=-4,read_error_after=5,read_error_text=buffer overrun,"
@@ -288,6 +307,6 @@ TEST(StreamSamples, ThreadBodyPrintsTheError) {
     ::testing::internal::CaptureStderr();
     run_stream_thread(StreamParams{open_or_die("driver=synth,pace=0,read_error=-7,read_error_after=0,read_error_text=gone"),
                                    256, std::move(spectrum.sender), std::move(demod.sender),
-                                   std::move(commands.receiver)});
+                                   std::move(commands.receiver), {}});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SDR thread error: Underflow: gone\n");
 }
