@@ -91,10 +91,19 @@ Result<Radio, std::string> start_radio(const Config& config) {
     return radio;
 }
 
+// Eight blocks of the default 1024 samples last 3.4 ms at 2.4 Msps: any
+// scheduling delay longer than that cost whole blocks, each heard as a click.
+// The demodulation queue holds at least 100 ms at the fastest rate instead.
+std::size_t demod_queue_blocks(std::size_t fft_size) {
+    constexpr std::size_t kSamples = 320000;  // 100 ms at 3.2 Msps
+    return std::max<std::size_t>(8, (kSamples + fft_size - 1) / std::max<std::size_t>(1, fft_size));
+}
+
 // The channels and cells that tie the threads together.
 struct Wiring {
+    explicit Wiring(std::size_t fft_size) : iq_demod(make_channel<IqBlock>(demod_queue_blocks(fft_size))) {}
     Channel<IqBlock> iq_spectrum = make_channel<IqBlock>(4);
-    Channel<IqBlock> iq_demod = make_channel<IqBlock>(8);
+    Channel<IqBlock> iq_demod;
     Channel<SpectrumFrame> spectrum_frames = make_channel<SpectrumFrame>(4);
     Channel<Command> ui_commands = make_channel<Command>(0);
     Channel<Command> sdr_commands = make_channel<Command>(0);
@@ -294,7 +303,7 @@ int run_main(int argc, char** argv) {
     apply_overrides(cli, config);
     install_fatal_error_hook();
     block_quit_signals();  // before any thread exists, the radio library's included
-    Wiring wiring;
+    Wiring wiring(config.fft_size);
     wiring.shared_alpha = make_shared_float(config.avg_alpha);
 
     auto radio = start_radio(config);
