@@ -103,11 +103,6 @@ def test_remote_device_opens_and_quits(remote):
         app.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the synth module's readStream returns SOAPY_SDR_STREAM_ERROR on a stream not yet activated; "
-    "SoapySDRServer's forwarding thread starts reading right after setupStream, so the client's first "
-    "reads get STREAM_ERROR and tidelark's streaming thread ends with 'SDR thread error: StreamError:' "
-    "before a single block arrives"))
 def test_band_over_the_network_then_server_loss(remote):
     app = start(remote, freq_hz=100.3e6, demod_mode="wbfm")
     try:

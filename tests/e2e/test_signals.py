@@ -62,11 +62,6 @@ def test_quit_signal_finishes_recordings_and_saves(signum):
         app.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "when the terminal hangs up, writing to it fails with EIO: the UI loop returns that as an error "
-    "(from the redraw, or from restoring the terminal after Quit), run_program detaches the demodulation "
-    "thread instead of joining it and the program ends with 'Error: write to terminal: Input/output error' "
-    "and status 1, leaving the WAV header unfinished (RIFF and data sizes 0) and the IQ tail unflushed"))
 def test_terminal_going_away_ends_the_program_in_order():
     """tmux kill-server closes the pane's terminal: the kernel hangs up the
     session, the shell around tidelark dies of it (so no status file), and
