@@ -118,6 +118,8 @@ std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
 std::optional<std::string> ppm_problem(double ppm) {
     // At -1000000 ppm the tuning correction divides by zero; below, it flips sign.
     if (ppm <= kPpmFloor) return "'ppm' must be above -1000000";
+    // Not a number or infinite would make every tuning frequency NaN or 0 Hz.
+    if (!std::isfinite(ppm)) return "'ppm' must be a finite number";
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -52,7 +53,9 @@ std::string check_fft_size(const std::string& text) {
 std::string check_ppm(const std::string& text) {
     double value = 0.0;
     if (!CLI::detail::lexical_cast(text, value)) return {};  // the conversion reports it
-    if (!(value > -1000000.0)) return "Value " + text + " is out of range: the correction must be above -1000000";
+    if (!(value > -1000000.0) || !std::isfinite(value)) {
+        return "Value " + text + " is out of range: the correction must be a finite number above -1000000";
+    }
     return {};
 }
 

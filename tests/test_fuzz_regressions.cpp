@@ -165,7 +165,7 @@ TEST(FuzzChecks, KeyBytesDecodeIntoStartAndKeys) {
 // Open fault: parse_config accepts `ppm = nan`, although the record promises a
 // ppm above -1000000 (the floor test `ppm <= -1000000` is false for NaN); every
 // hardware frequency sent to the radio would then be NaN. Enable once fixed.
-TEST(FuzzRegressions, DISABLED_ConfigRejectsNanPpm) {
+TEST(FuzzRegressions, ConfigRejectsNanPpm) {
     const fs::path file = kCorpus / "regressions" / "config" / "ppm_nan.toml";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(replay(target_named("config"), file), "");

@@ -67,6 +67,7 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheTextAndExitWithTwo) {
         {{"-F1"}, {"--fft-size", "1"}},
         {{"--ppm=-1000000"}, {"--ppm", "-1000000"}},
         {{"-p-2e6"}, {"--ppm", "-2e6"}},
+        {{"--ppm=inf"}, {"--ppm", "inf"}},
         {{"-l", "--freq", "abc"}, {"--freq", "abc"}},
         {{"--bogus"}, {"--bogus"}},
         {{"stray"}, {"stray"}},
