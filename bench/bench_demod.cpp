@@ -7,7 +7,10 @@
 #include <numbers>
 #include <vector>
 
+#include <filesystem>
+
 #include "demod.hpp"
+#include "recording.hpp"
 
 using namespace tidelark;
 
@@ -58,6 +61,46 @@ void demod_args(benchmark::internal::Benchmark* b) {
     }
 }
 BENCHMARK(BM_Demodulate)->Apply(demod_args);
+
+// The demodulation thread's work per block while an IQ recording runs: every
+// block goes to the recorder (to a file on disk) and through WBFM. Recordings
+// are restarted every 256 blocks (32 MiB) outside the timing, so the disk does
+// not fill up.
+void BM_WbfmWithIqRecording(benchmark::State& state) {
+    const bool demodulate = state.range(0) != 0;
+    const std::string out_dir = std::filesystem::is_directory("/var/tmp") ? "/var/tmp" : ".";
+    Demodulator demod(DemodulatorConfig{kIqRate, 48000, DemodMode::WBFM, -80.0f, 0.0f});
+    demod.apply(cmd::SetDemodOffset{-100000.0});
+    const IqBlock& block = broadcast();
+    std::vector<float> audio;
+    IqRecorder recorder;
+    std::int64_t blocks = 0;
+    auto finish = [&] {
+        const std::string data = recorder.path();
+        recorder.close();
+        std::filesystem::remove(data);
+        std::filesystem::remove(data + ".sigmf-meta");
+    };
+    auto restart = [&] {
+        if (recorder.is_open()) finish();
+        recorder.start(100e6, kIqRate, out_dir);
+    };
+    restart();
+    for (auto _ : state) {
+        recorder.write(block);
+        if (demodulate) demod.process(block, audio);
+        benchmark::DoNotOptimize(audio.data());
+        if (++blocks % 256 == 0) {
+            state.PauseTiming();
+            restart();
+            state.ResumeTiming();
+        }
+    }
+    finish();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+    state.SetLabel(demodulate ? "recorder + WBFM" : "recorder alone");
+}
+BENCHMARK(BM_WbfmWithIqRecording)->Arg(0)->Arg(1)->UseRealTime();
 
 // Floor: one plain pass over the block, the squelch's mean magnitude.
 void BM_FloorMagnitudeSum(benchmark::State& state) {
