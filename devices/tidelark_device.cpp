@@ -454,8 +454,10 @@ SoapySDR::KwargsList find_synth(const SoapySDR::Kwargs& filter) {
             if (value != found[key]) return {};
             continue;
         }
-        if (key.rfind("soapy_remote", 0) == 0) continue;  // SoapyRemote's own bookkeeping
-        if (key == "file" || !is_device_option(key)) return {};
+        if (key == "file" || key == "serial") return {};  // names another device
+        // Keys of other layers (SoapyRemote's bookkeeping, stream options it
+        // forwards) do not describe this device.
+        if (!is_device_option(key)) continue;
         found[key] = value;
     }
     return {found};

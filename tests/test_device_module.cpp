@@ -132,6 +132,7 @@ TEST(DeviceModuleEnumeration, FiltersSelectOnlyMatchingDevices) {
         {"driver=synth", 1}, {"driver=replay", 0}, {"driver=rtlsdr", 0},
         {"serial=0001", 0},  {"label=other", 0},   {"driver=replay,file=/tmp/x.cf32", 1},
         {"driver=synth,soapy_remote_no_deeper=x", 1},  // what a SoapyRemote server asks
+        {"driver=synth,format=CS8", 1},
     };
     for (const auto& [filter, count] : cases) EXPECT_EQ(enumerate(filter).size(), count) << filter;
 }
