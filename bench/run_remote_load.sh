@@ -10,6 +10,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 seconds=${2:-30}
+build=$(cd "$build" && pwd)  # the server runs elsewhere: relative paths would not reach it
 modules=${3:-$build/devices}
 exec /usr/bin/python3 "$here/remote_load.py" --binary "$build/tidelark" --plugin-dir "$build/devices" \
     --server-modules "$modules" --seconds "$seconds" --formats CS16,CS8
