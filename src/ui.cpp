@@ -237,7 +237,6 @@ UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config c
     if (gain_range.min_db > gain_range.max_db) std::swap(gain_range.min_db, gain_range.max_db);
     context.gain_range = gain_range;
     context.gain_midpoint = (gain_range.min_db + gain_range.max_db) / 2.0;
-    context.ppm_divisor = 1000000.0 + config.ppm;
     context.spectrum.assign(fft_size, kZeroPowerDb);
     context.peak.assign(fft_size, kZeroPowerDb);
     context.waterfall = make_waterfall(config.color_scheme);
@@ -248,7 +247,7 @@ UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config c
 }
 
 double tuned_hardware_frequency(const UiContext& context, double center_hz) {
-    return center_hz * 1000000.0 / context.ppm_divisor;
+    return hardware_frequency(center_hz, context.config.ppm);
 }
 
 void apply_command(AppState& state, UiContext& context, Command command) {

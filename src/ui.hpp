@@ -73,7 +73,6 @@ struct UiContext {
     SharedFloat shared_alpha;
     GainRange gain_range;    // min_db <= max_db (make_ui_context orders them)
     double gain_midpoint = 30.0;
-    double ppm_divisor = 1000000.0;  // 1e6 + ppm
     SpectrumFrame spectrum;  // latest frame
     std::vector<float> peak; // peak-hold trace; its length never changes
     Waterfall waterfall;
