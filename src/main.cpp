@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -144,12 +145,17 @@ Sound open_sound() {
 // Hang-up, termination and interrupt are the quit key: the UI loop shuts down
 // in order, saving the configuration and finishing recordings. The signals are
 // blocked in every thread and taken by one that turns them into Quit.
-void block_quit_signals() {
+sigset_t quit_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    return set;
+}
+
+void block_quit_signals() {
+    sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -159,11 +165,7 @@ std::atomic<int> g_quit_signal{0};
 
 void start_signal_thread(Sender<Command> quit) {
     std::thread([quit = std::move(quit)]() mutable {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
+        const sigset_t set = quit_signals();
         while (true) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
@@ -171,6 +173,13 @@ void start_signal_thread(Sender<Command> quit) {
             if (quit.try_send(cmd::Quit{}) == SendStatus::Closed) return;
         }
     }).detach();
+}
+
+// The kernel marks a terminal whose session went away with POLLHUP; its
+// SIGHUP may reach the process only after the first write to it failed.
+bool terminal_hung_up() {
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    return poll(&terminal, 1, 0) == 1 && (terminal.revents & POLLHUP) != 0;
 }
 
 // Lets the main thread wait, for a bounded time, for a detached thread's end.
@@ -254,7 +263,7 @@ int run_program(Config config, Radio radio, Wiring wiring) {
     if (!result.ok()) {
         // A hang-up takes the terminal with it; the failed writes to it are
         // the hang-up's doing, not an error to report.
-        if (g_quit_signal.load() == SIGHUP) return 128 + SIGHUP;
+        if (g_quit_signal.load() == SIGHUP || terminal_hung_up()) return 128 + SIGHUP;
         return fail_with(result.error());
     }
     return 0;
