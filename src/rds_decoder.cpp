@@ -134,6 +134,8 @@ void RdsDecoder::push_bits(std::span<const std::uint8_t> bits) {
 
 void RdsDecoder::push_bit(bool bit) {
     shift_ = ((shift_ << 1) | (bit ? 1u : 0u)) & kBlockMask;
+    recent_high_ = (recent_high_ << 1) | (recent_low_ >> 63);
+    recent_low_ = (recent_low_ << 1) | (bit ? 1u : 0u);
     ++bit_count_;
     if (synced_) {
         if (--bits_to_block_ == 0) {
@@ -162,9 +164,15 @@ void RdsDecoder::hunt(std::uint64_t position) {
             bad_in_a_row_ = 0;
             candidates_ = {};
             group_ = {};
-            group_.blocks[static_cast<std::size_t>(place)] = static_cast<std::uint16_t>(shift_ >> 10);
-            group_.valid[static_cast<std::size_t>(place)] = true;
-            ++counts_.clean;
+            // The blocks of this group before the two offset words are in the
+            // recent bits; they count as much as the ones to come.
+            for (int earlier_place = 0; earlier_place < place; ++earlier_place) {
+                const int back = kBlockBits * (place - earlier_place);
+                if (bit_count_ < static_cast<std::uint64_t>(back + kBlockBits)) continue;
+                const std::uint32_t word = word_ending_before(back);
+                store_block(earlier_place, check_at_place(word, earlier_place));
+            }
+            store_block(place, RdsBlockCheck{RdsBlockStatus::Clean, static_cast<std::uint16_t>(shift_ >> 10)});
             block_index_ = (place + 1) % 4;
             if (place == 3) {
                 take_group(group_);
@@ -178,38 +186,49 @@ void RdsDecoder::hunt(std::uint64_t position) {
     }
 }
 
-void RdsDecoder::take_block(std::uint32_t word) {
-    const int place = block_index_;
-    RdsBlockCheck check;
-    if (place == 2) {
-        // Block B names the version, hence C or C'; without it either may come.
-        const bool b_known = group_.valid[1];
-        const bool version_b = b_known && ((group_.blocks[1] >> 11) & 1u);
-        const RdsBlockCheck c = rds_check_block(word, RdsOffset::C, max_burst_);
-        const RdsBlockCheck c_prime = rds_check_block(word, RdsOffset::CPrime, max_burst_);
-        if (b_known) {
-            check = version_b ? c_prime : c;
-        } else if (c.status == RdsBlockStatus::Clean || c_prime.status == RdsBlockStatus::Uncorrectable) {
-            check = c;
-        } else {
-            check = c_prime;
-        }
+std::uint32_t RdsDecoder::word_ending_before(int bits) const {
+    const auto shift = static_cast<unsigned>(bits);
+    std::uint64_t word = 0;
+    if (shift >= 64) {
+        word = recent_high_ >> (shift - 64);
+    } else if (shift == 0) {
+        word = recent_low_;
     } else {
-        static constexpr std::array<RdsOffset, 4> kPlaces{RdsOffset::A, RdsOffset::B, RdsOffset::C, RdsOffset::D};
-        check = rds_check_block(word, kPlaces[static_cast<std::size_t>(place)], max_burst_);
+        word = (recent_low_ >> shift) | (recent_high_ << (64 - shift));
     }
+    return static_cast<std::uint32_t>(word) & kBlockMask;
+}
 
-    const auto index = static_cast<std::size_t>(place);
+RdsBlockCheck RdsDecoder::check_at_place(std::uint32_t word, int place) const {
+    if (place != 2) {
+        static constexpr std::array<RdsOffset, 4> kPlaces{RdsOffset::A, RdsOffset::B, RdsOffset::C, RdsOffset::D};
+        return rds_check_block(word, kPlaces[static_cast<std::size_t>(place)], max_burst_);
+    }
+    // Block B names the version, hence C or C'; without it either may come.
+    const RdsBlockCheck c = rds_check_block(word, RdsOffset::C, max_burst_);
+    const RdsBlockCheck c_prime = rds_check_block(word, RdsOffset::CPrime, max_burst_);
+    if (group_.valid[1]) return ((group_.blocks[1] >> 11) & 1u) ? c_prime : c;
+    if (c.status == RdsBlockStatus::Clean || c_prime.status == RdsBlockStatus::Uncorrectable) return c;
+    return c_prime;
+}
+
+void RdsDecoder::store_block(int place, const RdsBlockCheck& check) {
     switch (check.status) {
         case RdsBlockStatus::Clean: ++counts_.clean; break;
         case RdsBlockStatus::Corrected: ++counts_.corrected; break;
         case RdsBlockStatus::Uncorrectable: ++counts_.uncorrectable; break;
     }
     const bool good = check.status != RdsBlockStatus::Uncorrectable;
+    const auto index = static_cast<std::size_t>(place);
     group_.blocks[index] = good ? check.info : 0;
     group_.valid[index] = good;
-    bad_in_a_row_ = good ? 0 : bad_in_a_row_ + 1;
+}
 
+void RdsDecoder::take_block(std::uint32_t word) {
+    const int place = block_index_;
+    const RdsBlockCheck check = check_at_place(word, place);
+    store_block(place, check);
+    bad_in_a_row_ = check.status == RdsBlockStatus::Uncorrectable ? bad_in_a_row_ + 1 : 0;
     block_index_ = (place + 1) % 4;
     if (place == 3) {
         take_group(group_);

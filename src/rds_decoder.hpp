@@ -104,6 +104,9 @@ private:
 
     void hunt(std::uint64_t position);
     void take_block(std::uint32_t word);
+    RdsBlockCheck check_at_place(std::uint32_t word, int place) const;
+    void store_block(int place, const RdsBlockCheck& check);
+    std::uint32_t word_ending_before(int bits) const;
     void lose_sync();
     void take_pi(std::uint16_t pi);
     void take_ps_segment(unsigned segment, std::uint16_t chars);
@@ -117,6 +120,8 @@ private:
 
     // Block layer.
     std::uint32_t shift_ = 0;       // last 26 bits, newest in bit 0
+    std::uint64_t recent_low_ = 0;  // last 128 bits, newest in bit 0 of the low word,
+    std::uint64_t recent_high_ = 0; // so the blocks before the synchronisation count too
     std::uint64_t bit_count_ = 0;   // bits taken since reset
     bool synced_ = false;
     int bits_to_block_ = 0;         // while synchronised: bits until the next block ends

@@ -203,6 +203,19 @@ TEST(RdsDecoder, ABlockWithADoubleErrorIsNotUsed) {
     EXPECT_EQ(decoder.station().ps, "TIDELARK");
 }
 
+TEST(RdsDecoder, BlocksBeforeTheSynchronisationCount) {
+    // Block A of the first group is lost, so the blocks are found at B and C;
+    // B (segment 0) and D of that group still count.
+    std::vector<std::uint8_t> bits = ps_stream("TIDELARK", 2, 0);
+    bits[3] ^= 1u;
+    bits[9] ^= 1u;
+    bits[15] ^= 1u;
+    RdsDecoder decoder;
+    decoder.push_bits(bits);
+    EXPECT_EQ(decoder.counts().uncorrectable, 1u);
+    EXPECT_EQ(decoder.station().ps, "TIDELARK");
+}
+
 TEST(RdsDecoder, ADamagedCharacterDoesNotCountTowardsTheOldOne) {
     RdsDecoder decoder;
     std::vector<std::uint8_t> bits = ps_stream("TIDELARK", 1, 0);
