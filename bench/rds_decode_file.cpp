@@ -2,7 +2,7 @@
 // I/Q) and prints as JSON what came out and when, in seconds of the recording.
 // The sensitivity measurement (bench/run_rds_sensitivity.sh) runs it.
 //
-//     rds_decode_file FILE RATE_HZ
+//     rds_decode_file FILE RATE_HZ [MAX_BURST]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +46,11 @@ std::string seconds_or_null(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FILE RATE_HZ\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s FILE RATE_HZ [MAX_BURST]\n", argv[0]);
         return 2;
     }
+    const int max_burst = argc == 4 ? std::atoi(argv[3]) : kRdsDefaultMaxBurst;
     const double rate = std::strtod(argv[2], nullptr);
     std::FILE* file = std::fopen(argv[1], "rb");
     if (file == nullptr) {
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     }
     FmDiscriminator discriminator;
     RdsDemodulator demod(rate);
-    RdsDecoder decoder;
+    RdsDecoder decoder(max_burst);
     std::vector<IqSample> iq(4096);
     std::vector<float> mpx(iq.size());
     std::vector<std::uint8_t> bits;

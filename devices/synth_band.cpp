@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
+#include <vector>
 
 namespace tidelark::devices {
 namespace {
@@ -31,6 +33,63 @@ inline float sine(const std::array<std::complex<float>, size_t{1} << table_bits>
     return table[phase >> table_shift].imag();
 }
 
+// RDS: the biphase symbol (a chip and its negative half a bit later, each a
+// root-raised-cosine of roll-off 1 at the chip rate), read two bits late so
+// that the leading tails of the two bits to come are in: a table over five bits
+// of 256 steps each, scaled so that no run of symbols exceeds 1.
+constexpr int rds_steps_per_bit = 256;
+constexpr int rds_span_bits = 5;
+constexpr int rds_delay_bits = 2;
+
+double rrc_unity_rolloff(double chips) {
+    const double denominator = 1.0 - 16.0 * chips * chips;
+    if (std::abs(denominator) < 1e-9) return 1.0;
+    return 4.0 * std::cos(2.0 * std::numbers::pi * chips) / (std::numbers::pi * denominator);
+}
+
+const std::array<float, rds_span_bits * rds_steps_per_bit>& rds_pulse_table() {
+    static const auto table = [] {
+        std::array<double, rds_span_bits * rds_steps_per_bit> pulse{};
+        for (size_t i = 0; i < pulse.size(); ++i) {
+            const double bits = static_cast<double>(i) / rds_steps_per_bit - rds_delay_bits;
+            pulse[i] = rrc_unity_rolloff(2.0 * bits) - rrc_unity_rolloff(2.0 * bits - 1.0);
+        }
+        double worst = 0.0;
+        for (int step = 0; step < rds_steps_per_bit; ++step) {
+            double sum = 0.0;
+            for (int bit = 0; bit < rds_span_bits; ++bit) sum += std::abs(pulse[static_cast<size_t>(bit * rds_steps_per_bit + step)]);
+            worst = std::max(worst, sum);
+        }
+        std::array<float, rds_span_bits * rds_steps_per_bit> t{};
+        for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(pulse[i] / worst);
+        return t;
+    }();
+    return table;
+}
+
+// A 26-bit block: 16 information bits, then the remainder of their division by
+// x^10+x^8+x^7+x^5+x^4+x^3+1 plus the offset word of the block's place.
+uint32_t rds_block(uint16_t info, uint16_t offset_word) {
+    uint32_t remainder = static_cast<uint32_t>(info) << 10;
+    for (int bit = 25; bit >= 10; --bit) {
+        if ((remainder >> bit) & 1u) remainder ^= 0x5B9u << (bit - 10);
+    }
+    return (static_cast<uint32_t>(info) << 10) | ((remainder & 0x3FFu) ^ offset_word);
+}
+
+void append_group(std::vector<uint8_t>& bits, const std::array<uint16_t, 4>& info) {
+    constexpr std::array<uint16_t, 4> offsets{0x0FC, 0x198, 0x168, 0x1B4};  // A, B, C, D
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t block = rds_block(info[i], offsets[i]);
+        for (int bit = 25; bit >= 0; --bit) bits.push_back(static_cast<uint8_t>((block >> bit) & 1u));
+    }
+}
+
+uint16_t two_chars(std::string_view text, size_t at) {
+    auto code = [&](size_t i) -> uint16_t { return i < text.size() ? static_cast<uint8_t>(text[i]) : 0x20; };
+    return static_cast<uint16_t>((code(at) << 8) | code(at + 1));
+}
+
 uint64_t next_random(uint64_t& state) {
     // xorshift64*
     state ^= state >> 12;
@@ -47,8 +106,35 @@ uint32_t phase_step(double freq_hz, double rate_hz) {
     return static_cast<uint32_t>(static_cast<uint64_t>(std::llround(wrapped * 4294967296.0)));
 }
 
+std::span<const uint8_t> rds_group_bits() {
+    static const std::vector<uint8_t> bits = [] {
+        // PS segments 0..3 and radiotext segments (text and its carriage
+        // return) take turns until both line up again.
+        const std::string text = std::string(rds_radiotext) + "\r";
+        const size_t rt_segments = (text.size() + 3) / 4;
+        const std::string_view ps = rds_ps;
+        constexpr unsigned tp = 1;
+        constexpr unsigned music = 1;
+        std::vector<uint8_t> out;
+        size_t pairs = 4;
+        while (pairs % rt_segments != 0) pairs += 4;
+        for (size_t i = 0; i < pairs; ++i) {
+            const auto ps_segment = static_cast<unsigned>(i % 4);
+            append_group(out, {rds_pi, static_cast<uint16_t>((tp << 10) | (rds_pty << 5) | (music << 3) | ps_segment),
+                               0xE0CD /* no alternative frequencies */, two_chars(ps, 2 * ps_segment)});
+            const auto rt_segment = static_cast<unsigned>(i % rt_segments);
+            append_group(out, {rds_pi, static_cast<uint16_t>((2u << 12) | (tp << 10) | (rds_pty << 5) | rt_segment),
+                               two_chars(text, 4 * rt_segment), two_chars(text, 4 * rt_segment + 2)});
+        }
+        return out;
+    }();
+    return bits;
+}
+
 SynthBand::SynthBand(uint64_t seed) : rng_(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed) {
     phasor_table();
+    rds_pulse_table();
+    rds_group_bits();
     tune(100e6, 2.4e6);
 }
 
@@ -65,6 +151,7 @@ void SynthBand::tune(double center_hz, double rate_hz) {
         state.tone.step = phase_step(station.tone_hz, rate_hz);
         state.tone2.step = phase_step(station.tone2_hz, rate_hz);
         state.pilot.step = phase_step(stereo_pilot_hz, rate_hz);
+        state.rds.bit_step = phase_step(rds_bit_rate, rate_hz);
     }
 }
 
@@ -106,18 +193,34 @@ void SynthBand::add_station(const Station& station, StationState& s,
     const float level = level_ * station.level;
     uint32_t phase = s.carrier_phase;
     switch (station.mode) {
-    case StationMode::StereoFm:
+    case StationMode::StereoFm: {
         // pilot = sin(theta), subcarrier = sin(2 theta) = 2 sin(theta) cos(theta),
-        // so the subcarrier is locked to the pilot by construction.
+        // so the subcarrier is locked to the pilot by construction; so is the
+        // RDS subcarrier sin(3 theta).
+        const auto& pulse = rds_pulse_table();
+        const std::span<const uint8_t> group_bits = rds_group_bits();
+        RdsState& rds = s.rds;
         for (auto& sample : out) {
             const float left = sine(table, s.tone.phase);
             const float right = sine(table, s.tone2.phase);
             const std::complex<float> pilot = table[s.pilot.phase >> table_shift];
             const float pilot_sin = pilot.imag();
             const float subcarrier = 2.0f * pilot_sin * pilot.real();
+            const uint32_t step = rds.bit_phase >> 24;
+            float data = 0.0f;
+            for (size_t j = 0; j < rds.symbols.size(); ++j) data += rds.symbols[j] * pulse[j * rds_steps_per_bit + step];
             const float composite =
                 stereo_audio_share * (0.5f * (left + right) + 0.5f * (left - right) * subcarrier) +
-                stereo_pilot_share * pilot_sin;
+                stereo_pilot_share * pilot_sin +
+                stereo_rds_share * data * sine(table, 3u * s.pilot.phase);
+            const uint32_t bit_phase = rds.bit_phase + rds.bit_step;
+            if (bit_phase < rds.bit_phase) {
+                for (size_t j = rds.symbols.size() - 1; j > 0; --j) rds.symbols[j] = rds.symbols[j - 1];
+                rds.level = rds.level != (group_bits[rds.next_bit] != 0);
+                rds.symbols[0] = rds.level ? 1.0f : -1.0f;
+                rds.next_bit = rds.next_bit + 1 == group_bits.size() ? 0 : rds.next_bit + 1;
+            }
+            rds.bit_phase = bit_phase;
             phase += s.carrier_step + static_cast<uint32_t>(static_cast<int32_t>(s.deviation_scale * composite));
             sample += level * table[phase >> table_shift];
             s.tone.phase += s.tone.step;
@@ -125,6 +228,7 @@ void SynthBand::add_station(const Station& station, StationState& s,
             s.pilot.phase += s.pilot.step;
         }
         break;
+    }
     case StationMode::MonoFm:
     case StationMode::NarrowFm:
         for (auto& sample : out) {

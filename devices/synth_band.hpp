@@ -3,6 +3,7 @@
 // at any sample rate around any centre frequency.
 
 #include <array>
+#include <cstddef>
 #include <complex>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,25 @@ inline constexpr float stereo_audio_share = 0.9f;
 inline constexpr float stereo_pilot_share = 0.1f;
 inline constexpr double stereo_pilot_hz = 19000.0;
 
+// RDS of the stereo station, on top of its programme and pilot: the 57 kHz
+// subcarrier (three times the pilot's phase) at this peak share of the
+// deviation, 1187.5 bit/s.
+inline constexpr float stereo_rds_share = 0.04f;
+inline constexpr double rds_bit_rate = 1187.5;
+inline constexpr uint16_t rds_pi = 0xE123;
+inline constexpr unsigned rds_pty = 10;
+inline constexpr const char* rds_ps = "TIDELARK";
+inline constexpr const char* rds_radiotext = "Synthetic stereo FM on 99.5 MHz from the tidelark test band";
+
+// RDS symbols of the last few bits, newest first, and where the bit clock is.
+struct RdsState {
+    uint32_t bit_phase = 0;     // 2^32 per bit
+    uint32_t bit_step = 0;
+    size_t next_bit = 0;        // index into the group cycle
+    bool level = false;         // differential coding: toggles on a 1
+    std::array<float, 5> symbols{};
+};
+
 // RMS of each noise component (I and Q) at the reference gain.
 inline constexpr float noise_rms = 0.003f;
 inline constexpr double reference_gain_db = 30.0;
@@ -56,6 +76,7 @@ struct StationState {
     Tone tone;
     Tone tone2;
     Tone pilot;
+    RdsState rds;
 };
 
 // The generator. Constructed once; tune() and set_level() between blocks;
@@ -82,5 +103,10 @@ private:
 
 // Phase units are 2^32 per turn.
 uint32_t phase_step(double freq_hz, double rate_hz);
+
+// The bits (0/1, before differential coding) of the stereo station's RDS
+// group cycle: 0A groups for the PS and 2A groups for the radiotext, taking
+// turns; the cycle repeats.
+std::span<const uint8_t> rds_group_bits();
 
 }  // namespace tidelark::devices

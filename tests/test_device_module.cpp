@@ -7,6 +7,9 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include "rds_decoder.hpp"
+#include "rds_demod.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -717,6 +720,36 @@ TEST(DeviceModuleBand, StereoCompositeHasPilotAndLockedSubcarrier) {
     EXPECT_NEAR(right_ratio.real(), -1.0, 0.03) << "right = sum - difference";
     EXPECT_NEAR(left_ratio.imag(), 0.0, 0.03);
     EXPECT_NEAR(right_ratio.imag(), 0.0, 0.03);
+}
+
+TEST(DeviceModuleBand, StereoStationSendsItsRds) {
+    // 6.5 s: the PS twice within the first second, the radiotext's fifteen
+    // segments twice within about five.
+    Device d("driver=synth,pace=0,rate=250000,freq=99500000");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    const auto x = d.read_all(static_cast<size_t>(6.5 * narrow_rate) + 1);
+    std::vector<float> mpx;
+    for (size_t i = 1; i < x.size(); ++i) {
+        mpx.push_back(static_cast<float>(std::arg(x[i] * std::conj(x[i - 1])) / std::numbers::pi));
+    }
+    // The RDS subcarrier is three times the pilot: sin(3 theta) at 4 % of the
+    // deviation, 3 kHz at its peaks.
+    std::vector<double> hz(mpx.begin(), mpx.end());
+    for (double& v : hz) v *= narrow_rate / 2.0;
+    EXPECT_LT(std::abs(tone_of(hz, 57000.0, narrow_rate)), 300.0) << "suppressed carrier";
+
+    tidelark::RdsDemodulator demod(narrow_rate);
+    std::vector<uint8_t> bits;
+    demod.process(mpx, bits);
+    tidelark::RdsDecoder decoder;
+    decoder.push_bits(bits);
+    EXPECT_EQ(decoder.counts().uncorrectable, 0u);
+    EXPECT_EQ(decoder.station().ps, "TIDELARK");
+    EXPECT_EQ(decoder.station().radiotext, "Synthetic stereo FM on 99.5 MHz from the tidelark test band");
+    EXPECT_EQ(decoder.station().pi, std::optional<uint16_t>(0xE123));
+    EXPECT_TRUE(decoder.station().tp);
+    EXPECT_FALSE(decoder.station().ta);
 }
 
 }  // namespace
