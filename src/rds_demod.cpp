@@ -144,7 +144,7 @@ void RdsDemodulator::design(double mpx_rate) {
         taps_im_[n - 1 - k] = static_cast<float>(low_pass[k] * std::sin(angle));
     }
     history_.assign(n - 1 + kChunk, 0.0f);
-    mix_step_ = -std::remainder(w0 * static_cast<double>(decimation_), kTau);
+    mix_step_ = std::polar(1.0, -std::remainder(w0 * static_cast<double>(decimation_), kTau));
 
     // Matched filter: correlation with the symbol over its span.
     const double bits_per_sample = kRdsBitRate / low_rate_;
@@ -160,6 +160,7 @@ void RdsDemodulator::design(double mpx_rate) {
     ring_.assign(2 * length, {});
 
     clock_step_ = bits_per_sample;
+    clock_turn_ = std::polar(1.0, -kTau * bits_per_sample);
     line_keep_ = std::exp(-bits_per_sample / kClockAverageBits);
 
     const double symbol_time = 1.0 / kRdsBitRate;
@@ -172,10 +173,12 @@ void RdsDemodulator::reset() {
     std::fill(history_.begin(), history_.end(), 0.0f);
     std::fill(ring_.begin(), ring_.end(), std::complex<float>{});
     until_output_ = decimation_;
-    mix_phase_ = 0.0;
+    mix_ = {1.0, 0.0};
     ring_pos_ = 0;
     clock_phase_ = 0.0;
+    clock_ = {1.0, 0.0};
     line_ = {};
+    peak_ = 0.0;
     last_offset_ = 0.0;
     last_z_ = {};
     carrier_phase_ = 0.0;
@@ -204,9 +207,9 @@ void RdsDemodulator::process(std::span<const float> mpx, std::vector<std::uint8_
             float re = 0.0f;
             float im = 0.0f;
             dot2(history_.data() + pos - 1, taps_re_.data(), taps_im_.data(), taps, re, im);
-            const std::complex<float> mix(static_cast<float>(std::cos(mix_phase_)),
-                                          static_cast<float>(std::sin(mix_phase_)));
-            mix_phase_ = std::remainder(mix_phase_ + mix_step_, kTau);
+            const std::complex<float> mix(static_cast<float>(mix_.real()), static_cast<float>(mix_.imag()));
+            mix_ *= mix_step_;
+            mix_ *= 1.5 - 0.5 * std::norm(mix_);  // keeps |mix_| at 1 against rounding
             take_low_rate(std::complex<float>(re, im) * mix);
             if (bit_ready_) {
                 bits.push_back(pending_bit_);
@@ -234,21 +237,26 @@ void RdsDemodulator::take_low_rate(std::complex<float> baseband) {
 
     // The squared magnitude peaks once per bit, at the symbol's centre; its
     // line at the bit rate, taken against the local clock, says where.
-    const double power = static_cast<double>(std::norm(z));
-    const double angle = kTau * clock_phase_;
-    line_ = line_keep_ * line_ + power * std::complex<double>(std::cos(angle), -std::sin(angle));
-    const double peak = -std::arg(line_) / kTau;
-    double offset = clock_phase_ - peak;
+    line_ = line_keep_ * line_ + static_cast<double>(std::norm(z)) * clock_;
+    double offset = clock_phase_ - peak_;
     offset -= std::floor(offset);
     if (offset < last_offset_ - 0.5) {
         const double span = offset + 1.0 - last_offset_;
         const auto mu = static_cast<float>(span > 0.0 ? (1.0 - last_offset_) / span : 0.0);
         take_symbol(last_z_ + mu * (z - last_z_));
+        // The peak moves a little from bit to bit; a move later than this
+        // instant must not bring the same strobe round again.
+        peak_ = -std::arg(line_) / kTau;
+        offset = clock_phase_ - peak_;
+        offset -= std::floor(offset);
+        if (offset > 0.5) offset = 0.0;
     }
     last_offset_ = offset;
     last_z_ = z;
     clock_phase_ += clock_step_;
     clock_phase_ -= std::floor(clock_phase_);
+    clock_ *= clock_turn_;
+    clock_ *= 1.5 - 0.5 * std::norm(clock_);
 }
 
 void RdsDemodulator::take_symbol(std::complex<float> s) {

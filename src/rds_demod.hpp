@@ -66,20 +66,25 @@ private:
     std::vector<float> taps_im_;
     std::vector<float> history_;
     std::size_t until_output_ = 0;  // inputs still to take before the next output
-    double mix_phase_ = 0.0;        // phase of e^(-j w0 n) at the next output
-    double mix_step_ = 0.0;         // its advance per output
+    std::complex<double> mix_{1.0, 0.0};       // e^(-j w0 n) at the next output
+    std::complex<double> mix_step_{1.0, 0.0};  // its turn per output
 
     // Matched filter at the low rate (real taps over a ring of complex samples).
     std::vector<float> matched_;
     std::vector<std::complex<float>> ring_;
     std::size_t ring_pos_ = 0;
 
-    // Bit clock: its phase per low-rate sample, the averaged line of |z|^2.
+    // Bit clock: its phase per low-rate sample (also as a phasor), the
+    // averaged line of |z|^2 against it, and where that line puts the peak,
+    // renewed once per bit.
     double clock_phase_ = 0.0;  // turns, 0..1
     double clock_step_ = 0.0;
+    std::complex<double> clock_{1.0, 0.0};       // e^(-j 2 pi clock_phase_)
+    std::complex<double> clock_turn_{1.0, 0.0};  // its turn per sample
     std::complex<double> line_{};
     double line_keep_ = 0.0;
-    double last_offset_ = 0.0;  // clock phase relative to the strobe at the previous sample
+    double peak_ = 0.0;         // clock phase of the symbols' centres, turns
+    double last_offset_ = 0.0;  // clock phase relative to the peak at the previous sample
     std::complex<float> last_z_{};
 
     // Carrier loop, per symbol.
