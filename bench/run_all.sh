@@ -10,6 +10,8 @@ echo "== spectrum processor (ratio to FFTW alone)"
 bash bench/run_dsp.sh "$build_dir"
 echo "== demodulation (ratio to a plain pass)"
 bash bench/run_demod.sh "$build_dir"
+echo "== RDS receiver (ratio to a plain pass, share of WBFM)"
+bash bench/run_rds.sh "$build_dir"
 for name in bench_stream bench_synth bench_render bench_ui; do
     program="$build_dir/bench/$name"
     [[ -x "$program" ]] || continue

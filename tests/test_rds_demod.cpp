@@ -1,7 +1,13 @@
 #include "rds_demod.hpp"
 #include "rds_decoder.hpp"
 
+#include <SoapySDR/Device.h>
+#include <SoapySDR/Formats.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.hpp"
 
 #include <cmath>
 #include <complex>
@@ -284,4 +290,63 @@ TEST(RdsDemodulator, RatesTooLowForTheSubcarrierGiveNothing) {
     demod.set_rate(250000.0);
     EXPECT_TRUE(demod.usable());
     EXPECT_NEAR(demod.decimated_rate(), 12500.0, 1e-9);
+}
+
+// A recording made by GNU Radio with gr-rds's encoder (tests/e2e/rds_recording.py),
+// played by the replay driver through the real SoapySDR library.
+TEST(RdsInterop, DecodesAGrRdsRecordingThroughTheReplayDriver) {
+    setenv("SOAPY_SDR_PLUGIN_PATH", TIDELARK_PLUGIN_DIR, 1);
+    setenv("SOAPY_SDR_ROOT", "/nonexistent", 1);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tidelark_rds_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "grrds.cf32").string();
+    const tidelark::testing::ProcessResult made = tidelark::testing::run_process(
+        {"/usr/bin/python3", std::string(TIDELARK_SOURCE_DIR) + "/tests/e2e/rds_recording.py", file, "--seconds",
+         "6", "--cnr", "30", "--skip", "0.4"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    SoapySDRDevice* device = SoapySDRDevice_makeStrArgs(("driver=replay,pace=0,loop=0,file=" + file).c_str());
+    ASSERT_NE(device, nullptr) << SoapySDRDevice_lastError();
+    const double rate = SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, 0);
+    EXPECT_EQ(rate, 250000.0);
+    const size_t channel = 0;
+    SoapySDRStream* stream = SoapySDRDevice_setupStream(device, SOAPY_SDR_RX, SOAPY_SDR_CF32, &channel, 1, nullptr);
+    ASSERT_NE(stream, nullptr) << SoapySDRDevice_lastError();
+    ASSERT_EQ(SoapySDRDevice_activateStream(device, stream, 0, 0, 0), 0);
+
+    RdsDemodulator demod(rate);
+    RdsDecoder decoder;
+    std::vector<std::complex<float>> iq(8192);
+    std::vector<float> mpx;
+    std::vector<std::uint8_t> bits;
+    std::complex<float> previous(1.0f, 0.0f);
+    std::size_t total = 0;
+    for (;;) {
+        void* buffers[] = {iq.data()};
+        int flags = 0;
+        long long time_ns = 0;
+        const int n = SoapySDRDevice_readStream(device, stream, buffers, iq.size(), &flags, &time_ns, 100000);
+        if (n <= 0) break;
+        mpx.clear();
+        for (int i = 0; i < n; ++i) {
+            mpx.push_back(std::arg(iq[static_cast<std::size_t>(i)] * std::conj(previous)) / std::numbers::pi_v<float>);
+            previous = iq[static_cast<std::size_t>(i)];
+        }
+        bits.clear();
+        demod.process(mpx, bits);
+        decoder.push_bits(bits);
+        total += static_cast<std::size_t>(n);
+    }
+    SoapySDRDevice_deactivateStream(device, stream, 0, 0);
+    SoapySDRDevice_closeStream(device, stream);
+    SoapySDRDevice_unmake(device);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(total, 6u * 250000u);
+    EXPECT_EQ(decoder.station().pi, std::optional<std::uint16_t>(0xD2AB));
+    EXPECT_EQ(decoder.station().ps, "GRC RDS ");
+    EXPECT_EQ(decoder.station().radiotext, "Made by GNU Radio gr-rds for tidelark");
+    EXPECT_TRUE(decoder.station().tp);
+    EXPECT_EQ(decoder.counts().uncorrectable, 0u);
 }
