@@ -191,6 +191,16 @@ void RdsDemodulator::reset() {
 double RdsDemodulator::carrier_offset_hz() const { return carrier_freq_ * kRdsBitRate / kTau; }
 
 void RdsDemodulator::process(std::span<const float> mpx, std::vector<std::uint8_t>& bits) {
+    run(mpx, nullptr, bits);
+}
+
+void RdsDemodulator::process(std::span<const float> mpx, std::span<const std::complex<float>> pilot,
+                             std::vector<std::uint8_t>& bits) {
+    run(mpx.first(std::min(mpx.size(), pilot.size())), pilot.data(), bits);
+}
+
+void RdsDemodulator::run(std::span<const float> mpx, const std::complex<float>* pilot,
+                         std::vector<std::uint8_t>& bits) {
     if (decimation_ == 0) return;
     const std::size_t taps = taps_re_.size();
     const std::size_t keep = taps - 1;
@@ -207,9 +217,17 @@ void RdsDemodulator::process(std::span<const float> mpx, std::vector<std::uint8_
             float re = 0.0f;
             float im = 0.0f;
             dot2(history_.data() + pos - 1, taps_re_.data(), taps_im_.data(), taps, re, im);
-            const std::complex<float> mix(static_cast<float>(mix_.real()), static_cast<float>(mix_.imag()));
+            std::complex<float> mix(static_cast<float>(mix_.real()), static_cast<float>(mix_.imag()));
             mix_ *= mix_step_;
             mix_ *= 1.5 - 0.5 * std::norm(mix_);  // keeps |mix_| at 1 against rounding
+            if (pilot != nullptr) {
+                const std::complex<float> p = pilot[pos - 1];
+                const std::complex<float> cube = p * p * p;
+                const float magnitude = std::abs(cube);
+                // A pilot phasor that is not a number or zero leaves the fixed
+                // subcarrier in charge for this sample.
+                if (magnitude > 0.0f && std::isfinite(magnitude)) mix = std::conj(cube) / magnitude;
+            }
             take_low_rate(std::complex<float>(re, im) * mix);
             if (bit_ready_) {
                 bits.push_back(pending_bit_);
@@ -218,6 +236,7 @@ void RdsDemodulator::process(std::span<const float> mpx, std::vector<std::uint8_
         }
         std::memmove(history_.data(), history_.data() + n, keep * sizeof(float));
         mpx = mpx.subspan(n);
+        if (pilot != nullptr) pilot += n;
     }
 }
 

@@ -12,7 +12,9 @@
 // half-turn ambiguity of the carrier.
 //
 // Only the band-pass runs at the multiplex rate: two dot products per low-rate
-// output, nothing per input sample but a copy.
+// output, nothing per input sample but a copy. Given the phase of a pilot PLL,
+// the subcarrier comes down with three times that phase instead of a fixed
+// 57 kHz.
 
 #include <complex>
 #include <cstddef>
@@ -40,6 +42,14 @@ public:
     // when `bits` must grow.
     void process(std::span<const float> mpx, std::vector<std::uint8_t>& bits);
 
+    // The same with a pilot PLL's phasor e^(j*phi) for every multiplex sample
+    // (the pilot being A*sin(phi); `pilot.size()` == `mpx.size()`): the
+    // subcarrier comes down with e^(-j*3*phi) instead of a fixed 57 kHz, so a
+    // subcarrier locked to its pilot, as broadcasters send it, leaves the
+    // carrier loop a constant phase to hold, whatever the clocks' errors.
+    void process(std::span<const float> mpx, std::span<const std::complex<float>> pilot,
+                 std::vector<std::uint8_t>& bits);
+
     bool usable() const { return decimation_ > 0; }
     double decimated_rate() const { return low_rate_; }
     std::size_t band_pass_taps() const { return taps_re_.size(); }
@@ -52,6 +62,7 @@ private:
     static constexpr std::size_t kChunk = 2048;
 
     void design(double mpx_rate);
+    void run(std::span<const float> mpx, const std::complex<float>* pilot, std::vector<std::uint8_t>& bits);
     void take_low_rate(std::complex<float> z);
     void take_symbol(std::complex<float> s);
 

@@ -241,6 +241,34 @@ TEST(RdsDemodulator, RecoversEveryBitOfACleanStereoMultiplex) {
     }
 }
 
+TEST(RdsDemodulator, APilotPhasorTakesTheClockErrorOffTheCarrierLoop) {
+    // A transmitter 60 ppm fast puts its subcarrier 3.42 Hz above 57 kHz; taken
+    // down with three times the pilot's own phase it has no error left.
+    MpxOptions o;
+    o.clock_error = 60e-6;
+    const std::vector<std::uint8_t> sent = ps_bits("TIDELARK", 24);
+    const std::vector<float> mpx = make_mpx(sent, o);
+    std::vector<std::complex<float>> pilot(mpx.size());
+    for (std::size_t n = 0; n < pilot.size(); ++n) {
+        const double phi = kTau * 19000.0 * (1.0 + o.clock_error) * static_cast<double>(n) / o.rate;
+        pilot[n] = std::polar(1.0f, static_cast<float>(std::remainder(phi, kTau)));
+    }
+    RdsDemodulator fixed(o.rate);
+    RdsDemodulator locked(o.rate);
+    std::vector<std::uint8_t> fixed_bits;
+    std::vector<std::uint8_t> locked_bits;
+    for (std::size_t start = 0; start < mpx.size(); start += 3000) {
+        const std::size_t n = std::min<std::size_t>(3000, mpx.size() - start);
+        fixed.process(std::span<const float>(mpx).subspan(start, n), fixed_bits);
+        locked.process(std::span<const float>(mpx).subspan(start, n),
+                       std::span<const std::complex<float>>(pilot).subspan(start, n), locked_bits);
+    }
+    EXPECT_NEAR(fixed.carrier_offset_hz(), 57000.0 * 60e-6, 0.3);
+    EXPECT_NEAR(locked.carrier_offset_hz(), 0.0, 0.3);
+    EXPECT_EQ(compare_bits(sent, fixed_bits, 600).errors, 0u);
+    EXPECT_EQ(compare_bits(sent, locked_bits, 600).errors, 0u);
+}
+
 TEST(RdsDemodulator, DecodesThroughFmWithNoise) {
     // 20 dB carrier-to-noise over 250 kHz (21 dB in 200 kHz): well above the
     // FM threshold, still thousands of noise clicks' worth of weaker errors.
