@@ -58,7 +58,7 @@ void BM_RdsDemodulate(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * mpx.size()));
     state.counters["taps"] = static_cast<double>(demod.band_pass_taps());
 }
-BENCHMARK(BM_RdsDemodulate)->Arg(250000)->Arg(2400000);
+BENCHMARK(BM_RdsDemodulate)->Arg(250000)->Arg(300000)->Arg(2400000);
 
 // Bits to groups: a whole second's worth of bits per iteration.
 void BM_RdsDecodeBits(benchmark::State& state) {

@@ -16,8 +16,10 @@ constexpr double kTau = 2.0 * std::numbers::pi;
 constexpr double kLowRateHz = 12000.0;
 // The RDS spectrum ends at 2375 Hz (the chip rate); the band-pass passes a
 // little more and must have stopped where the low rate would fold back into it.
+// What folds back is mostly the stereo difference signal below 53 kHz, at
+// most some 20 dB above the RDS; 50 dB puts it 30 dB below.
 constexpr double kRdsBandHz = 2400.0;
-constexpr double kStopAttenuationDb = 60.0;
+constexpr double kStopAttenuationDb = 50.0;
 // The subcarrier must fit below half the multiplex rate.
 constexpr double kMinimumRateHz = 2.0 * (kRdsSubcarrierHz + kRdsBandHz) + 1000.0;
 // The matched filter spans the symbol and its shaping tails, in bits.
@@ -50,8 +52,8 @@ double rrc_unity_rolloff(double u) {
     return 4.0 * std::cos(kTau * u) / (std::numbers::pi * denominator);
 }
 
-// Two dot products of `x` with `a` and `b`, in independent partial sums so
-// that the compiler can keep several in vector registers.
+// Two dot products, of `x` with `a` and with `b`, in independent partial sums
+// so that the compiler can keep several in vector registers.
 inline void dot2(const float* x, const float* a, const float* b, std::size_t n, float& out_a, float& out_b) {
     constexpr std::size_t kLanes = 8;
     float sa[kLanes] = {};
@@ -123,7 +125,8 @@ void RdsDemodulator::design(double mpx_rate) {
         decimation_ = 0;
         low_rate_ = 0.0;
         history_.clear();
-        ring_.clear();
+        ring_re_.clear();
+        ring_im_.clear();
         return;
     }
     decimation_ = std::max<std::size_t>(1, static_cast<std::size_t>(mpx_rate / kLowRateHz));
@@ -157,7 +160,8 @@ void RdsDemodulator::design(double mpx_rate) {
         energy += value * value;
     }
     for (float& tap : matched_) tap = static_cast<float>(tap / std::sqrt(energy));
-    ring_.assign(2 * length, {});
+    ring_re_.assign(2 * length, 0.0f);
+    ring_im_.assign(2 * length, 0.0f);
 
     clock_step_ = bits_per_sample;
     clock_turn_ = std::polar(1.0, -kTau * bits_per_sample);
@@ -171,7 +175,8 @@ void RdsDemodulator::design(double mpx_rate) {
 
 void RdsDemodulator::reset() {
     std::fill(history_.begin(), history_.end(), 0.0f);
-    std::fill(ring_.begin(), ring_.end(), std::complex<float>{});
+    std::fill(ring_re_.begin(), ring_re_.end(), 0.0f);
+    std::fill(ring_im_.begin(), ring_im_.end(), 0.0f);
     until_output_ = decimation_;
     mix_ = {1.0, 0.0};
     ring_pos_ = 0;
@@ -243,15 +248,11 @@ void RdsDemodulator::run(std::span<const float> mpx, const std::complex<float>* 
 void RdsDemodulator::take_low_rate(std::complex<float> baseband) {
     const std::size_t length = matched_.size();
     ring_pos_ = ring_pos_ + 1 == length ? 0 : ring_pos_ + 1;
-    ring_[ring_pos_] = baseband;
-    ring_[ring_pos_ + length] = baseband;
-    const std::complex<float>* window = ring_.data() + ring_pos_ + 1;
+    ring_re_[ring_pos_] = ring_re_[ring_pos_ + length] = baseband.real();
+    ring_im_[ring_pos_] = ring_im_[ring_pos_ + length] = baseband.imag();
     float re = 0.0f;
     float im = 0.0f;
-    for (std::size_t i = 0; i < length; ++i) {
-        re += window[i].real() * matched_[i];
-        im += window[i].imag() * matched_[i];
-    }
+    dot2(matched_.data(), ring_re_.data() + ring_pos_ + 1, ring_im_.data() + ring_pos_ + 1, length, re, im);
     const std::complex<float> z(re, im);
 
     // The squared magnitude peaks once per bit, at the symbol's centre; its

@@ -80,9 +80,11 @@ private:
     std::complex<double> mix_{1.0, 0.0};       // e^(-j w0 n) at the next output
     std::complex<double> mix_step_{1.0, 0.0};  // its turn per output
 
-    // Matched filter at the low rate (real taps over a ring of complex samples).
+    // Matched filter at the low rate: real taps over rings of the real and
+    // imaginary parts, each held twice over so a window is one stretch.
     std::vector<float> matched_;
-    std::vector<std::complex<float>> ring_;
+    std::vector<float> ring_re_;
+    std::vector<float> ring_im_;
     std::size_t ring_pos_ = 0;
 
     // Bit clock: its phase per low-rate sample (also as a phasor), the
