@@ -111,6 +111,51 @@ void BM_WaterfallScrolled(benchmark::State& bench) {
 }
 BENCHMARK(BM_WaterfallScrolled)->Arg(0)->Arg(1);
 
+// The screens the UI loop puts out when the waterfall moved down by `lines`
+// whole terminal lines (two history rows each) between redraws. Plain: only
+// the waterfall moves. Live: the new rows also become the chart's spectrum
+// and move the dB range once per redraw, as in the UI loop.
+std::vector<tui::Buffer> moved_screens(int lines, bool live, std::size_t count) {
+    Screen screen;
+    std::vector<tui::Buffer> screens;
+    screens.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        tui::Buffer buffer(kScreen);
+        screen.render(buffer);
+        screens.push_back(std::move(buffer));
+        for (int row = 0; row < 2 * lines; ++row) {
+            SpectrumFrame frame = noisy_frame(screen.rng);
+            if (live) {
+                take_spectrum(screen.state, screen.context, std::move(frame));
+            } else {
+                push_row_copy(screen.context.waterfall, frame);
+            }
+        }
+        if (live) update_range(screen.context.waterfall, screen.context.spectrum);
+    }
+    return screens;
+}
+
+// Only the diff (the screens are drawn beforehand). Arguments: lines moved,
+// live (0 or 1). Bytes are the mean per frame.
+void BM_WaterfallMovedLines(benchmark::State& bench) {
+    const int lines = static_cast<int>(bench.range(0));
+    const bool live = bench.range(1) != 0;
+    const std::vector<tui::Buffer> screens = moved_screens(lines, live, 17);
+    std::string out;
+    std::size_t total = 0, frames = 0, next = 0;
+    for (auto _ : bench) {
+        out.clear();
+        tui::append_diff(screens[next], screens[next + 1], tui::ColorMode::TrueColor, out);
+        next = (next + 1) % (screens.size() - 1);
+        total += out.size();
+        ++frames;
+        benchmark::DoNotOptimize(out.data());
+    }
+    bench.counters["bytes"] = frames ? static_cast<double>(total) / static_cast<double>(frames) : 0.0;
+}
+BENCHMARK(BM_WaterfallMovedLines)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1});
+
 void BM_RenderOnly(benchmark::State& bench) {
     Screen screen;
     tui::Buffer back(kScreen);
