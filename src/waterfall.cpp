@@ -61,6 +61,10 @@ Waterfall make_waterfall(ColorScheme scheme) {
 }
 
 void push_row(Waterfall& waterfall, SpectrumFrame row) {
+    if (row.size() > kMaxRowValues) {
+        push_row_copy(waterfall, row);
+        return;
+    }
     if (waterfall.max_rows == 0) return;
     while (waterfall.rows.size() >= waterfall.max_rows) waterfall.rows.pop_back();
     waterfall.rows.push_front(std::move(row));
@@ -73,7 +77,12 @@ void push_row_copy(Waterfall& waterfall, std::span<const float> row) {
         storage = std::move(waterfall.rows.back());
         waterfall.rows.pop_back();
     }
-    storage.assign(row.begin(), row.end());
+    if (row.size() > kMaxRowValues) {
+        storage.resize(kMaxRowValues);
+        resample_row_into(row, storage);
+    } else {
+        storage.assign(row.begin(), row.end());
+    }
     waterfall.rows.push_front(std::move(storage));
 }
 

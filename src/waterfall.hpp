@@ -21,8 +21,15 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
+// Most values a history row keeps. Wider frames are stored reduced to this
+// many columns (each the mean of the bins it covers, as drawing does), which
+// is finer than any terminal can show, so the history stays within
+// 200 x 4096 values whatever the FFT size.
+inline constexpr std::size_t kMaxRowValues = 4096;
+
 struct Waterfall {
-    // Newest row first; each row is one spectrum frame in dB.
+    // Newest row first; each row is one spectrum frame in dB (reduced to
+    // kMaxRowValues when the frame is wider).
     std::deque<SpectrumFrame> rows;
     std::size_t max_rows = 200;
     float low_db = -80.0f;
@@ -34,6 +41,7 @@ struct Waterfall {
 Waterfall make_waterfall(ColorScheme scheme);
 
 // Adds `row` as the newest row, dropping the oldest when `max_rows` are held.
+// A row wider than kMaxRowValues is stored reduced (resample_row_into).
 void push_row(Waterfall& waterfall, SpectrumFrame row);
 // Same with a copy of `row`; once the history is full the storage of the
 // dropped row is reused, so a steady stream of frames allocates nothing.

@@ -111,6 +111,45 @@ TEST(PushRow, CopyingFormKeepsTheSameHistory) {
     EXPECT_EQ(waterfall.rows[2], std::vector<float>(3, 2.0f));
 }
 
+// 200 rows of 2^20 bins would be 800 MB; stored reduced, the history stays
+// within 200 x kMaxRowValues values and draws as the full rows would.
+TEST(PushRow, WideFramesAreStoredReducedSoTheHistoryStaysBounded) {
+    constexpr std::size_t kBins = std::size_t{1} << 20;
+    std::vector<float> frame(kBins);
+    for (std::size_t i = 0; i < kBins; ++i) frame[i] = -100.0f + static_cast<float>(i % 4096) / 64.0f;
+    frame[kBins / 2] = 40.0f;  // one strong bin
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    for (int i = 0; i < 205; ++i) {
+        if (i % 2 == 0) {
+            push_row_copy(waterfall, frame);
+        } else {
+            push_row(waterfall, SpectrumFrame(frame));
+        }
+    }
+    ASSERT_EQ(waterfall.rows.size(), 200u);
+    std::size_t stored = 0;
+    for (const SpectrumFrame& row : waterfall.rows) {
+        EXPECT_EQ(row.size(), kMaxRowValues);
+        stored += row.capacity();
+    }
+    EXPECT_LE(stored, 200 * kMaxRowValues);
+    // Each stored value is the mean of the 256 bins it covers.
+    const SpectrumFrame& row = waterfall.rows.front();
+    EXPECT_FLOAT_EQ(row[0], -100.0f + (255.0f / 2.0f) / 64.0f);
+    // The strong bin lifts the mean of its group: (40 - 100 * 255 + (1 + ... + 255) / 64) / 256.
+    EXPECT_FLOAT_EQ(row[kMaxRowValues / 2], (40.0f - 25500.0f + 510.0f) / 256.0f);
+    // Drawn at widths that divide the stored width, the columns are the means
+    // of the full frame's bins.
+    for (std::size_t width : {256u, 1024u}) {
+        const std::vector<float> full = resample_row(frame, width);
+        const std::vector<float> reduced = resample_row(row, width);
+        for (std::size_t c = 0; c < width; ++c) EXPECT_NEAR(reduced[c], full[c], 1e-3f) << width << " " << c;
+    }
+    // Frames no wider than the bound are kept exactly.
+    push_row_copy(waterfall, std::span<const float>(frame.data(), kMaxRowValues));
+    EXPECT_EQ(waterfall.rows.front(), std::vector<float>(frame.begin(), frame.begin() + kMaxRowValues));
+}
+
 TEST(UpdateRange, FifteenValuesLeaveTheRangeSixteenMoveIt) {
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
     update_range(waterfall, std::vector<float>(15, -60.0f));
