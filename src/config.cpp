@@ -107,6 +107,7 @@ std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; 
 // Rules shared by reading and writing, so a saved file always loads again.
 
 constexpr double kPpmFloor = -1000000.0;
+constexpr std::uint64_t kMaxFps = 240;
 
 std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
     if (fft_size < 2) return "'fft_size' must be at least 2";
@@ -240,6 +241,7 @@ Problem read_record(const toml::table& table, Config& config) {
     };
     std::uint64_t fft_size = config.fft_size;
     std::uint64_t audio_buf_ms = config.audio_buf_ms;
+    std::uint64_t fps = config.fps;
     double gain = 0.0;
     const Problem problems[] = {
         read_key(table, "freq", true, as_double(config.freq)),
@@ -282,12 +284,15 @@ Problem read_record(const toml::table& table, Config& config) {
                      if (auto problem = read_double(table, key, config.ppm)) return problem;
                      return ppm_problem(config.ppm);
                  }),
+        read_key(table, "fps", false,
+                 [&](std::string_view key) { return read_unsigned(table, key, kMaxFps, fps); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
     }
     config.fft_size = static_cast<std::size_t>(fft_size);
     config.audio_buf_ms = static_cast<std::uint32_t>(audio_buf_ms);
+    config.fps = static_cast<std::uint32_t>(fps);
     return std::nullopt;
 }
 
@@ -403,6 +408,7 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (auto problem = device_problem(config.device)) return problem;
     if (auto problem = fft_size_problem(config.fft_size)) return problem;
     if (auto problem = ppm_problem(config.ppm)) return problem;
+    if (config.fps > kMaxFps) return "'fps' must be at most " + std::to_string(kMaxFps);
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
@@ -533,6 +539,8 @@ std::string serialize_config(const Config& config) {
     put(out, "volume_db", toml_float(config.volume_db));
     put(out, "audio_buf_ms", std::to_string(config.audio_buf_ms));
     put(out, "ppm", toml_float(config.ppm));
+    // Absent means unpaced, so files that never set it stay as they were.
+    if (config.fps != 0) put(out, "fps", std::to_string(config.fps));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

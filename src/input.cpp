@@ -66,6 +66,7 @@ std::optional<Command> normal_char_command(char32_t ch, Modifiers mods) {
             if (mods == Modifiers::Control) return cmd::Quit{};
             return cmd::CycleColorScheme{};
         case U'q': return cmd::Quit{};
+        case U'D': return cmd::ToggleDisplayPace{};
         default: return std::nullopt;
     }
 }

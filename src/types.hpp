@@ -80,6 +80,7 @@ struct StopWavRecording {};                       // 36
 struct AdjustVolume { float value; };             // 37 dB delta
 struct SetVolume { float value; };                // 38 dB
 struct Quit {};                                   // 39
+struct ToggleDisplayPace {};                      // 40 paced display on/off
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -94,9 +95,9 @@ using Command = std::variant<
     cmd::SetDemodOffset, cmd::AdjustBandwidth, cmd::SetBandwidth, cmd::ToggleIqRecording,
     cmd::StartIqRecording, cmd::StopIqRecording, cmd::ToggleWavRecording,
     cmd::StartWavRecording, cmd::StopWavRecording, cmd::AdjustVolume, cmd::SetVolume,
-    cmd::Quit>;
+    cmd::Quit, cmd::ToggleDisplayPace>;
 
-static_assert(std::variant_size_v<Command> == 40);
+static_assert(std::variant_size_v<Command> == 41);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

@@ -140,6 +140,13 @@ void toggle_iq(AppState& state, UiContext& context) {
     }
 }
 
+void toggle_display_pace(UiContext& context) {
+    const std::uint32_t fps = toggle_pace(context.pace, context.waterfall);
+    if (!context.messages) return;
+    context.messages->post(fps != 0 ? "Display paced: at most " + std::to_string(fps) + " redraws per second"
+                                    : std::string("Display unpaced: every frame drawn"));
+}
+
 void toggle_wav(AppState& state, UiContext& context) {
     state.wav_recording = !state.wav_recording;
     if (state.wav_recording) {
@@ -240,6 +247,7 @@ UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config c
     context.spectrum.assign(fft_size, kZeroPowerDb);
     context.peak.assign(fft_size, kZeroPowerDb);
     context.waterfall = make_waterfall(config.color_scheme);
+    context.pace = make_display_pace(config.fps);
     context.config = std::move(config);
     context.shared_alpha = std::move(shared_alpha);
     context.save = save ? std::move(save) : SaveConfigFn([](const Config& c) { tidelark::save(c); });
@@ -317,6 +325,7 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 send(context.demod, cmd::Quit{});
                 send(context.radio, cmd::Quit{});
             },
+            [&](cmd::ToggleDisplayPace&) { toggle_display_pace(context); },
             [](auto&) {},
         },
         command);
@@ -329,7 +338,7 @@ void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame fram
             if (frame[i] > context.peak[i]) context.peak[i] = frame[i];
         }
     }
-    push_row_copy(context.waterfall, frame);
+    take_waterfall_frame(context.pace, context.waterfall, frame);
     context.spectrum = std::move(frame);
 }
 
@@ -537,7 +546,6 @@ std::optional<MessageLog::Entry> MessageLog::latest() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr auto kPassSleep = std::chrono::milliseconds(5);
 
 // Gives the terminal back as far as it goes; the first failure is the result.
@@ -573,9 +581,14 @@ bool take_spectra(const AppState& state, UiContext& context, Receiver<SpectrumFr
     return arrived;
 }
 
-void take_commands(AppState& state, UiContext& context, Receiver<Command>& commands) {
+bool take_commands(AppState& state, UiContext& context, Receiver<Command>& commands) {
+    bool applied = false;
     Command command;
-    while (commands.try_recv(command) == RecvStatus::Received) apply_command(state, context, std::move(command));
+    while (commands.try_recv(command) == RecvStatus::Received) {
+        apply_command(state, context, std::move(command));
+        applied = true;
+    }
+    return applied;
 }
 
 }  // namespace
@@ -591,16 +604,19 @@ Result<void, std::string> run(UiInputs inputs) {
     UiContext context = make_ui_context(std::move(inputs.radio), std::move(inputs.demod), std::move(inputs.config),
                                         std::move(inputs.shared_alpha), inputs.gain_range, inputs.fft_size,
                                         std::move(inputs.save));
+    context.messages = inputs.messages;
     Clock::time_point last_draw = Clock::now();
 
     for (;;) {
+        start_pass(context.pace, Clock::now());
         const bool frame_arrived = take_spectra(state, context, inputs.spectra);
         if (frame_arrived) update_range(context.waterfall, context.spectrum);
-        take_commands(state, context, inputs.commands);
+        const bool command_applied = take_commands(state, context, inputs.commands);
         if (!state.running) break;
 
         const Clock::time_point now = Clock::now();
-        if (frame_arrived || now - last_draw >= kRedrawInterval) {
+        if (redraw_due(context.pace, now - last_draw, frame_arrived, command_applied)) {
+            advance_waterfall(context.pace, context.waterfall, now);
             const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
             const std::optional<std::string> message = current_message(inputs.messages, now);
             tui::TermResult drawn = terminal.draw([&](tui::Buffer& buffer, tui::Rect screen) {

@@ -17,6 +17,7 @@
 
 #include "channels.hpp"
 #include "config.hpp"
+#include "pace.hpp"
 #include "result.hpp"
 #include "sdr.hpp"
 #include "tui/buffer.hpp"
@@ -64,6 +65,9 @@ using SaveConfigFn = std::function<void(const Config&)>;
 // saves it; device, fft_size, audio_buf_ms and ppm stay as they came in.
 void save_config(Config& config, const AppState& state, const SaveConfigFn& save);
 
+class MessageLog;
+using SharedMessageLog = std::shared_ptr<MessageLog>;
+
 // Everything the dispatch of a command touches beside AppState. Built once by
 // make_ui_context; owned by the UI loop.
 struct UiContext {
@@ -77,6 +81,8 @@ struct UiContext {
     std::vector<float> peak; // peak-hold trace; its length never changes
     Waterfall waterfall;
     SaveConfigFn save;
+    DisplayPace pace;            // paced from the start when config.fps is set
+    SharedMessageLog messages;   // the bottom line's messages; may be null
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
@@ -97,10 +103,13 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz);
 // - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
 // - the offset's bound is half the sample rate, 0 for a negative rate;
 // - SampleRateUp/Down send SetSampleRate to the demodulation thread as well,
-//   which follows the radio's rate.
+//   which follows the radio's rate;
+// - ToggleDisplayPace switches the paced display on or off and says so in
+//   the bottom line; the configuration's `fps` stays as it is.
 void apply_command(AppState& state, UiContext& context, Command command);
 
-// One spectrum frame taken in: peak hold, waterfall row, latest spectrum.
+// One spectrum frame taken in: peak hold, waterfall row (paced: merged into
+// the row being gathered), latest spectrum.
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
 
 // The header line's text for a pilot level read before the frame.
@@ -137,8 +146,8 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
                 std::optional<std::string_view> message, tui::Rect screen, tui::Buffer& buffer);
 
 // Lines posted by other threads (the lead routes standard error here while the
-// interface owns the terminal). The UI shows the latest one in place of the
-// key help for a few seconds.
+// interface owns the terminal) and by the UI loop itself. The UI shows the
+// latest one in place of the key help for a few seconds.
 class MessageLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -155,7 +164,6 @@ private:
     mutable std::mutex mutex_;
     std::optional<Entry> latest_;
 };
-using SharedMessageLog = std::shared_ptr<MessageLog>;
 
 // How long a posted message replaces the key help.
 inline constexpr std::chrono::seconds kMessageShownFor{5};

@@ -133,6 +133,25 @@ TEST_F(ConfigFiles, DefaultsAreWrittenExactly) {
     EXPECT_EQ(read_file(path), kDefaultsText);
 }
 
+// The display pace is absent unless set, so files written without it keep
+// their exact text; an explicit 0 means the same as absent.
+TEST_F(ConfigFiles, FpsIsWrittenOnlyWhenSet) {
+    Config paced;
+    paced.fps = 20;
+    EXPECT_EQ(serialize_config(paced), std::string(kDefaultsText) + "fps = 20\n");
+    paced.bookmarks = {{"a", 1.0}};
+    const std::string with_bookmark = serialize_config(paced);
+    EXPECT_NE(with_bookmark.find("ppm = 0.0\nfps = 20\n\n[[bookmarks]]\n"), std::string::npos) << with_bookmark;
+
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, std::string(kDefaultsText) + "fps = 0\n");
+    const auto [loaded, warning] = load_capturing(path);
+    EXPECT_EQ(warning, "");
+    EXPECT_EQ(loaded, Config{});
+    save_to(path, loaded);
+    EXPECT_EQ(read_file(path), kDefaultsText);
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -226,6 +245,11 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", -3e-300}};
         cases.push_back(c);
     }
+    for (std::uint32_t fps : {1u, 20u, 240u}) {
+        Config c = rich_config();
+        c.fps = fps;
+        cases.push_back(c);
+    }
     for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
         Config c;
         c.demod_mode = mode;
@@ -276,6 +300,10 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"float audio_buf_ms", base + "audio_buf_ms = 1.5\n", "'audio_buf_ms' must be a non-negative integer"},
         {"negative audio_buf_ms", base + "audio_buf_ms = -1\n", "'audio_buf_ms' must be a non-negative integer"},
         {"audio_buf_ms beyond 32 bits", base + "audio_buf_ms = 4294967296\n", "'audio_buf_ms' must be at most 4294967295"},
+        {"negative fps", base + "fps = -1\n", "'fps' must be a non-negative integer"},
+        {"float fps", base + "fps = 20.0\n", "'fps' must be a non-negative integer"},
+        {"text for fps", base + "fps = \"20\"\n", "'fps' must be a non-negative integer"},
+        {"fps above 240", base + "fps = 241\n", "'fps' must be at most 240"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",
@@ -529,11 +557,14 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     nul_device.device = std::string("driver=a\0b", 10);
     Config latin1_name;
     latin1_name.bookmarks = {{"caf\xe9", 1.0}};
+    Config too_fast;
+    too_fast.fps = 241;
     const Case cases[] = {
         {"fft_size 1", small_fft, "'fft_size' must be at least 2"},
         {"ppm -1e6", bad_ppm, "'ppm' must be above -1000000"},
         {"NUL in device", nul_device, "'device' must not contain a NUL character"},
         {"invalid UTF-8 name", latin1_name, "name of bookmark 1 is not valid UTF-8"},
+        {"fps 241", too_fast, "'fps' must be at most 240"},
     };
     for (const Case& c : cases) {
         write_file(path, kDefaultsText);

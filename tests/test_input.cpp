@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{ch('c', Modifiers::Control | Modifiers::Shift), "CycleColorScheme"},
         NormalCase{ch('c', Modifiers::Alt), "CycleColorScheme"}, NormalCase{ch('q'), "Quit"},
         NormalCase{ctrl('q'), "Quit"}, NormalCase{ch('m', Modifiers::Alt), "CycleDemodMode"},
+        NormalCase{ch('D'), "ToggleDisplayPace"},
         NormalCase{ch('x'), ""}, NormalCase{ch('C'), ""}, NormalCase{key(KeyCode::Up), ""},
         NormalCase{key(KeyCode::Enter), ""}, NormalCase{key(KeyCode::Esc), ""},
         NormalCase{key(KeyCode::Backspace), ""}));
@@ -185,7 +186,7 @@ TEST(BookmarkListKeys, NavigationDeleteAndClose) {
     InputState state = make_input_state(3);
     std::vector<std::string> sent = press(
         state, {ch('B'), key(KeyCode::Down), ch('j'), key(KeyCode::Up), ch('k'), ch('d'), ctrl('c'), ch('b'),
-                ch('f'), ch('x'), key(KeyCode::Left)});
+                ch('f'), ch('x'), ch('D'), key(KeyCode::Left)});
     EXPECT_EQ(sent, (std::vector<std::string>{"OpenBookmarks", "MoveBookmarkSelection(1)",
                                               "MoveBookmarkSelection(1)", "MoveBookmarkSelection(-1)",
                                               "MoveBookmarkSelection(-1)", "DeleteBookmark"}));

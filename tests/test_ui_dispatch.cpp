@@ -395,6 +395,36 @@ TEST_F(Dispatch, QuitTellsBothWorkersAndTheRestOfTheBatchStillApplies) {
     EXPECT_EQ(std::get<cmd::SetVolume>(sent[1]).value, -3.0f);
 }
 
+TEST_F(Dispatch, DisplayPaceToggleSaysSoAndLeavesTheConfigurationAlone) {
+    context.messages = std::make_shared<MessageLog>();
+    EXPECT_EQ(context.pace.fps, 0u);
+    apply(cmd::ToggleDisplayPace{});
+    EXPECT_EQ(context.pace.fps, 20u);
+    ASSERT_TRUE(context.messages->latest());
+    EXPECT_EQ(context.messages->latest()->text, "Display paced: at most 20 redraws per second");
+    // Paced, frames are gathered for the next redraw instead of becoming rows.
+    take_spectrum(state, context, SpectrumFrame(16, -40.0f));
+    EXPECT_TRUE(context.waterfall.rows.empty());
+    EXPECT_EQ(context.spectrum, std::vector<float>(16, -40.0f));
+    apply(cmd::ToggleDisplayPace{});
+    EXPECT_EQ(context.pace.fps, 0u);
+    EXPECT_EQ(context.messages->latest()->text, "Display unpaced: every frame drawn");
+    EXPECT_EQ(context.waterfall.rows.size(), 1u);  // what was gathered is kept
+    EXPECT_TRUE(radio().empty());
+    EXPECT_TRUE(demod().empty());
+    save_config(context.config, state, context.save);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].fps, 0u);
+
+    Config config;
+    config.fps = 5;
+    rebuild(config, {0.0, 60.0});
+    EXPECT_EQ(context.pace.fps, 5u);
+    apply(cmd::ToggleDisplayPace{});  // no message log: nothing to say it on, still toggles
+    apply(cmd::ToggleDisplayPace{});
+    EXPECT_EQ(context.pace.fps, 5u);
+}
+
 TEST_F(Dispatch, WorkerCommandsAreDropped) {
     apply(cmd::SetFrequency{5.0});
     apply(cmd::SetSquelch{-1.0f});

@@ -152,6 +152,37 @@ TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
     EXPECT_TRUE(wiring.demod.receiver.closed());
 }
 
+// Paced, frames and keys still reach the screen (within 1/fps s of the next
+// redraw), the toggle key says what it did, and the configured pace is saved
+// as it came in.
+TEST(UiRun, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    Wiring wiring;
+    UiInputs inputs = wiring.inputs(pty.slave());
+    inputs.config.fps = 50;
+    Result<void, std::string> result = Ok{};
+    std::thread ui([&] { result = run(std::move(inputs)); });
+
+    EXPECT_TRUE(pty.wait_for("TESTDEV", 3s));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(wiring.spectra.sender.try_send(SpectrumFrame(256, -60.0f)), SendStatus::Sent);
+    wiring.ui.sender.try_send(cmd::AdjustFrequency{1000000.0});
+    // Only changed cells are written, so look for pieces that differ from
+    // what the screen showed before: the message in place of the key help,
+    // then the end of the longer second message.
+    wiring.ui.sender.try_send(cmd::ToggleDisplayPace{});
+    EXPECT_TRUE(pty.wait_for("Display unpaced:", 3s));
+    wiring.ui.sender.try_send(cmd::ToggleDisplayPace{});
+    EXPECT_TRUE(pty.wait_for("second", 3s));
+    wiring.ui.sender.try_send(cmd::Quit{});
+    ui.join();
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(wiring.saved.size(), 1u);
+    EXPECT_EQ(wiring.saved[0].fps, 50u);
+    EXPECT_EQ(wiring.saved[0].freq, 101000000.0);
+}
+
 TEST(UiRun, ANonTerminalEndsWithAnErrorAndNothingSaved) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
