@@ -76,12 +76,14 @@ void take_waterfall_frame(DisplayPace& pace, Waterfall& waterfall, std::span<con
     merge_max(pace.second_half ? pace.newer : pace.older, frame);
 }
 
-bool redraw_due(DisplayPace& pace, Clock::duration since_last_draw, bool frame_arrived, bool command_applied) {
+bool redraw_due(DisplayPace& pace, Clock::time_point now, Clock::duration since_last_draw, bool frame_arrived,
+                bool command_applied) {
     if (pace.fps == 0) return frame_arrived || since_last_draw >= kRedrawInterval;
     pace.command_pending = pace.command_pending || command_applied;
-    if (since_last_draw < interval_of(pace.fps)) return false;
+    const Clock::duration elapsed = pace.interval_start ? now - *pace.interval_start : since_last_draw;
+    if (elapsed < interval_of(pace.fps)) return false;
     const bool frames_waiting = pace.older.frames + pace.newer.frames > 0;
-    return frames_waiting || pace.command_pending || since_last_draw >= kRedrawInterval;
+    return frames_waiting || pace.command_pending || elapsed >= kRedrawInterval;
 }
 
 void advance_waterfall(DisplayPace& pace, Waterfall& waterfall, Clock::time_point now) {

@@ -40,7 +40,7 @@ struct DisplayPace {
     RowMaximum older;                  // frames of the first half of the interval
     RowMaximum newer;                  // frames of the second half
     bool second_half = false;
-    std::optional<Clock::time_point> interval_start;  // the last redraw; set by the first pass
+    std::optional<Clock::time_point> interval_start;  // the last redraw's start; set by the first pass
     bool command_pending = false;      // a command was applied since the last redraw
 };
 
@@ -61,10 +61,11 @@ void start_pass(DisplayPace& pace, DisplayPace::Clock::time_point now);
 void take_waterfall_frame(DisplayPace& pace, Waterfall& waterfall, std::span<const float> frame);
 
 // Whether this pass redraws, after both intakes. Unpaced: a frame arrived or
-// 100 ms passed since the last redraw. Paced: 1/fps s passed, and since the
-// last redraw a frame arrived, a command was applied or 100 ms passed.
-bool redraw_due(DisplayPace& pace, DisplayPace::Clock::duration since_last_draw, bool frame_arrived,
-                bool command_applied);
+// 100 ms passed since the last redraw ended. Paced: 1/fps s passed since the
+// last redraw began (so drawing time does not lower the rate), and since then
+// a frame arrived, a command was applied or 100 ms passed.
+bool redraw_due(DisplayPace& pace, DisplayPace::Clock::time_point now,
+                DisplayPace::Clock::duration since_last_draw, bool frame_arrived, bool command_applied);
 
 // Just before a redraw. Paced, when frames arrived since the last redraw, the
 // two rows of the interval become the waterfall's newest (a half without a

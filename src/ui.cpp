@@ -615,7 +615,7 @@ Result<void, std::string> run(UiInputs inputs) {
         if (!state.running) break;
 
         const Clock::time_point now = Clock::now();
-        if (redraw_due(context.pace, now - last_draw, frame_arrived, command_applied)) {
+        if (redraw_due(context.pace, now, now - last_draw, frame_arrived, command_applied)) {
             advance_waterfall(context.pace, context.waterfall, now);
             const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
             const std::optional<std::string> message = current_message(inputs.messages, now);

@@ -51,37 +51,41 @@ TEST(DisplayPace, UnpacedEveryFrameIsARowAndRedrawsFollowFramesOr100Ms) {
         {100ms, false, false, true},  {1ms, true, true, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(redraw_due(pace, c.since, c.frame, c.command), c.due)
+        EXPECT_EQ(redraw_due(pace, t0 + 1s, c.since, c.frame, c.command), c.due)
             << std::chrono::duration_cast<std::chrono::milliseconds>(c.since).count() << " ms " << c.frame << c.command;
     }
     advance_waterfall(pace, waterfall, t0 + 5ms);
     EXPECT_EQ(waterfall.rows.size(), 3u);  // nothing held back
 }
 
+// Paced, the interval runs from the start of the last redraw, so the time a
+// redraw takes (since_last_draw counts from its end) does not lower the rate.
 TEST(DisplayPace, PacedRedrawsAtMostFpsTimesASecond) {
     DisplayPace pace = make_display_pace(20);  // 50 ms
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
     const Clock::time_point t0{};
     start_pass(pace, t0);
     // Nothing waiting: only the 100 ms fallback redraws.
-    EXPECT_FALSE(redraw_due(pace, 60ms, false, false));
-    EXPECT_TRUE(redraw_due(pace, 100ms, false, false));
+    EXPECT_FALSE(redraw_due(pace, t0 + 60ms, 60ms, false, false));
+    EXPECT_TRUE(redraw_due(pace, t0 + 100ms, 100ms, false, false));
     // A frame, but the interval has not passed yet.
     take_waterfall_frame(pace, waterfall, std::vector<float>(4, -50.0f));
     EXPECT_TRUE(waterfall.rows.empty());
-    EXPECT_FALSE(redraw_due(pace, 49ms, true, false));
-    EXPECT_TRUE(redraw_due(pace, 50ms, false, false));  // the frame is still waiting
+    EXPECT_FALSE(redraw_due(pace, t0 + 49ms, 49ms, true, false));
+    EXPECT_TRUE(redraw_due(pace, t0 + 50ms, 50ms, false, false));  // the frame is still waiting
     advance_waterfall(pace, waterfall, t0 + 50ms);
-    // A command applied in one pass is drawn once the interval is over.
-    EXPECT_FALSE(redraw_due(pace, 10ms, false, true));
-    EXPECT_FALSE(redraw_due(pace, 30ms, false, false));
-    EXPECT_TRUE(redraw_due(pace, 50ms, false, false));
+    // That redraw took 20 ms; a command applied meanwhile is drawn 50 ms
+    // after the redraw began.
+    EXPECT_FALSE(redraw_due(pace, t0 + 80ms, 10ms, false, true));
+    EXPECT_FALSE(redraw_due(pace, t0 + 99ms, 29ms, false, false));
+    EXPECT_TRUE(redraw_due(pace, t0 + 100ms, 30ms, false, false));
     advance_waterfall(pace, waterfall, t0 + 100ms);
-    EXPECT_FALSE(redraw_due(pace, 60ms, false, false));
+    EXPECT_FALSE(redraw_due(pace, t0 + 160ms, 60ms, false, false));
 
     DisplayPace slow = make_display_pace(1);  // never more often than once a second
-    EXPECT_FALSE(redraw_due(slow, 500ms, true, true));
-    EXPECT_TRUE(redraw_due(slow, 1000ms, false, false));
+    start_pass(slow, t0);
+    EXPECT_FALSE(redraw_due(slow, t0 + 500ms, 500ms, true, true));
+    EXPECT_TRUE(redraw_due(slow, t0 + 1000ms, 1000ms, false, false));
 }
 
 // Each redraw brings exactly two rows: the maximum of the frames of the first
@@ -104,7 +108,7 @@ TEST(DisplayPace, EachRedrawAddsTwoRowsOfPerBinMaxima) {
     start_pass(pace, t0 + 80ms);
     take_waterfall_frame(pace, waterfall, frame(-85.0f, 5));
     EXPECT_TRUE(waterfall.rows.empty());
-    ASSERT_TRUE(redraw_due(pace, 100ms, false, false));
+    ASSERT_TRUE(redraw_due(pace, t0 + 100ms, 100ms, false, false));
     advance_waterfall(pace, waterfall, t0 + 100ms);
     ASSERT_EQ(waterfall.rows.size(), 2u);
     EXPECT_EQ(waterfall.rows[1], (std::vector<float>{-70.0f, 0.0f, 0.0f, -70.0f, -70.0f, -70.0f}));  // older
