@@ -42,7 +42,8 @@ void restore_terminal_now() {
     if (real_stderr >= 0) dup2(real_stderr, STDERR_FILENO);
     if (g_have_mode.load()) tcsetattr(STDIN_FILENO, TCSANOW, &g_original_mode);
     if (isatty(STDOUT_FILENO)) {
-        static const char kLeave[] = "\x1b[?1049l\x1b[?25h";
+        // Scroll margins first: a frame cut short may have left them around a band.
+        static const char kLeave[] = "\x1b[r\x1b[?1049l\x1b[?25h";
         ssize_t ignored = write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
         (void)ignored;
     }

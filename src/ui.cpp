@@ -549,14 +549,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPassSleep = std::chrono::milliseconds(5);
 
 // Gives the terminal back as far as it goes; the first failure is the result.
-tui::TermResult restore_terminal(tui::Terminal& terminal) {
-    tui::TermResult raw = terminal.disable_raw_mode();
-    tui::TermResult screen = terminal.leave_alternate_screen();
-    tui::TermResult cursor = terminal.show_cursor();
-    if (!raw.ok()) return raw;
-    if (!screen.ok()) return screen;
-    return cursor;
-}
+tui::TermResult restore_terminal(tui::Terminal& terminal) { return terminal.restore(); }
 
 Result<void, std::string> fail_restored(tui::Terminal& terminal, std::string error) {
     (void)restore_terminal(terminal);

@@ -28,7 +28,8 @@ struct ScreenCell {
 };
 
 // Understands what the renderer may send: cursor moves, SGR colours and bold,
-// clear, cursor visibility and UTF-8 text with autowrap at the right edge.
+// clear, cursor visibility, scroll margins with inserted and deleted lines,
+// and UTF-8 text with autowrap at the right edge.
 class FakeTerminal {
 public:
     FakeTerminal(int width, int height) : width_(width), height_(height), cells_(width * height) {}
@@ -55,6 +56,7 @@ public:
         return s;
     }
     bool cursor_visible() const { return cursor_visible_; }
+    bool margins_reset() const { return top_ == 0 && bottom_ == height_ - 1; }
 
 private:
     std::size_t escape(std::string_view b, std::size_t pos) {
@@ -86,6 +88,17 @@ private:
         } else if (final == 'J') {
             EXPECT_EQ(params[0], 2);
             for (auto& c : cells_) c = ScreenCell{" ", Color::reset(), pen_.bg, false};
+        } else if (final == 'r') {
+            const int top = params[0] == 0 ? 1 : params[0];
+            const int bottom = params.size() < 2 || params[1] == 0 ? height_ : params[1];
+            if (top < bottom && bottom <= height_) {
+                top_ = top - 1;
+                bottom_ = bottom - 1;
+            }
+            x_ = y_ = 0;  // DECSTBM homes the cursor
+            pending_wrap_ = false;
+        } else if (final == 'L' || final == 'M') {
+            move_lines(final == 'L' ? std::max(params[0], 1) : -std::max(params[0], 1));
         } else {
             ADD_FAILURE() << "unexpected escape final " << final;
         }
@@ -148,7 +161,25 @@ private:
 
     ScreenCell& at_mut(int x, int y) { return cells_[y * width_ + x]; }
 
+    // Insert (count > 0) or delete (count < 0) lines at the cursor's row, within
+    // the margins; lines that come in are blank in the pen's background.
+    void move_lines(int count) {
+        if (y_ < top_ || y_ > bottom_) return;
+        const ScreenCell blank{" ", Color::reset(), pen_.bg, false};
+        std::vector<ScreenCell> band(cells_.begin() + y_ * width_, cells_.begin() + (bottom_ + 1) * width_);
+        const int lines = bottom_ - y_ + 1;
+        for (int line = 0; line < lines; ++line) {
+            const int from = line - count;
+            for (int x = 0; x < width_; ++x) {
+                at_mut(x, y_ + line) = (from >= 0 && from < lines) ? band[from * width_ + x] : blank;
+            }
+        }
+        x_ = 0;
+        pending_wrap_ = false;
+    }
+
     int width_, height_;
+    int top_ = 0, bottom_ = height_ - 1;
     std::vector<ScreenCell> cells_;
     int x_ = 0, y_ = 0;
     int last_x_ = 0, last_y_ = 0;  // where the last glyph went: combining marks join it
@@ -230,6 +261,117 @@ TEST(TuiRender, IncrementalUpdateLeavesTheScreenAFullRedrawLeaves) {
         FakeTerminal fresh = full_redraw(after);
         ASSERT_EQ(incremental, fresh) << "round " << round << "\n" << describe(incremental, fresh, area) << testing::PrintToString(diff_bytes(before, after, ColorMode::TrueColor));
     }
+}
+
+// A picture from text rows: each letter a cell in a colour of its own (so a
+// row costs real bytes to write), '.' a blank cell, '#' a wide character.
+Buffer picture(const std::vector<std::string>& rows) {
+    const auto width = static_cast<std::uint16_t>(rows.at(0).size());
+    Buffer buffer(Rect{0, 0, width, static_cast<std::uint16_t>(rows.size())});
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::size_t x = 0; x < rows[y].size(); ++x) {
+            const char c = rows[y][x];
+            if (c == '.') continue;
+            const auto shade = static_cast<std::uint8_t>(c * 37);
+            const Style style{Color::rgb(shade, 255 - shade, 9), Color::rgb(9, shade, 200), c % 2 == 0};
+            if (c == '#') {
+                buffer.put_symbol(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), "中", style);
+                ++x;
+            } else {
+                buffer.put_symbol(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), std::string(1, c), style);
+            }
+        }
+    }
+    return buffer;
+}
+
+TEST(TuiLineMove, FindsTheBandThatMovedAndOnlyWhenItSavesBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before, after;
+        LineMove expected;
+    };
+    const std::vector<std::string> band{"HHHHHH", "abcdef", "ghijkl", "mnopqr", "stuvwx", "yzABCD", "FFFFFF"};
+    const Case cases[] = {
+        {"down one inside fixed lines", band,
+         {"HHHHHH", "EFGHIJ", "abcdef", "ghijkl", "mnopqr", "stuvwx", "FFFFFF"}, {1, 5, 1}},
+        {"down two", band, {"HHHHHH", "EFGHIJ", "KLMNOP", "abcdef", "ghijkl", "mnopqr", "FFFFFF"}, {1, 5, 2}},
+        {"up one", band, {"HHHHHH", "ghijkl", "mnopqr", "stuvwx", "yzABCD", "EFGHIJ", "FFFFFF"}, {1, 5, -1}},
+        {"up three", band, {"HHHHHH", "stuvwx", "yzABCD", "EFGHIJ", "KLMNOP", "QRSTUV", "FFFFFF"}, {1, 5, -3}},
+        {"the whole screen", band, {"EFGHIJ", "HHHHHH", "abcdef", "ghijkl", "mnopqr", "stuvwx", "yzABCD"}, {0, 6, 1}},
+        {"moved and changed around it", band,
+         {"HHHxHH", "EFGHIJ", "abcdef", "ghijkl", "mnopqr", "stuvwx", "FFyFFF"}, {1, 5, 1}},
+        {"wide characters move whole", {"HHHHHH", "a#.b#.", "c#d#..", "ee#ee.", "FFFFFF", "......", "......"},
+         {"HHHHHH", "x#y#z.", "a#.b#.", "c#d#..", "ee#ee.", "......", "......"}, {1, 4, 1}},
+        {"nothing moved", band, {"HHHHHH", "abcdeX", "ghijkl", "mnYpqr", "stuvwx", "yzABCD", "FFFFFF"}, {}},
+        {"unchanged", band, band, {}},
+        {"blank lines moving save nothing", {"HHHHHH", "......", "......", "......", "ab....", "......", "FFFFFF"},
+         {"HHHHHH", "......", "......", "......", "......", "ab....", "FFFFFF"}, {}},
+        {"one cell saved is not worth the margins",
+         {"HHHHHH", "a.....", "b.....", "......", "......", "......", "FFFFFF"},
+         {"HHHHHH", "b.....", "......", "......", "......", "......", "FFFFFF"}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(find_line_move(picture(c.before), picture(c.after)), c.expected) << c.name;
+        // Whatever was chosen, the screen ends up as the frame.
+        FakeTerminal screen = full_redraw(picture(c.before));
+        const std::string bytes = diff_bytes(picture(c.before), picture(c.after), ColorMode::TrueColor);
+        screen.feed(bytes);
+        EXPECT_EQ(screen, full_redraw(picture(c.after))) << c.name;
+        EXPECT_TRUE(screen.margins_reset()) << c.name;
+    }
+}
+
+TEST(TuiLineMove, AMovedBandCostsTheMarginsAndTheNewLineOnly) {
+    const Buffer before = picture({"HHHHHH", "abcdef", "ghijkl", "mnopqr", "FFFFFF"});
+    const Buffer after = picture({"HHHHHH", "......", "abcdef", "ghijkl", "FFFFFF"});
+    // Margins around rows 2..4, one line inserted at row 2, margins reset; the
+    // new line is blank, as inserted lines are: nothing else to write.
+    EXPECT_EQ(diff_bytes(before, after, ColorMode::TrueColor), "\x1b[2;4r\x1b[2;1H\x1b[1L\x1b[r");
+
+    const Buffer up = picture({"HHHHHH", "ghijkl", "mnopqr", "......", "FFFFFF"});
+    EXPECT_EQ(diff_bytes(before, up, ColorMode::TrueColor), "\x1b[2;4r\x1b[2;1H\x1b[1M\x1b[r");
+
+    // A buffer that does not start at the left edge never moves lines.
+    Buffer inset(Rect{1, 0, 6, 5});
+    EXPECT_EQ(find_line_move(inset, inset), LineMove{});
+}
+
+// Random pictures whose lines move inside random bands, with random edits on
+// top: the moved-and-diffed screen is the frame, and the moves are used.
+TEST(TuiLineMove, RandomMovesLeaveTheScreenAFullRedrawLeaves) {
+    std::mt19937 rng(9021);
+    const Rect area{0, 0, 23, 12};
+    int moved = 0;
+    const int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        Buffer before(area);
+        scribble(before, rng, 200);
+        Buffer after(area);
+        const int top = static_cast<int>(rng() % 6);
+        const int bottom = top + 2 + static_cast<int>(rng() % (area.height - top - 2));
+        const int distance = 1 + static_cast<int>(rng() % 3);
+        const int shift = (rng() & 1) ? distance : -distance;
+        for (int y = 0; y < area.height; ++y) {
+            const bool in_band = y >= top && y <= bottom;
+            const int from = in_band ? y - shift : y;
+            if (in_band && (from < top || from > bottom)) continue;  // left blank, to be scribbled on
+            for (int x = 0; x < area.width; ++x) {
+                *after.cell(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) =
+                    *before.cell(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(from));
+            }
+        }
+        scribble(after, rng, static_cast<int>(rng() % 10));
+        const std::string bytes = diff_bytes(before, after, ColorMode::TrueColor);
+        if (bytes.find("r\x1b[") != std::string::npos) ++moved;
+        FakeTerminal incremental = full_redraw(before);
+        incremental.feed(bytes);
+        FakeTerminal fresh = full_redraw(after);
+        ASSERT_EQ(incremental, fresh) << "round " << round << "\n" << describe(incremental, fresh, area)
+                                      << testing::PrintToString(bytes);
+        ASSERT_TRUE(incremental.margins_reset()) << "round " << round;
+    }
+    EXPECT_GT(moved, rounds / 2);
 }
 
 TEST(TuiRender, FullRedrawShowsTheBufferCellForCell) {

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,14 +20,42 @@ namespace tidelark::tui {
 // "write to terminal: Broken pipe".
 using TermResult = Result<void, std::string>;
 
+// A band of whole terminal lines, top to bottom inclusive (screen rows), whose
+// content the terminal moves by `shift` lines: down when positive, up when
+// negative; 0 moves nothing. The lines it vacates at the band's top (down) or
+// bottom (up) become blank with the default colours.
+struct LineMove {
+    std::uint32_t top = 0;
+    std::uint32_t bottom = 0;
+    std::int32_t shift = 0;
+    bool operator==(const LineMove&) const = default;
+};
+
+// The move of whole lines that saves the most bytes between `previous` and
+// `next` (lines of `next` equal to lines of `previous` a fixed distance away,
+// in the longest such run), or none when no move saves more than it costs.
+// Only for buffers of the same area starting at the screen's left edge.
+LineMove find_line_move(const Buffer& previous, const Buffer& next);
+// The bytes that make the terminal perform `move` with its scroll margins
+// (DECSTBM around the band, insert or delete lines at its top); the margins
+// are reset to the whole screen at the end and the cursor is left unknown.
+void append_line_move(const LineMove& move, std::string& out);
+
 // Appends to `out` the bytes that turn a screen showing `previous` into one
 // showing `next` (both of the same area; cells of `next` outside `previous` are
 // written whole). The terminal's colours and bold are assumed to be the defaults
 // at the start and are left at the defaults at the end; the cursor position is
-// assumed unknown at the start. Only changed cells are written; the cursor is
-// moved only when the next changed cell is not directly right of the last
-// written one, and colours/bold are sent only when they change.
+// assumed unknown at the start. When a band of lines moved (find_line_move),
+// the terminal moves them first and the diff goes against the moved picture.
+// Only changed cells are written; the cursor is moved only when the next
+// changed cell is not directly right of the last written one, and
+// colours/bold are sent only when they change. Any scroll margins set are
+// reset before the bytes end.
 void append_diff(const Buffer& previous, const Buffer& next, ColorMode mode, std::string& out);
+// The same with the move given (LineMove{} for none): the move first, then
+// every cell that differs from the moved picture of `previous`.
+void append_moved_diff(const Buffer& previous, const Buffer& next, const LineMove& move, ColorMode mode,
+                       std::string& out);
 std::string diff_bytes(const Buffer& previous, const Buffer& next, ColorMode mode);
 
 class Terminal {
@@ -40,9 +69,18 @@ public:
     Terminal& operator=(Terminal&& other) noexcept;
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
-    // Shows the cursor again if it was hidden, and as a safety net also leaves the
-    // alternate screen and restores the saved terminal mode if that was not done.
+    // Shows the cursor again if it was hidden, and as a safety net also resets
+    // scroll margins left set by a frame cut short, leaves the alternate screen
+    // and restores the saved terminal mode if that was not done.
     ~Terminal();
+
+    // Gives the terminal back as far as it goes, in this order: the saved mode
+    // restored, scroll margins reset to the whole screen (when a frame was
+    // drawn or the alternate screen is in use), the alternate screen left,
+    // the cursor shown. Every way out (quit, terminal error, suspend) calls
+    // this; each step is tried even when an earlier one failed, and the first
+    // failure is the result. Writes nothing that was not needed.
+    TermResult restore();
 
     // Raw mode on the input descriptor; the earlier mode is saved and restored by
     // disable_raw_mode(). Calling either twice is harmless.
@@ -96,6 +134,7 @@ private:
     bool cursor_hidden_ = false;
     bool clear_pending_ = false;
     bool sized_ = false;
+    bool margins_set_ = false;  // a frame that moves lines was not written whole
     std::size_t last_frame_bytes_ = 0;
 };
 
