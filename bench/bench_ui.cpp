@@ -114,34 +114,48 @@ BENCHMARK(BM_WaterfallScrolled)->Arg(0)->Arg(1);
 // The screens the UI loop puts out when the waterfall moved down by `lines`
 // whole terminal lines (two history rows each) between redraws. Plain: only
 // the waterfall moves. Live: the new rows also become the chart's spectrum
-// and move the dB range once per redraw, as in the UI loop.
-std::vector<tui::Buffer> moved_screens(int lines, bool live, std::size_t count) {
+// and move the dB range once per redraw, as in the UI loop. Paced (fps 20):
+// eight frames per redraw in four passes of two, the range moved in every
+// pass, two rows of per-bin maxima per redraw, each row keeping its range.
+enum class Motion { Plain, Live, Paced };
+
+std::vector<tui::Buffer> moved_screens(int lines, Motion motion, std::size_t count) {
     Screen screen;
+    if (motion == Motion::Paced) screen.context.pace = make_display_pace(20, screen.context.waterfall);
+    DisplayPace::Clock::time_point now{};
     std::vector<tui::Buffer> screens;
     screens.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         tui::Buffer buffer(kScreen);
         screen.render(buffer);
         screens.push_back(std::move(buffer));
-        for (int row = 0; row < 2 * lines; ++row) {
-            SpectrumFrame frame = noisy_frame(screen.rng);
-            if (live) {
-                take_spectrum(screen.state, screen.context, std::move(frame));
-            } else {
-                push_row_copy(screen.context.waterfall, frame);
+        if (motion == Motion::Plain) {
+            for (int row = 0; row < 2 * lines; ++row) push_row_copy(screen.context.waterfall, noisy_frame(screen.rng));
+        } else if (motion == Motion::Live) {
+            for (int row = 0; row < 2 * lines; ++row) take_spectrum(screen.state, screen.context, noisy_frame(screen.rng));
+            update_range(screen.context.waterfall, screen.context.spectrum);
+        } else {
+            for (int pass = 0; pass < 4; ++pass) {
+                start_pass(screen.context.pace, now);
+                for (int frame = 0; frame < 2; ++frame) {
+                    take_spectrum(screen.state, screen.context, noisy_frame(screen.rng));
+                }
+                update_range(screen.context.waterfall, screen.context.spectrum);
+                now += std::chrono::milliseconds(12);
             }
+            now += std::chrono::milliseconds(2);
+            advance_waterfall(screen.context.pace, screen.context.waterfall, now);
         }
-        if (live) update_range(screen.context.waterfall, screen.context.spectrum);
     }
     return screens;
 }
 
 // Only the diff (the screens are drawn beforehand). Arguments: lines moved,
-// live (0 or 1). Bytes are the mean per frame.
+// motion (0 plain, 1 live, 2 paced). Bytes are the mean per frame.
 void BM_WaterfallMovedLines(benchmark::State& bench) {
     const int lines = static_cast<int>(bench.range(0));
-    const bool live = bench.range(1) != 0;
-    const std::vector<tui::Buffer> screens = moved_screens(lines, live, 17);
+    const auto motion = static_cast<Motion>(bench.range(1));
+    const std::vector<tui::Buffer> screens = moved_screens(lines, motion, 17);
     std::string out;
     std::size_t total = 0, frames = 0, next = 0;
     for (auto _ : bench) {
@@ -154,7 +168,7 @@ void BM_WaterfallMovedLines(benchmark::State& bench) {
     }
     bench.counters["bytes"] = frames ? static_cast<double>(total) / static_cast<double>(frames) : 0.0;
 }
-BENCHMARK(BM_WaterfallMovedLines)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1});
+BENCHMARK(BM_WaterfallMovedLines)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1})->Args({1, 2});
 
 void BM_RenderOnly(benchmark::State& bench) {
     Screen screen;

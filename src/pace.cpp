@@ -43,10 +43,11 @@ void merge_max(RowMaximum& row, std::span<const float> frame) {
     ++row.frames;
 }
 
-DisplayPace make_display_pace(std::uint32_t configured_fps) {
+DisplayPace make_display_pace(std::uint32_t configured_fps, Waterfall& waterfall) {
     DisplayPace pace;
     pace.configured_fps = configured_fps;
     pace.fps = configured_fps;
+    set_keep_row_ranges(waterfall, pace.fps != 0);
     return pace;
 }
 
@@ -58,6 +59,7 @@ std::uint32_t toggle_pace(DisplayPace& pace, Waterfall& waterfall) {
     } else {
         pace.fps = pace.configured_fps != 0 ? pace.configured_fps : kDefaultPaceFps;
     }
+    set_keep_row_ranges(waterfall, pace.fps != 0);
     restart_interval(pace, std::nullopt);
     return pace.fps;
 }

@@ -4,8 +4,10 @@
 // waterfall row. Paced at `fps`, it redraws at most `fps` times a second and
 // the waterfall advances by exactly one terminal line (two history rows) per
 // redraw: each row is the per-bin maximum of the frames that arrived during its
-// half of the interval, so a short burst between redraws is never lost, and a
-// terminal that can scroll gets a scroll plus one new line per redraw.
+// half of the interval, so a short burst between redraws is never lost. Rows
+// keep the colours of the dB range in force when they were added
+// (Waterfall::keep_row_ranges), so a terminal that can scroll gets a scroll
+// plus one new line per redraw.
 
 #include <chrono>
 #include <cstddef>
@@ -44,12 +46,14 @@ struct DisplayPace {
     bool command_pending = false;      // a command was applied since the last redraw
 };
 
-// Paced at `configured_fps` from the start when it is not 0.
-DisplayPace make_display_pace(std::uint32_t configured_fps);
+// Paced at `configured_fps` from the start when it is not 0; the waterfall
+// keeps its rows' ranges exactly when paced.
+DisplayPace make_display_pace(std::uint32_t configured_fps, Waterfall& waterfall);
 
 // Switches between the configured pace (kDefaultPaceFps when none) and
 // unpaced, and gives the pace now in force. Rows gathered so far go into the
-// waterfall when pacing ends, so nothing that arrived is dropped.
+// waterfall when pacing ends, so nothing that arrived is dropped; unpaced,
+// every row takes the current range again.
 std::uint32_t toggle_pace(DisplayPace& pace, Waterfall& waterfall);
 
 // At the start of each loop pass: frames from here on belong to the second

@@ -247,7 +247,7 @@ UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config c
     context.spectrum.assign(fft_size, kZeroPowerDb);
     context.peak.assign(fft_size, kZeroPowerDb);
     context.waterfall = make_waterfall(config.color_scheme);
-    context.pace = make_display_pace(config.fps);
+    context.pace = make_display_pace(config.fps, context.waterfall);
     context.config = std::move(config);
     context.shared_alpha = std::move(shared_alpha);
     context.save = save ? std::move(save) : SaveConfigFn([](const Config& c) { tidelark::save(c); });

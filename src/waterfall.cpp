@@ -50,6 +50,13 @@ Rgb heat_color(float t) {
     return {255, 255, nearest_channel(clamp_unit(3.0f * (t - two_thirds)) * 255.0f)};
 }
 
+// The range of the row just put at the front, when rows keep their own.
+void note_row_range(Waterfall& waterfall) {
+    if (!waterfall.keep_row_ranges) return;
+    waterfall.row_ranges.push_front({waterfall.low_db, waterfall.high_db});
+    while (waterfall.row_ranges.size() > waterfall.rows.size()) waterfall.row_ranges.pop_back();
+}
+
 }  // namespace
 
 Waterfall make_waterfall(ColorScheme scheme) {
@@ -60,6 +67,12 @@ Waterfall make_waterfall(ColorScheme scheme) {
     return waterfall;
 }
 
+void set_keep_row_ranges(Waterfall& waterfall, bool keep) {
+    waterfall.keep_row_ranges = keep;
+    waterfall.row_ranges.clear();
+    if (keep) waterfall.row_ranges.assign(waterfall.rows.size(), DbRange{waterfall.low_db, waterfall.high_db});
+}
+
 void push_row(Waterfall& waterfall, SpectrumFrame row) {
     if (row.size() > kMaxRowValues) {
         push_row_copy(waterfall, row);
@@ -68,6 +81,7 @@ void push_row(Waterfall& waterfall, SpectrumFrame row) {
     if (waterfall.max_rows == 0) return;
     while (waterfall.rows.size() >= waterfall.max_rows) waterfall.rows.pop_back();
     waterfall.rows.push_front(std::move(row));
+    note_row_range(waterfall);
 }
 
 void push_row_copy(Waterfall& waterfall, std::span<const float> row) {
@@ -84,6 +98,7 @@ void push_row_copy(Waterfall& waterfall, std::span<const float> row) {
         storage.assign(row.begin(), row.end());
     }
     waterfall.rows.push_front(std::move(storage));
+    note_row_range(waterfall);
 }
 
 void update_range(Waterfall& waterfall, std::span<const float> spectrum) {
@@ -119,9 +134,13 @@ Rgb scheme_color(ColorScheme scheme, float t) {
     return {};
 }
 
+Rgb color_in_range(ColorScheme scheme, DbRange range, float value) {
+    const float t = (value - range.low_db) / (range.high_db - range.low_db);
+    return scheme_color(scheme, t);
+}
+
 Rgb color_of(const Waterfall& waterfall, float value) {
-    const float t = (value - waterfall.low_db) / (waterfall.high_db - waterfall.low_db);
-    return scheme_color(waterfall.color_scheme, t);
+    return color_in_range(waterfall.color_scheme, {waterfall.low_db, waterfall.high_db}, value);
 }
 
 void resample_row_into(std::span<const float> row, std::span<float> out) {
@@ -150,6 +169,7 @@ void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buf
     std::vector<float> newer(width);
     std::vector<float> older(width);
     const tui::Cell blank_half("\u2584");
+    const DbRange current{waterfall.low_db, waterfall.high_db};
     // Rows beyond the history stand for rows of low_db values.
     auto resampled = [&](std::size_t index, std::vector<float>& out) {
         if (index < waterfall.rows.size()) {
@@ -158,14 +178,19 @@ void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buf
             std::fill(out.begin(), out.end(), waterfall.low_db);
         }
     };
+    auto range_of = [&](std::size_t index) {
+        return waterfall.keep_row_ranges && index < waterfall.row_ranges.size() ? waterfall.row_ranges[index] : current;
+    };
     for (std::uint32_t r = 0; r < area.height; ++r) {
         resampled(2 * std::size_t{r}, newer);
         resampled(2 * std::size_t{r} + 1, older);
+        const DbRange newer_range = range_of(2 * std::size_t{r});
+        const DbRange older_range = range_of(2 * std::size_t{r} + 1);
         for (std::uint32_t c = 0; c < width; ++c) {
             tui::Cell* cell = buffer.cell(area.x + c, area.y + r);
             if (cell == nullptr) continue;
-            const Rgb top = color_of(waterfall, newer[c]);
-            const Rgb bottom = color_of(waterfall, older[c]);
+            const Rgb top = color_in_range(waterfall.color_scheme, newer_range, newer[c]);
+            const Rgb bottom = color_in_range(waterfall.color_scheme, older_range, older[c]);
             *cell = blank_half;
             cell->fg = tui::Color::rgb(bottom.r, bottom.g, bottom.b);
             cell->bg = tui::Color::rgb(top.r, top.g, top.b);

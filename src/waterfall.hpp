@@ -27,6 +27,13 @@ struct Rgb {
 // 200 x 4096 values whatever the FFT size.
 inline constexpr std::size_t kMaxRowValues = 4096;
 
+// The dB values drawn at the bottom and the top of the colour scale.
+struct DbRange {
+    float low_db = -80.0f;
+    float high_db = -20.0f;
+    bool operator==(const DbRange&) const = default;
+};
+
 struct Waterfall {
     // Newest row first; each row is one spectrum frame in dB (reduced to
     // kMaxRowValues when the frame is wider).
@@ -35,7 +42,17 @@ struct Waterfall {
     float low_db = -80.0f;
     float high_db = -20.0f;
     ColorScheme color_scheme = ColorScheme::Classic;
+    // Set for the paced display: each row keeps the range in force when it
+    // was added (row_ranges[i] belongs to rows[i]), so lines already on the
+    // screen keep their colours as the range drifts and a redraw is one
+    // scroll and one new line. A scheme change still recolours every row.
+    // Unset (as described): every row takes the current range.
+    bool keep_row_ranges = false;
+    std::deque<DbRange> row_ranges;
 };
+
+// Turns keep_row_ranges on (the rows held so far take the current range) or off.
+void set_keep_row_ranges(Waterfall& waterfall, bool keep);
 
 // An empty history of `max_rows` capacity in the given scheme.
 Waterfall make_waterfall(ColorScheme scheme);
@@ -56,6 +73,9 @@ void update_range(Waterfall& waterfall, std::span<const float> spectrum);
 // take the colour of its nearer end, a value that is not a number the bottom.
 Rgb color_of(const Waterfall& waterfall, float value);
 
+// Colour of one dB value on the scheme's scale over `range`.
+Rgb color_in_range(ColorScheme scheme, DbRange range, float value);
+
 // Colour of a position t in 0..1 on a scheme's scale (t is clamped; NaN is 0).
 Rgb scheme_color(ColorScheme scheme, float t);
 
@@ -68,7 +88,8 @@ void resample_row_into(std::span<const float> row, std::span<float> out);
 
 // Two history rows per terminal row: the newer as the background of a lower
 // half block, the older as its foreground. Rows beyond the history are drawn
-// at `low_db`. Cells outside the buffer are skipped.
+// at `low_db`. Cells outside the buffer are skipped. With keep_row_ranges,
+// each row is coloured over its own range.
 void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buffer);
 
 }  // namespace tidelark

@@ -35,7 +35,7 @@ TEST(MergeMax, KeepsThePerBinMaximumAndNumbersOverNotANumber) {
 
 TEST(DisplayPace, UnpacedEveryFrameIsARowAndRedrawsFollowFramesOr100Ms) {
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
-    DisplayPace pace = make_display_pace(0);
+    DisplayPace pace = make_display_pace(0, waterfall);
     const Clock::time_point t0{};
     start_pass(pace, t0);
     for (int i = 0; i < 3; ++i) take_waterfall_frame(pace, waterfall, std::vector<float>(8, static_cast<float>(i)));
@@ -61,8 +61,8 @@ TEST(DisplayPace, UnpacedEveryFrameIsARowAndRedrawsFollowFramesOr100Ms) {
 // Paced, the interval runs from the start of the last redraw, so the time a
 // redraw takes (since_last_draw counts from its end) does not lower the rate.
 TEST(DisplayPace, PacedRedrawsAtMostFpsTimesASecond) {
-    DisplayPace pace = make_display_pace(20);  // 50 ms
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    DisplayPace pace = make_display_pace(20, waterfall);  // 50 ms
     const Clock::time_point t0{};
     start_pass(pace, t0);
     // Nothing waiting: only the 100 ms fallback redraws.
@@ -82,7 +82,7 @@ TEST(DisplayPace, PacedRedrawsAtMostFpsTimesASecond) {
     advance_waterfall(pace, waterfall, t0 + 100ms);
     EXPECT_FALSE(redraw_due(pace, t0 + 160ms, 60ms, false, false));
 
-    DisplayPace slow = make_display_pace(1);  // never more often than once a second
+    DisplayPace slow = make_display_pace(1, waterfall);  // never more often than once a second
     start_pass(slow, t0);
     EXPECT_FALSE(redraw_due(slow, t0 + 500ms, 500ms, true, true));
     EXPECT_TRUE(redraw_due(slow, t0 + 1000ms, 1000ms, false, false));
@@ -91,8 +91,8 @@ TEST(DisplayPace, PacedRedrawsAtMostFpsTimesASecond) {
 // Each redraw brings exactly two rows: the maximum of the frames of the first
 // half of the interval below the maximum of the second half's.
 TEST(DisplayPace, EachRedrawAddsTwoRowsOfPerBinMaxima) {
-    DisplayPace pace = make_display_pace(10);  // 100 ms, halves of 50 ms
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    DisplayPace pace = make_display_pace(10, waterfall);  // 100 ms, halves of 50 ms
     const Clock::time_point t0{};
     auto frame = [](float base, std::size_t spike_at) {
         std::vector<float> f(6, base);
@@ -129,12 +129,15 @@ TEST(DisplayPace, EachRedrawAddsTwoRowsOfPerBinMaxima) {
 
 TEST(DisplayPace, ToggleSwitchesBetweenTheConfiguredPaceOrTwentyAndUnpaced) {
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
-    DisplayPace unconfigured = make_display_pace(0);
+    DisplayPace unconfigured = make_display_pace(0, waterfall);
     EXPECT_EQ(unconfigured.fps, 0u);
+    EXPECT_FALSE(waterfall.keep_row_ranges);
     EXPECT_EQ(toggle_pace(unconfigured, waterfall), kDefaultPaceFps);
+    EXPECT_TRUE(waterfall.keep_row_ranges);  // paced rows keep their colours
     EXPECT_EQ(toggle_pace(unconfigured, waterfall), 0u);
+    EXPECT_FALSE(waterfall.keep_row_ranges);
 
-    DisplayPace configured = make_display_pace(7);
+    DisplayPace configured = make_display_pace(7, waterfall);
     EXPECT_EQ(configured.fps, 7u);
     const Clock::time_point t0{};
     start_pass(configured, t0);

@@ -258,5 +258,44 @@ TEST_F(DrawWaterfall, ColumnsAreResampledAndCellsOutsideTheBufferSkipped) {
     draw_waterfall(waterfall, tui::Rect{0, 0, 2, 0}, buffer);  // zero height: nothing
 }
 
+// The paced display keeps each row's range: a range that drifts later leaves
+// the colours of rows already drawn as they were; without it every row
+// follows the current range.
+TEST_F(DrawWaterfall, RowsThatKeepTheirRangeKeepTheirColours) {
+    set_keep_row_ranges(waterfall, true);
+    push(-50.0f);  // over -80 … -20: mid gray
+    waterfall.low_db = -50.0f;
+    waterfall.high_db = 0.0f;
+    push(-50.0f);  // over -50 … 0: black
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"KG KG", "KK KK", "KK KK"}));
+    ASSERT_EQ(waterfall.row_ranges.size(), 2u);
+    EXPECT_EQ(waterfall.row_ranges[1], (DbRange{-80.0f, -20.0f}));
+
+    // Only as many ranges as rows are kept.
+    waterfall.max_rows = 3;
+    for (int i = 0; i < 5; ++i) push(-20.0f);
+    EXPECT_EQ(waterfall.rows.size(), 3u);
+    EXPECT_EQ(waterfall.row_ranges.size(), 3u);
+
+    // Back to the described drawing: every row over the current range.
+    set_keep_row_ranges(waterfall, false);
+    EXPECT_TRUE(waterfall.row_ranges.empty());
+    waterfall.rows.clear();
+    push(-50.0f);
+    waterfall.low_db = -80.0f;
+    waterfall.high_db = -20.0f;
+    push(-50.0f);
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"GG GG", "KK KK", "KK KK"}));
+
+    // Turned on with rows held, they take the range in force then.
+    set_keep_row_ranges(waterfall, true);
+    waterfall.low_db = -50.0f;
+    waterfall.high_db = 0.0f;
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(halves(buffer), (std::vector<std::string>{"GG GG", "KK KK", "KK KK"}));
+}
+
 }  // namespace
 }  // namespace tidelark
