@@ -538,6 +538,41 @@ TEST_F(PtyTerminal, RawModeIsRestoredAndCursorShownOnRelease) {
     EXPECT_NE(bytes.find("\x1b[?25h"), std::string::npos);
 }
 
+// Every way out goes through restore(): margins reset before the alternate
+// screen is left, and nothing is written that was not needed.
+TEST_F(PtyTerminal, RestoreResetsTheMarginsBeforeLeavingTheAlternateScreen) {
+    termios before{};
+    tcgetattr(slave_, &before);
+    {
+        Terminal unused(slave_, slave_);
+        EXPECT_TRUE(unused.restore().ok());
+    }
+    EXPECT_EQ(drain(), "");
+
+    auto terminal = Terminal::create(slave_, slave_);
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal->enable_raw_mode().ok());
+    ASSERT_TRUE(terminal->enter_alternate_screen().ok());
+    auto rows = [](int first) {
+        return [first](Buffer& b, Rect) {
+            for (int y = 0; y < 3; ++y) {
+                b.set_string(0, static_cast<std::uint32_t>(y + 1), std::string(12, static_cast<char>('k' + first + y)),
+                             Style{}.with_fg(Color::Cyan));
+            }
+        };
+    };
+    ASSERT_TRUE(terminal->draw(rows(0)).ok());
+    ASSERT_TRUE(terminal->draw(rows(-1)).ok());  // moved down one line
+    EXPECT_NE(drain().find("\x1b[1L\x1b[r"), std::string::npos);
+    EXPECT_TRUE(terminal->restore().ok());
+    EXPECT_EQ(drain(), "\x1b[r\x1b[?1049l\x1b[?25h");
+    termios after{};
+    tcgetattr(slave_, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_TRUE(terminal->restore().ok());  // a second time: nothing left to do
+    EXPECT_EQ(drain(), "");
+}
+
 TEST(TuiTerminal, ErrorsCarryTheSystemText) {
     Terminal terminal(-1, -1);
     auto size = terminal.size();

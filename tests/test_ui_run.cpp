@@ -129,6 +129,8 @@ TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
     EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos);
     EXPECT_LT(out.find("\x1b[?1049h"), out.find("TESTDEV"));
     EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("TESTDEV"));
+    // Scroll margins are reset on the way out, before the alternate screen is left.
+    EXPECT_EQ(out.rfind("\x1b[r\x1b[?1049l"), out.rfind("\x1b[?1049l") - 3);
 
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
