@@ -1,6 +1,9 @@
-// The program's screen at 200 x 60: a whole frame, an unchanged frame and a
-// frame where only the waterfall scrolled, rendered into the toolkit's buffer
-// and diffed to terminal bytes; a memcpy of the buffer is the floor.
+// The program's screen at 200 x 60: a whole frame, an unchanged frame, frames
+// where the waterfall moved by half a line and by whole lines (the toolkit
+// moves those with scroll margins), rendered into the toolkit's buffer and
+// diffed to terminal bytes; a memcpy of the buffer is the floor. Also the
+// paced display's per-frame merge and the history's row intake, against a
+// memcpy of the frame.
 
 #include <benchmark/benchmark.h>
 
@@ -211,6 +214,53 @@ void BM_UpdateRange(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_UpdateRange);
+
+// Paced display: one frame merged into the row being gathered (per-bin
+// maximum). Argument: bins. Floor: BM_MemcpyFrameFloor of the same size.
+void BM_MergeMax(benchmark::State& bench) {
+    const auto bins = static_cast<std::size_t>(bench.range(0));
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(-70.0f, 4.0f);
+    std::vector<SpectrumFrame> frames(4, SpectrumFrame(bins));
+    for (auto& frame : frames) {
+        for (float& v : frame) v = noise(rng);
+    }
+    RowMaximum row;
+    std::size_t next = 0;
+    for (auto _ : bench) {
+        if (row.frames == 8) row.frames = 0;
+        merge_max(row, frames[next++ % frames.size()]);
+        benchmark::DoNotOptimize(row.values.data());
+    }
+    bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * bins * sizeof(float)));
+}
+BENCHMARK(BM_MergeMax)->Arg(1024)->Arg(1 << 20);
+
+// A row into the history: as it is up to 4096 bins, reduced above (here 2^20
+// bins to 4096 means). Argument: bins. Floor: BM_MemcpyFrameFloor.
+void BM_PushRow(benchmark::State& bench) {
+    const auto bins = static_cast<std::size_t>(bench.range(0));
+    SpectrumFrame frame(bins, -70.0f);
+    Waterfall waterfall = make_waterfall(ColorScheme::Classic);
+    for (auto _ : bench) {
+        push_row_copy(waterfall, frame);
+        benchmark::DoNotOptimize(waterfall.rows.front().data());
+    }
+    bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * bins * sizeof(float)));
+}
+BENCHMARK(BM_PushRow)->Arg(1024)->Arg(1 << 20);
+
+void BM_MemcpyFrameFloor(benchmark::State& bench) {
+    const auto bins = static_cast<std::size_t>(bench.range(0));
+    SpectrumFrame source(bins, -70.0f), target(bins);
+    for (auto _ : bench) {
+        std::memcpy(target.data(), source.data(), bins * sizeof(float));
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * bins * sizeof(float)));
+}
+BENCHMARK(BM_MemcpyFrameFloor)->Arg(1024)->Arg(1 << 20);
 
 // Floor: copying the whole cell buffer once.
 void BM_MemcpyBufferFloor(benchmark::State& bench) {

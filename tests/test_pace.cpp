@@ -16,12 +16,13 @@ using Clock = DisplayPace::Clock;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(MergeMax, KeepsThePerBinMaximumAndNumbersOverNotANumber) {
+    // Six bins: four go through the vectorised part, two through the rest.
     RowMaximum row;
-    merge_max(row, std::vector<float>{-50.0f, kNaN, -70.0f, -10.0f});
-    merge_max(row, std::vector<float>{-60.0f, -40.0f, kNaN, -20.0f});
-    merge_max(row, std::vector<float>{-55.0f, -45.0f, -65.0f, -5.0f});
+    merge_max(row, std::vector<float>{-50.0f, kNaN, -70.0f, -10.0f, kNaN, -3.0f});
+    merge_max(row, std::vector<float>{-60.0f, -40.0f, kNaN, -20.0f, -30.0f, kNaN});
+    merge_max(row, std::vector<float>{-55.0f, -45.0f, -65.0f, -5.0f, -35.0f, -4.0f});
     EXPECT_EQ(row.frames, 3u);
-    EXPECT_EQ(row.values, (std::vector<float>{-50.0f, -40.0f, -65.0f, -5.0f}));
+    EXPECT_EQ(row.values, (std::vector<float>{-50.0f, -40.0f, -65.0f, -5.0f, -30.0f, -3.0f}));
 
     // Emptied (frames = 0), the next frame starts the row afresh.
     row.frames = 0;
