@@ -183,16 +183,29 @@ void BM_RenderOnly(benchmark::State& bench) {
 }
 BENCHMARK(BM_RenderOnly);
 
+// Argument 0: as described, every row coloured over the current range at
+// every draw. 1: paced, each draw after two new rows (one line), the other
+// rows' colours kept from the draw before.
 void BM_WaterfallOnly(benchmark::State& bench) {
     Screen screen;
+    const bool paced = bench.range(0) != 0;
+    set_keep_row_ranges(screen.context.waterfall, paced);
+    std::vector<SpectrumFrame> rows;
+    for (int i = 0; i < 16; ++i) rows.push_back(noisy_frame(screen.rng));
     tui::Buffer back(kScreen);
     const tui::Rect area = frame_layout(kScreen).waterfall;
+    draw_waterfall(screen.context.waterfall, area, back);
+    std::size_t next = 0;
     for (auto _ : bench) {
+        if (paced) {
+            push_row_copy(screen.context.waterfall, rows[next++ % rows.size()]);
+            push_row_copy(screen.context.waterfall, rows[next++ % rows.size()]);
+        }
         draw_waterfall(screen.context.waterfall, area, back);
         benchmark::DoNotOptimize(back.content().data());
     }
 }
-BENCHMARK(BM_WaterfallOnly);
+BENCHMARK(BM_WaterfallOnly)->Arg(0)->Arg(1);
 
 void BM_ChartOnly(benchmark::State& bench) {
     Screen screen;

@@ -50,11 +50,18 @@ Rgb heat_color(float t) {
     return {255, 255, nearest_channel(clamp_unit(3.0f * (t - two_thirds)) * 255.0f)};
 }
 
-// The range of the row just put at the front, when rows keep their own.
+// The range of the row just put at the front, when rows keep their own; the
+// storage of a dropped row's colours is reused.
 void note_row_range(Waterfall& waterfall) {
     if (!waterfall.keep_row_ranges) return;
-    waterfall.row_ranges.push_front({waterfall.low_db, waterfall.high_db});
-    while (waterfall.row_ranges.size() > waterfall.rows.size()) waterfall.row_ranges.pop_back();
+    KeptRow kept;
+    while (waterfall.kept_rows.size() >= waterfall.rows.size() && !waterfall.kept_rows.empty()) {
+        kept = std::move(waterfall.kept_rows.back());
+        waterfall.kept_rows.pop_back();
+    }
+    kept.range = {waterfall.low_db, waterfall.high_db};
+    kept.drawn_width = 0;
+    waterfall.kept_rows.push_front(std::move(kept));
 }
 
 }  // namespace
@@ -69,8 +76,10 @@ Waterfall make_waterfall(ColorScheme scheme) {
 
 void set_keep_row_ranges(Waterfall& waterfall, bool keep) {
     waterfall.keep_row_ranges = keep;
-    waterfall.row_ranges.clear();
-    if (keep) waterfall.row_ranges.assign(waterfall.rows.size(), DbRange{waterfall.low_db, waterfall.high_db});
+    waterfall.kept_rows.clear();
+    KeptRow kept;
+    kept.range = {waterfall.low_db, waterfall.high_db};
+    if (keep) waterfall.kept_rows.resize(waterfall.rows.size(), kept);
 }
 
 void push_row(Waterfall& waterfall, SpectrumFrame row) {
@@ -163,34 +172,50 @@ void resample_row_into(std::span<const float> row, std::span<float> out) {
     }
 }
 
+namespace {
+
+// The colours of history row `index` across `out.size()` columns: from its
+// kept colours when they were drawn at this width in this scheme, else
+// resampled and coloured (and kept, when rows keep their ranges). Rows beyond
+// the history stand for rows of low_db values.
+void row_colours(const Waterfall& waterfall, std::size_t index, std::vector<float>& values, std::span<Rgb> out) {
+    const std::size_t width = out.size();
+    if (index >= waterfall.rows.size()) {
+        std::fill(out.begin(), out.end(), color_of(waterfall, waterfall.low_db));
+        return;
+    }
+    KeptRow* kept = waterfall.keep_row_ranges && index < waterfall.kept_rows.size() ? &waterfall.kept_rows[index] : nullptr;
+    if (kept != nullptr && kept->drawn_width == width && kept->drawn_scheme == waterfall.color_scheme) {
+        std::copy(kept->colours.begin(), kept->colours.end(), out.begin());
+        return;
+    }
+    const DbRange range = kept != nullptr ? kept->range : DbRange{waterfall.low_db, waterfall.high_db};
+    resample_row_into(waterfall.rows[index], values);
+    for (std::size_t c = 0; c < width; ++c) out[c] = color_in_range(waterfall.color_scheme, range, values[c]);
+    if (kept != nullptr) {
+        kept->colours.assign(out.begin(), out.end());
+        kept->drawn_width = width;
+        kept->drawn_scheme = waterfall.color_scheme;
+    }
+}
+
+}  // namespace
+
 void draw_waterfall(const Waterfall& waterfall, tui::Rect area, tui::Buffer& buffer) {
     if (area.empty()) return;
     const std::size_t width = area.width;
-    std::vector<float> newer(width);
-    std::vector<float> older(width);
+    std::vector<float> values(width);
+    std::vector<Rgb> newer(width);
+    std::vector<Rgb> older(width);
     const tui::Cell blank_half("\u2584");
-    const DbRange current{waterfall.low_db, waterfall.high_db};
-    // Rows beyond the history stand for rows of low_db values.
-    auto resampled = [&](std::size_t index, std::vector<float>& out) {
-        if (index < waterfall.rows.size()) {
-            resample_row_into(waterfall.rows[index], out);
-        } else {
-            std::fill(out.begin(), out.end(), waterfall.low_db);
-        }
-    };
-    auto range_of = [&](std::size_t index) {
-        return waterfall.keep_row_ranges && index < waterfall.row_ranges.size() ? waterfall.row_ranges[index] : current;
-    };
     for (std::uint32_t r = 0; r < area.height; ++r) {
-        resampled(2 * std::size_t{r}, newer);
-        resampled(2 * std::size_t{r} + 1, older);
-        const DbRange newer_range = range_of(2 * std::size_t{r});
-        const DbRange older_range = range_of(2 * std::size_t{r} + 1);
+        row_colours(waterfall, 2 * std::size_t{r}, values, newer);
+        row_colours(waterfall, 2 * std::size_t{r} + 1, values, older);
         for (std::uint32_t c = 0; c < width; ++c) {
             tui::Cell* cell = buffer.cell(area.x + c, area.y + r);
             if (cell == nullptr) continue;
-            const Rgb top = color_in_range(waterfall.color_scheme, newer_range, newer[c]);
-            const Rgb bottom = color_in_range(waterfall.color_scheme, older_range, older[c]);
+            const Rgb top = newer[c];
+            const Rgb bottom = older[c];
             *cell = blank_half;
             cell->fg = tui::Color::rgb(bottom.r, bottom.g, bottom.b);
             cell->bg = tui::Color::rgb(top.r, top.g, top.b);

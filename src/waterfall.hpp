@@ -34,6 +34,15 @@ struct DbRange {
     bool operator==(const DbRange&) const = default;
 };
 
+// What a row keeps on the paced display: its range, and its colours as last
+// drawn (at drawn_width columns in drawn_scheme; drawn_width 0: none yet).
+struct KeptRow {
+    DbRange range;
+    std::size_t drawn_width = 0;
+    ColorScheme drawn_scheme = ColorScheme::Classic;
+    std::vector<Rgb> colours;
+};
+
 struct Waterfall {
     // Newest row first; each row is one spectrum frame in dB (reduced to
     // kMaxRowValues when the frame is wider).
@@ -43,12 +52,14 @@ struct Waterfall {
     float high_db = -20.0f;
     ColorScheme color_scheme = ColorScheme::Classic;
     // Set for the paced display: each row keeps the range in force when it
-    // was added (row_ranges[i] belongs to rows[i]), so lines already on the
+    // was added (kept_rows[i] belongs to rows[i]), so lines already on the
     // screen keep their colours as the range drifts and a redraw is one
     // scroll and one new line. A scheme change still recolours every row.
     // Unset (as described): every row takes the current range.
     bool keep_row_ranges = false;
-    std::deque<DbRange> row_ranges;
+    // Drawing fills in each kept row's colours and reuses them while the
+    // width and the scheme stay, so a redraw colours only the new rows.
+    mutable std::deque<KeptRow> kept_rows;
 };
 
 // Turns keep_row_ranges on (the rows held so far take the current range) or off.

@@ -269,18 +269,26 @@ TEST_F(DrawWaterfall, RowsThatKeepTheirRangeKeepTheirColours) {
     push(-50.0f);  // over -50 … 0: black
     draw_waterfall(waterfall, buffer.area(), buffer);
     EXPECT_EQ(halves(buffer), (std::vector<std::string>{"KG KG", "KK KK", "KK KK"}));
-    ASSERT_EQ(waterfall.row_ranges.size(), 2u);
-    EXPECT_EQ(waterfall.row_ranges[1], (DbRange{-80.0f, -20.0f}));
+    ASSERT_EQ(waterfall.kept_rows.size(), 2u);
+    EXPECT_EQ(waterfall.kept_rows[1].range, (DbRange{-80.0f, -20.0f}));
+    // Colours kept from drawing follow a change of scheme and of width.
+    waterfall.color_scheme = ColorScheme::Heat;
+    draw_waterfall(waterfall, buffer.area(), buffer);
+    EXPECT_EQ(buffer.cell(0, 0)->fg, tui::Color::rgb(255, 127, 0));  // Heat at t = 0.5
+    tui::Buffer wide(tui::Rect{0, 0, 3, 1});
+    draw_waterfall(waterfall, wide.area(), wide);
+    EXPECT_EQ(wide.cell(2, 0)->fg, tui::Color::rgb(255, 127, 0));
+    waterfall.color_scheme = ColorScheme::Grayscale;
 
     // Only as many ranges as rows are kept.
     waterfall.max_rows = 3;
     for (int i = 0; i < 5; ++i) push(-20.0f);
     EXPECT_EQ(waterfall.rows.size(), 3u);
-    EXPECT_EQ(waterfall.row_ranges.size(), 3u);
+    EXPECT_EQ(waterfall.kept_rows.size(), 3u);
 
     // Back to the described drawing: every row over the current range.
     set_keep_row_ranges(waterfall, false);
-    EXPECT_TRUE(waterfall.row_ranges.empty());
+    EXPECT_TRUE(waterfall.kept_rows.empty());
     waterfall.rows.clear();
     push(-50.0f);
     waterfall.low_db = -80.0f;

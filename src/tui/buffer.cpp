@@ -25,6 +25,7 @@ void Cell::set_symbol(std::string_view utf8) {
     std::size_t pos = 0;
     char32_t first = decode_utf8(utf8, pos);
     if (is_control(first)) first = replacement_char;
+    bytes_.fill(0);
     size_ = 0;
     int w = display_width(first);
     if (w == 0) {

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,11 @@ public:
     void set_char(char32_t code_point);
     // Adds a combining mark (zero-width code point, UTF-8) to the symbol if it fits.
     bool append_mark(std::string_view utf8);
-    void set_continuation() { size_ = 0; width_ = 0; }
+    void set_continuation() {
+        bytes_.fill(0);
+        size_ = 0;
+        width_ = 0;
+    }
     // Lays `style` over the cell by the patch rule of Style.
     void apply(Style style) {
         if (!style.fg.is_reset()) fg = style.fg;
@@ -50,16 +56,18 @@ public:
     }
     Style style() const { return {fg, bg, bold}; }
 
-    bool operator==(const Cell& other) const {
-        return size_ == other.size_ && fg == other.fg && bg == other.bg && bold == other.bold &&
-               symbol() == other.symbol();
-    }
+    // Equal symbols, colours and bold. The bytes after the symbol are kept
+    // zero, so the cells' bytes compare as a whole: the diff compares every
+    // cell of the screen each frame.
+    bool operator==(const Cell& other) const { return std::memcmp(this, &other, sizeof(Cell)) == 0; }
 
 private:
     std::array<char, capacity> bytes_{};
     std::uint8_t size_ = 0;
     std::uint8_t width_ = 0;
 };
+
+static_assert(std::has_unique_object_representations_v<Cell>, "cells compare by their bytes");
 
 class Buffer {
 public:
