@@ -11,10 +11,9 @@ import random
 import subprocess
 import unicodedata
 
+import pyte
 import pytest
-
-pyte = pytest.importorskip("pyte")
-from pyte import graphics  # noqa: E402
+from pyte import graphics
 
 PROBE = os.environ.get("TIDELARK_RENDER_PROBE", "")
 
