@@ -3,10 +3,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
-#include <cerrno>
-#include <charconv>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -112,10 +112,6 @@ private:
     std::uint32_t cursor_y_ = unknown;
     Style current_{};
 };
-
-}  // namespace
-
-namespace {
 
 const Cell kBlank{};
 
