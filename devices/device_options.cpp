@@ -93,7 +93,7 @@ constexpr std::string_view option_keys[] = {
     "fail_open", "fail_frequency", "fail_sample_rate", "fail_gain_mode", "fail_gain", "fail_after",
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_text", "timeout_after", "timeout_count", "timeout_wait_ms",
-    "call_log", "call_log_reads"};
+    "call_log", "call_log_reads", "overflow_every", "overflow_after"};
 
 }  // namespace
 
@@ -141,11 +141,14 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.count("timeout_after", o.timeout_after);
     r.count("timeout_count", o.timeout_count);
     r.count("timeout_wait_ms", o.timeout_wait_ms);
+    r.count("overflow_every", o.overflow_every);
+    r.count("overflow_after", o.overflow_after);
     r.text("call_log", o.call_log);
     r.flag("call_log_reads", o.call_log_reads);
 
     if (!r.error().empty()) return fail(r.error());
     if (o.rate_hz <= 0) return fail(bad_value("rate", std::to_string(o.rate_hz), "a rate > 0"));
+    if (o.overflow_every && *o.overflow_every == 0) return fail(bad_value("overflow_every", "0", "a whole number >= 1"));
     return o;
 }
 

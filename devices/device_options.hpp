@@ -48,6 +48,8 @@ struct DeviceOptions {
     std::optional<uint64_t> timeout_after;
     std::optional<uint64_t> timeout_count;  // empty: every read after timeout_after
     uint64_t timeout_wait_ms = 1000;
+    std::optional<uint64_t> overflow_every;  // every Nth delivering read overflows
+    std::optional<uint64_t> overflow_after;  // one overflow after N successful reads
     // call log
     std::string call_log;
     bool call_log_reads = false;

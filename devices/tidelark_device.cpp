@@ -145,6 +145,8 @@ public:
         source_->restart();
         successful_reads_ = 0;
         timeouts_given_ = 0;
+        delivering_reads_ = 0;
+        overflow_once_given_ = false;
         return handle();
     }
 
@@ -344,6 +346,18 @@ private:
 
     size_t fill(void* buffer, size_t count);
 
+    // Whether this read, about to deliver samples, loses them to an injected
+    // overflow instead.
+    bool overflow_due() {
+        ++delivering_reads_;
+        if (options_.overflow_every && delivering_reads_ % *options_.overflow_every == 0) return true;
+        if (options_.overflow_after && !overflow_once_given_ && successful_reads_ == *options_.overflow_after) {
+            overflow_once_given_ = true;
+            return true;
+        }
+        return false;
+    }
+
     int report_read_error(int code, const std::string& text) {
         // A plain negative return leaves SoapySDR's lastError empty; a throwing
         // call made through the C layer on this thread stores the text there,
@@ -375,6 +389,8 @@ private:
     std::vector<std::complex<float>> scratch_;
     uint64_t successful_reads_ = 0;
     uint64_t timeouts_given_ = 0;
+    uint64_t delivering_reads_ = 0;
+    bool overflow_once_given_ = false;
     Clock::time_point pace_epoch_{};
     uint64_t paced_samples_ = 0;
 };
@@ -436,11 +452,15 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
             {wait_limit(timeoutUs), std::chrono::milliseconds(options_.timeout_wait_ms), end_of_recording_wait}));
         return SOAPY_SDR_TIMEOUT;
     }
-    ++successful_reads_;
+    const bool overflow = overflow_due();
     if (options_.pace) {
         paced_samples_ += got;
         std::this_thread::sleep_until(due_time(paced_samples_));
     }
+    // Like a radio whose buffers overflowed: the samples of this read are gone
+    // (the caller must not use the buffer) and the stream goes on after them.
+    if (overflow) return SOAPY_SDR_OVERFLOW;
+    ++successful_reads_;
     return static_cast<int>(got);
 }
 

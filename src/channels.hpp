@@ -84,6 +84,16 @@ public:
         return SendStatus::Sent;
     }
 
+    // Whether a send now would find a bounded channel full. The receiver only
+    // takes items away, so with a single sender a false answer holds until this
+    // sender sends again: the sender can tell in advance that an item will be
+    // accepted.
+    bool full() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->capacity != 0 && state_->items.size() >= state_->capacity;
+    }
+
     // Gives up this sending end now (as the destructor would).
     void release() {
         if (!state_) return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "recording.hpp"
@@ -596,12 +597,69 @@ struct Recorders {
     }
 };
 
+// Follows the radio's tuning through the marks the streaming thread sends
+// beside the blocks: the demodulator takes a new rate before the first sample
+// taken at it, and the IQ recording gets a capture segment (for a new rate, a
+// new file pair) at the exact sample where a retune took effect.
+class RadioFollower {
+public:
+    explicit RadioFollower(Receiver<TuningMark> marks) : marks_(std::move(marks)) {}
+
+    // Writes the next received block to the IQ recording with its marks
+    // applied where they fall.
+    void take_block(std::span<const IqSample> block, Demodulator& demod, IqRecorder& iq) {
+        const std::uint64_t index = received_++;
+        std::size_t written = 0;
+        TuningMark mark;
+        while (next_mark_for(index, mark)) {
+            const std::size_t at = std::clamp(mark.offset, written, block.size());
+            iq.write(block.subspan(written, at - written));
+            written = at;
+            follow(mark, demod, iq);
+        }
+        iq.write(block.subspan(written));
+    }
+
+    // The centre frequency of the samples arriving now, once a mark has told it.
+    std::optional<double> center_hz() const { return center_hz_; }
+
+private:
+    bool next_mark_for(std::uint64_t block, TuningMark& out) {
+        if (!held_) {
+            TuningMark mark;
+            if (marks_.try_recv(mark) != RecvStatus::Received) return false;
+            held_ = mark;
+        }
+        if (held_->block > block) return false;
+        out = *held_;
+        held_.reset();
+        return true;
+    }
+
+    void follow(const TuningMark& mark, Demodulator& demod, IqRecorder& iq) {
+        const bool retuned = std::isfinite(mark.center_hz) && mark.center_hz != center_hz_;
+        if (std::isfinite(mark.center_hz)) center_hz_ = mark.center_hz;
+        const std::uint32_t before = demod.iq_rate();
+        if (mark.sample_rate_hz > 0.0) demod.apply(cmd::SetSampleRate{mark.sample_rate_hz});
+        if (demod.iq_rate() != before) {
+            iq.set_rate(demod.iq_rate(), center_hz_);
+        } else if (retuned) {
+            iq.retune(*center_hz_);
+        }
+    }
+
+    Receiver<TuningMark> marks_;
+    std::optional<TuningMark> held_;
+    std::uint64_t received_ = 0;
+    std::optional<double> center_hz_;
+};
+
 // Returns false on Quit.
-bool handle_command(const Command& command, Demodulator& demod, Recorders& rec,
+bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, const RadioFollower& radio,
                     std::uint32_t audio_rate, const std::string& dir) {
     if (std::holds_alternative<cmd::Quit>(command)) return false;
     if (const auto* c = std::get_if<cmd::StartIqRecording>(&command)) {
-        rec.iq.start(c->value, demod.iq_rate(), dir);
+        rec.iq.start(c->value, demod.iq_rate(), dir, radio.center_hz());
     } else if (std::holds_alternative<cmd::StopIqRecording>(command)) {
         rec.iq.stop();
     } else if (const auto* w = std::get_if<cmd::StartWavRecording>(&command)) {
@@ -623,12 +681,13 @@ enum class Drain { Continue, Quit };
 // Applies every waiting command without blocking. A closed channel means no
 // more commands ever: the caller stops polling it instead of spinning on it.
 Drain drain_commands(Receiver<Command>& commands, bool& commands_open, Demodulator& demod,
-                     Recorders& rec, std::uint32_t audio_rate, const std::string& dir) {
+                     Recorders& rec, const RadioFollower& radio, std::uint32_t audio_rate,
+                     const std::string& dir) {
     while (commands_open) {
         Command command;
         switch (commands.try_recv(command)) {
             case RecvStatus::Received:
-                if (!handle_command(command, demod, rec, audio_rate, dir)) return Drain::Quit;
+                if (!handle_command(command, demod, rec, radio, audio_rate, dir)) return Drain::Quit;
                 break;
             case RecvStatus::Closed: commands_open = false; break;
             default: return Drain::Continue;
@@ -643,6 +702,7 @@ void run_demod_thread(DemodThreadParams params) {
     Demodulator demod(DemodulatorConfig{params.iq_rate, params.audio_rate, params.mode,
                                         params.squelch_db, params.volume_db});
     Recorders rec;
+    RadioFollower radio(std::move(params.marks));
     QueueFeeder feeder(params.audio, params.audio_channels,
                        max_buffered_samples(params.audio_buf_ms, params.audio_rate,
                                             params.audio_channels),
@@ -651,7 +711,7 @@ void run_demod_thread(DemodThreadParams params) {
     IqBlock block;
     std::vector<float> audio;
     for (;;) {
-        if (drain_commands(params.commands, commands_open, demod, rec, params.audio_rate,
+        if (drain_commands(params.commands, commands_open, demod, rec, radio, params.audio_rate,
                            params.output_dir) == Drain::Quit) {
             break;
         }
@@ -659,7 +719,7 @@ void run_demod_thread(DemodThreadParams params) {
         if (status == RecvStatus::Closed) break;
         if (status != RecvStatus::Received) continue;
 
-        if (rec.iq.is_open()) rec.iq.write(block);
+        radio.take_block(block, demod, rec.iq);
         demod.process(block, audio);
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
         if (!audio.empty()) {

@@ -31,6 +31,10 @@ struct DemodThreadParams {
     SharedFloat pilot_level;
     std::string output_dir = ".";
     bool audio_drained = true;     // false when no sound card drains the queue
+    // Where the radio's tuning changed in the blocks on `iq` (from the
+    // streaming thread): the thread follows the radio's rate and marks retunes
+    // in the IQ recording from these. Without it, the rate follows SetSampleRate.
+    Receiver<TuningMark> marks;
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

@@ -79,19 +79,32 @@ struct Radio {
     std::string label;
     GainRange gains;
     std::vector<DeviceArg> stream_args;
+    RadioSettings settings;  // as configured
 };
 
-// Opens, labels and configures the radio named by the configuration.
-Result<Radio, std::string> start_radio(const Config& config) {
+// A manual gain beyond what the radio offers is taken as the nearest end of its
+// range, so the radio, the header and the saved file all hold the same value.
+void clamp_gain(std::optional<double>& gain, GainRange range) {
+    if (!gain) return;
+    if (range.min_db > range.max_db) std::swap(range.min_db, range.max_db);
+    if (*gain < range.min_db) *gain = range.min_db;
+    if (*gain > range.max_db) *gain = range.max_db;
+}
+
+// Opens, labels and configures the radio named by the configuration; the
+// gain is clamped to the radio's range on the way.
+Result<Radio, std::string> start_radio(Config& config) {
     auto device = open_device(config.device);
     if (!device.ok()) {
         return fail("Failed to open SDR device '" + config.device + "': " + display(device.error()));
     }
-    Radio radio{*device, device_label(*device), gain_range(*device), stream_args_of(config.device)};
+    Radio radio{*device, device_label(*device), gain_range(*device), stream_args_of(config.device), {}};
+    clamp_gain(config.gain, radio.gains);
     double tuning = hardware_frequency(config.freq, config.ppm);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
         return fail("Failed to configure device: " + display(configured.error()));
     }
+    radio.settings = RadioSettings{tuning, config.sample_rate, config.gain};
     return radio;
 }
 
@@ -112,6 +125,8 @@ struct Wiring {
     Channel<Command> ui_commands = make_channel<Command>(0);
     Channel<Command> sdr_commands = make_channel<Command>(0);
     Channel<Command> demod_commands = make_channel<Command>(0);
+    Channel<RadioEvent> radio_events = make_channel<RadioEvent>(0);
+    Channel<TuningMark> tuning_marks = make_channel<TuningMark>(0);
     SharedFloat shared_alpha;
     SharedFloat pilot_level = make_shared_float(0.0f);
 };
@@ -211,11 +226,14 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                                std::move(wiring.demod_commands.receiver), sound.buffer,
                                                saturated_rate(config.sample_rate), config.squelch_db,
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
-                                               config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr});
+                                               config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
+                                               std::move(wiring.tuning_marks.receiver)});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
-                                       std::move(radio.stream_args)},
+                                       std::move(radio.stream_args), radio.settings, config.ppm,
+                                       std::move(wiring.radio_events.sender),
+                                       std::move(wiring.tuning_marks.sender)},
                  stream_finished]() mutable {
         run_stream_thread(std::move(params));
         stream_finished->mark();
@@ -242,6 +260,7 @@ int run_program(Config config, Radio radio, Wiring wiring) {
     auto result = run(UiInputs{.spectra = std::move(wiring.spectrum_frames.receiver),
                                .commands = std::move(wiring.ui_commands.receiver),
                                .radio = std::move(wiring.sdr_commands.sender),
+                               .radio_events = std::move(wiring.radio_events.receiver),
                                .demod = std::move(wiring.demod_commands.sender),
                                .config = std::move(config),
                                .device_label = radio.label,

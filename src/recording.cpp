@@ -174,6 +174,12 @@ std::string format_frequency(double freq_hz) {
 }
 
 std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz) {
+    const SigmfCapture first{0, freq_hz};
+    return sigmf_metadata(data_name, iq_rate, std::span(&first, 1));
+}
+
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
+                           std::span<const SigmfCapture> captures) {
     // data_name is built by us from digits, letters, '_' and '.', so it needs no escaping.
     std::string doc;
     doc += "{\n";
@@ -184,10 +190,13 @@ std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, 
     doc += "    \"core:version\": \"1.0.0\",\n";
     doc += "    \"core:dataset\": \"" + data_name + "\"\n";
     doc += "  },\n";
-    doc += "  \"captures\": [{\n";
-    doc += "    \"core:sample_start\": 0,\n";
-    doc += "    \"core:frequency\": " + format_frequency(freq_hz) + "\n";
-    doc += "  }],\n";
+    doc += "  \"captures\": [";
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        doc += i == 0 ? "{\n" : "  }, {\n";
+        doc += "    \"core:sample_start\": " + std::to_string(captures[i].sample_start) + ",\n";
+        doc += "    \"core:frequency\": " + format_frequency(captures[i].frequency_hz) + "\n";
+    }
+    doc += captures.empty() ? "],\n" : "  }],\n";
     doc += "  \"annotations\": []\n";
     doc += "}\n";
     return doc;
@@ -222,12 +231,28 @@ std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sa
 
 struct IqRecorder::Impl {
     BufferedFile file;
-    double freq_hz;
     std::uint32_t iq_rate;
     std::string dir;
+    std::string data_name;
+    std::vector<SigmfCapture> captures;  // never empty, the first at sample 0
+    std::uint64_t samples = 0;           // appended so far
+    bool metadata_stale = false;         // captures changed since the file was written
+    bool metadata_warned = false;
+    std::chrono::steady_clock::time_point metadata_written = std::chrono::steady_clock::now();
+
+    void rewrite_metadata();
+    // Ends the recording's files: whole samples in the data file, and metadata
+    // whose captures all point into it.
+    void finish();
 };
 
 namespace {
+
+// A retune storm (a held tuning key) must not turn into a metadata write per
+// retune; the captures are complete on disk when the recording ends.
+constexpr auto metadata_rewrite_interval = std::chrono::seconds(1);
+
+std::string metadata_path(const std::string& data_path) { return data_path + ".sigmf-meta"; }
 
 // Flushes and cuts the file back to whole samples; reports a failure once.
 void finish_iq(BufferedFile& file) {
@@ -238,13 +263,13 @@ void finish_iq(BufferedFile& file) {
 }
 
 void write_sigmf_metadata(const std::string& meta_path, const std::string& data_name, std::uint32_t iq_rate,
-                          double freq_hz) {
+                          std::span<const SigmfCapture> captures) {
     int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(errno));
         return;
     }
-    std::string doc = sigmf_metadata(data_name, iq_rate, freq_hz);
+    std::string doc = sigmf_metadata(data_name, iq_rate, captures);
     std::uint64_t written = 0;
     int error = write_all(fd, doc.data(), doc.size(), written);
     ::close(fd);
@@ -255,12 +280,57 @@ void write_sigmf_metadata(const std::string& meta_path, const std::string& data_
     }
 }
 
+// Writes `doc` beside `path` and renames it over `path`, so a reader (or a
+// crash) never meets a half-written document. Gives the error number, 0 on success.
+int replace_file(const std::string& path, const std::string& doc) {
+    std::string temp;
+    int fd = -1;
+    for (int n = 0; n <= max_name_suffix && fd < 0; ++n) {
+        temp = path + ".tmp" + (n == 0 ? "" : std::to_string(n));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    std::uint64_t written = 0;
+    int error = write_all(fd, doc.data(), doc.size(), written);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) ::unlink(temp.c_str());
+    return error;
+}
+
 }  // namespace
+
+void IqRecorder::Impl::rewrite_metadata() {
+    const std::string doc = sigmf_metadata(data_name, iq_rate, captures);
+    metadata_written = std::chrono::steady_clock::now();
+    if (int error = replace_file(metadata_path(file.path()), doc); error != 0) {
+        if (!metadata_warned) {
+            print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(error));
+        }
+        metadata_warned = true;
+        return;
+    }
+    metadata_stale = false;
+}
+
+void IqRecorder::Impl::finish() {
+    finish_iq(file);
+    if (file.failed()) {
+        const std::uint64_t kept = file.on_disk() / sizeof(IqSample);
+        while (captures.size() > 1 && captures.back().sample_start >= kept) {
+            captures.pop_back();
+            metadata_stale = true;
+        }
+    }
+    if (metadata_stale) rewrite_metadata();
+}
 
 IqRecorder::IqRecorder() = default;
 IqRecorder::~IqRecorder() { close(); }
 
-void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir) {
+void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir,
+                       std::optional<double> capture_freq_hz) {
     close();
     std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
     CreatedFile created = create_unique(dir, stem, ".cf32", ".sigmf-meta");
@@ -269,21 +339,49 @@ void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::
         return;
     }
     print_line("Recording to " + created.path);
-    write_sigmf_metadata(created.path + ".sigmf-meta", created.name, iq_rate, center_freq_hz);
-    impl_.reset(new Impl{BufferedFile(created.fd, created.path), center_freq_hz, iq_rate, dir});
+    std::vector<SigmfCapture> captures{{0, capture_freq_hz.value_or(center_freq_hz)}};
+    write_sigmf_metadata(metadata_path(created.path), created.name, iq_rate, captures);
+    impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, dir, created.name, std::move(captures)});
 }
 
 void IqRecorder::write(std::span<const IqSample> samples) {
     if (!impl_) return;
     if (!impl_->file.append(samples.data(), samples.size_bytes())) {
-        finish_iq(impl_->file);
+        impl_->finish();
         impl_.reset();
+        return;
+    }
+    impl_->samples += samples.size();
+    if (impl_->metadata_stale) write_metadata_if_due();
+}
+
+void IqRecorder::retune(double frequency_hz) {
+    if (!impl_) return;
+    std::vector<SigmfCapture>& captures = impl_->captures;
+    if (captures.back().frequency_hz == frequency_hz) return;
+    if (captures.back().sample_start == impl_->samples) {
+        captures.back().frequency_hz = frequency_hz;  // nothing was taken at the one it replaces
+        if (captures.size() > 1 && captures[captures.size() - 2].frequency_hz == frequency_hz) captures.pop_back();
+    } else {
+        captures.push_back({impl_->samples, frequency_hz});
+    }
+    impl_->metadata_stale = true;
+    write_metadata_if_due();
+}
+
+void IqRecorder::write_metadata_if_due() {
+    if (std::chrono::steady_clock::now() - impl_->metadata_written >= metadata_rewrite_interval) {
+        impl_->rewrite_metadata();
     }
 }
 
-void IqRecorder::set_rate(std::uint32_t iq_rate) {
-    if (!impl_ || impl_->iq_rate == iq_rate) return;
-    double freq_hz = impl_->freq_hz;
+void IqRecorder::set_rate(std::uint32_t iq_rate, std::optional<double> frequency_hz) {
+    if (!impl_) return;
+    if (impl_->iq_rate == iq_rate) {
+        if (frequency_hz) retune(*frequency_hz);
+        return;
+    }
+    const double freq_hz = frequency_hz.value_or(impl_->captures.back().frequency_hz);
     std::string dir = impl_->dir;
     start(freq_hz, iq_rate, dir);
 }
@@ -296,13 +394,15 @@ void IqRecorder::stop() {
 
 void IqRecorder::close() {
     if (!impl_) return;
-    finish_iq(impl_->file);
+    impl_->finish();
     impl_.reset();
 }
 
 bool IqRecorder::is_open() const { return impl_ != nullptr; }
 
 std::string IqRecorder::path() const { return impl_ ? impl_->file.path() : std::string(); }
+
+std::vector<SigmfCapture> IqRecorder::captures() const { return impl_ ? impl_->captures : std::vector<SigmfCapture>{}; }
 
 // --------------------------------------------------------------- WAV recorder
 

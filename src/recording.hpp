@@ -11,13 +11,29 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "types.hpp"
 
 namespace tidelark {
 
+// One SigMF capture segment: from data sample `sample_start` on, the samples
+// were taken at `frequency_hz`.
+struct SigmfCapture {
+    std::uint64_t sample_start = 0;
+    double frequency_hz = 0.0;
+    bool operator==(const SigmfCapture&) const = default;
+};
+
+// A retune during a recording adds a capture segment to the metadata at the
+// exact sample where it took effect; a new rate continues the recording in a
+// new file pair, as SigMF holds one rate per recording. The metadata file is
+// written when the recording starts and rewritten (whole, through a temporary
+// file renamed over it) when its captures have changed: at most once a second
+// while recording, and when the recording ends.
 class IqRecorder {
 public:
     IqRecorder();
@@ -25,12 +41,22 @@ public:
     IqRecorder& operator=(const IqRecorder&) = delete;
     ~IqRecorder();  // closes silently
 
-    // Opens a new recording in `dir` (closing an open one silently first).
-    void start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir);
+    // Opens a new recording in `dir` (closing an open one silently first),
+    // named after `center_freq_hz`. The first capture segment holds
+    // `capture_freq_hz` when given (the frequency the samples about to arrive
+    // were taken at), else `center_freq_hz`.
+    void start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir,
+               std::optional<double> capture_freq_hz = std::nullopt);
     // Appends samples unchanged.
     void write(std::span<const IqSample> samples);
-    // The IQ rate changed: an open recording continues in a new file pair.
-    void set_rate(std::uint32_t iq_rate);
+    // The samples appended from now on were taken at `frequency_hz`: a new
+    // capture segment, unless that is the frequency of the current one. Two
+    // retunes with no sample between them leave one segment, the later one.
+    void retune(double frequency_hz);
+    // The IQ rate changed: an open recording continues in a new file pair,
+    // named after and starting at `frequency_hz` when given, else at the
+    // frequency of the current capture segment.
+    void set_rate(std::uint32_t iq_rate, std::optional<double> frequency_hz = std::nullopt);
     // Stops on the user's request ("Recording stopped"); nothing when closed.
     void stop();
     // Flushes and closes, printing nothing (thread end).
@@ -38,9 +64,12 @@ public:
     bool is_open() const;
     // Path of the open data file; empty when closed.
     std::string path() const;
+    // The capture segments of the open recording; empty when closed.
+    std::vector<SigmfCapture> captures() const;
 
 private:
     struct Impl;
+    void write_metadata_if_due();
     std::unique_ptr<Impl> impl_;
 };
 
@@ -88,8 +117,12 @@ std::string recording_stem(const char* prefix, double freq_hz, std::int64_t unix
 // exponent, without a fractional part when whole (100100000, 100100000.5).
 std::string format_frequency(double freq_hz);
 
-// The SigMF metadata document for data file `data_name` (no directory).
+// The SigMF metadata document for data file `data_name` (no directory), with
+// one capture segment at sample 0.
 std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz);
+// The same with the given capture segments, in order of their sample_start.
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
+                           std::span<const SigmfCapture> captures);
 
 // The 68-byte WAVE_FORMAT_EXTENSIBLE float header for `data_bytes` of samples.
 // With 0 it is the header of a file just created: both size fields 0.

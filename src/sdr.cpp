@@ -1,13 +1,17 @@
 #include "sdr.hpp"
 
 #include <SoapySDR/Device.h>
+#include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
 #include <SoapySDR/Logger.h>
 #include <SoapySDR/Types.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "text.hpp"
 
@@ -146,28 +150,201 @@ Result<void, RadioError> set_gain(SoapySDRDevice* device, std::optional<double> 
     return check_last_status();
 }
 
+// Overflows are told at most this often.
+constexpr auto kLossReportInterval = std::chrono::seconds(3);
+
+std::optional<double> read_frequency(SoapySDRDevice* device) {
+    const double hz = SoapySDRDevice_getFrequency(device, SOAPY_SDR_RX, kChannel);
+    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
+    return hz;
+}
+
+std::optional<double> read_sample_rate(SoapySDRDevice* device) {
+    const double rate = SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, kChannel);
+    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
+    return rate;
+}
+
+// Absent inside: automatic gain.
+std::optional<std::optional<double>> read_gain(SoapySDRDevice* device) {
+    const bool automatic = SoapySDRDevice_getGainMode(device, SOAPY_SDR_RX, kChannel);
+    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
+    if (automatic) return std::optional<double>{};
+    const double db = SoapySDRDevice_getGain(device, SOAPY_SDR_RX, kChannel);
+    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
+    return std::optional<double>{db};
+}
+
+// Fills in what the caller did not know from the radio itself.
+RadioSettings ask_unknown(SoapySDRDevice* device, RadioSettings settings) {
+    if (std::isnan(settings.frequency_hz)) settings.frequency_hz = read_frequency(device).value_or(unknown_setting);
+    if (std::isnan(settings.sample_rate_hz)) settings.sample_rate_hz = read_sample_rate(device).value_or(unknown_setting);
+    if (settings.gain_db && std::isnan(*settings.gain_db)) settings.gain_db = read_gain(device).value_or(unknown_setting);
+    return settings;
+}
+
+// Tuning changes on their way to the demodulation thread, tied to the block
+// being filled (see TuningMark).
+class MarkQueue {
+public:
+    explicit MarkQueue(Sender<TuningMark> marks) : marks_(std::move(marks)) {}
+
+    // Samples read from now on have this tuning; `filled` samples of the next
+    // block were collected before it.
+    void changed(double center_hz, double rate_hz, std::size_t filled) {
+        if (!pending_.empty() && pending_.back().offset == filled) pending_.pop_back();
+        pending_.push_back(TuningMark{0, filled, center_hz, rate_hz});
+    }
+
+    // The partial block was thrown away: the latest tuning holds from the
+    // start of the next block.
+    void partial_discarded() { keep_latest_from_start(); }
+
+    // Hands a whole block to the demodulation thread, its marks first. A block
+    // that would find the channel full is dropped, and its marks hold from the
+    // start of the next block delivered.
+    void deliver(IqBlock&& block, Sender<IqBlock>& demod) {
+        if (demod.full()) {
+            keep_latest_from_start();
+            return;
+        }
+        for (TuningMark& mark : pending_) {
+            mark.block = delivered_;
+            (void)marks_.try_send(mark);
+        }
+        pending_.clear();
+        if (demod.try_send(std::move(block)) == SendStatus::Sent) ++delivered_;
+    }
+
+private:
+    void keep_latest_from_start() {
+        if (pending_.empty()) return;
+        pending_.front() = pending_.back();
+        pending_.front().offset = 0;
+        pending_.resize(1);
+    }
+
+    Sender<TuningMark> marks_;
+    std::vector<TuningMark> pending_;  // in the order of their offsets
+    std::uint64_t delivered_ = 0;
+};
+
+// Counts overflows and tells the UI loop at most once every few seconds; a
+// loss within the quiet time is told when it has passed.
+class LossCount {
+public:
+    void lost() { ++total_; }
+    void report_due(Sender<RadioEvent>& events) {
+        if (total_ == told_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (told_ > 0 && now - last_told_ < kLossReportInterval) return;
+        (void)events.try_send(OverflowReport{total_});
+        told_ = total_;
+        last_told_ = now;
+    }
+
+private:
+    std::uint64_t total_ = 0;
+    std::uint64_t told_ = 0;
+    std::chrono::steady_clock::time_point last_told_{};
+};
+
 enum class Flow { Continue, Quit };
 
-// Applies one command from the UI loop; commands meant for others are dropped.
-Result<Flow, RadioError> apply_command(SoapySDRDevice* device, RxStream& stream, BlockAccumulator& accumulator,
-                                       const Command& command) {
-    Result<void, RadioError> result = Ok{};
-    if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
-        result = set_frequency(device, c->value);
-    } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
-        accumulator.clear();  // the partial block belongs to the old rate
-        result = set_sample_rate(device, c->value);
-    } else if (auto* c = std::get_if<cmd::SetGain>(&command)) {
-        result = set_gain(device, c->value);
-    } else if (std::holds_alternative<cmd::AutoGain>(command)) {
-        result = set_gain(device, std::nullopt);
-    } else if (std::holds_alternative<cmd::Quit>(command)) {
-        if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
-        return Flow::Quit;
+// The streaming thread's hold on the radio: it carries out the setting
+// commands, keeps what the radio has, and reports both ways.
+class RadioControl {
+public:
+    RadioControl(SoapySDRDevice* device, StreamParams& params)
+        : device_(device),
+          known_(ask_unknown(device, params.settings)),
+          ppm_(params.ppm),
+          events_(params.events),
+          marks_(std::move(params.marks)) {
+        if (std::isfinite(known_.frequency_hz) || std::isfinite(known_.sample_rate_hz)) {
+            marks_.changed(center(known_.frequency_hz), known_.sample_rate_hz, 0);
+        }
     }
-    if (!result.ok()) return fail(std::move(result).error());
-    return Flow::Continue;
-}
+
+    // Applies one command from the UI loop; commands meant for others are dropped.
+    Result<Flow, RadioError> apply(RxStream& stream, BlockAccumulator& accumulator, const Command& command) {
+        if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
+            tune(c->value, accumulator);
+        } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
+            change_rate(c->value, accumulator);
+        } else if (auto* c = std::get_if<cmd::SetGain>(&command)) {
+            change_gain(c->value);
+        } else if (std::holds_alternative<cmd::AutoGain>(command)) {
+            change_gain(std::nullopt);
+        } else if (std::holds_alternative<cmd::Quit>(command)) {
+            if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
+            return Flow::Quit;
+        }
+        return Flow::Continue;
+    }
+
+    MarkQueue& marks() { return marks_; }
+
+private:
+    double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
+
+    void tune(double hardware_hz, const BlockAccumulator& accumulator) {
+        if (!std::isfinite(hardware_hz) || hardware_hz < 0.0) {
+            report(RadioSetting::Frequency, center(hardware_hz), "not a frequency a radio can tune");
+            return;
+        }
+        if (auto set = set_frequency(device_, hardware_hz); !set.ok()) {
+            if (auto actual = read_frequency(device_)) known_.frequency_hz = *actual;
+            report(RadioSetting::Frequency, center(hardware_hz), set.error().message);
+            return;
+        }
+        known_.frequency_hz = hardware_hz;
+        marks_.changed(center(hardware_hz), known_.sample_rate_hz, accumulator.pending());
+        report(RadioSetting::Frequency, center(hardware_hz));
+    }
+
+    void change_rate(double rate_hz, BlockAccumulator& accumulator) {
+        if (auto set = set_sample_rate(device_, rate_hz); !set.ok()) {
+            if (auto actual = read_sample_rate(device_)) known_.sample_rate_hz = *actual;
+            report(RadioSetting::SampleRate, rate_hz, set.error().message);
+            return;
+        }
+        known_.sample_rate_hz = rate_hz;
+        accumulator.clear();  // the partial block belongs to the old rate
+        marks_.partial_discarded();
+        marks_.changed(center(known_.frequency_hz), rate_hz, 0);
+        report(RadioSetting::SampleRate, rate_hz);
+    }
+
+    void change_gain(std::optional<double> gain_db) {
+        if (auto set = set_gain(device_, gain_db); !set.ok()) {
+            if (auto actual = read_gain(device_)) known_.gain_db = *actual;
+            report(RadioSetting::Gain, gain_db, set.error().message);
+            return;
+        }
+        known_.gain_db = gain_db;
+        report(RadioSetting::Gain, gain_db);
+    }
+
+    // A report of the command just applied; a refusal when `refusal` is given.
+    void report(RadioSetting setting, std::optional<double> requested,
+                std::optional<std::string_view> refusal = std::nullopt) {
+        SettingReport out{setting, refusal.has_value(), requested, {}, {}};
+        switch (setting) {
+            case RadioSetting::Frequency: out.actual = center(known_.frequency_hz); break;
+            case RadioSetting::SampleRate: out.actual = known_.sample_rate_hz; break;
+            case RadioSetting::Gain: out.actual = known_.gain_db; break;
+        }
+        if (refusal) out.message = neutralize_controls(*refusal);
+        (void)events_.try_send(std::move(out));
+    }
+
+    SoapySDRDevice* device_;
+    RadioSettings known_;
+    double ppm_;
+    Sender<RadioEvent>& events_;
+    MarkQueue marks_;
+};
 
 // Says once when the radio has delivered nothing for a while, and once when it
 // delivers again, so a stalled radio is not a silently frozen picture.
@@ -192,9 +369,9 @@ private:
     bool reported_ = false;
 };
 
-void hand_off(IqBlock&& block, StreamParams& params) {
+void hand_off(IqBlock&& block, StreamParams& params, MarkQueue& marks) {
     params.to_spectrum.try_send(block);
-    params.to_demod.try_send(std::move(block));
+    marks.deliver(std::move(block), params.to_demod);
 }
 
 }  // namespace
@@ -319,6 +496,29 @@ Result<void, RadioError> configure_device(const RadioDevice& device, double freq
 
 double hardware_frequency(double center_hz, double ppm) { return center_hz * 1000000.0 / (1000000.0 + ppm); }
 
+double center_frequency(double hardware_hz, double ppm) {
+    if (ppm == 0.0 || !std::isfinite(hardware_hz)) return hardware_hz;
+    const double exact = hardware_hz * (1000000.0 + ppm) / 1000000.0;
+    // The inverse is off by a rounding step or two; among its neighbours that
+    // tune to exactly the same hardware frequency, the shortest decimal is the
+    // one a person typed.
+    constexpr int kSteps = 8;
+    double best = exact;
+    std::size_t best_length = std::numeric_limits<std::size_t>::max();
+    double candidate = exact;
+    for (int i = 0; i < kSteps; ++i) candidate = std::nextafter(candidate, -HUGE_VAL);
+    for (int i = 0; i <= 2 * kSteps; ++i, candidate = std::nextafter(candidate, HUGE_VAL)) {
+        if (hardware_frequency(candidate, ppm) != hardware_hz) continue;
+        char text[64];
+        const auto length = static_cast<std::size_t>(std::to_chars(text, text + sizeof text, candidate).ptr - text);
+        if (length < best_length || (length == best_length && std::fabs(candidate - exact) < std::fabs(best - exact))) {
+            best = candidate;
+            best_length = length;
+        }
+    }
+    return best;
+}
+
 BlockAccumulator::BlockAccumulator(std::size_t block_size) : block_size_(block_size) {
     pending_.reserve(2 * block_size);
 }
@@ -335,36 +535,51 @@ bool BlockAccumulator::next_block(IqBlock& block) {
     return true;
 }
 
+ReadOutcome classify_read(int result) {
+    if (result > 0) return ReadOutcome::Samples;
+    if (result == 0 || result == SOAPY_SDR_TIMEOUT) return ReadOutcome::Nothing;
+    if (result == SOAPY_SDR_OVERFLOW) return ReadOutcome::Lost;
+    return ReadOutcome::Fatal;
+}
+
 Result<void, RadioError> stream_samples(StreamParams params) {
     SoapySDRDevice* device = params.device.get();
     auto stream = setup_stream(device, params.stream_args);
     if (!stream.ok()) return fail(std::move(stream).error());
     if (auto active = (*stream)->activate(); !active.ok()) return active;
 
+    RadioControl radio(device, params);
     BlockAccumulator accumulator(params.block_size);
     std::vector<IqSample> read_buffer(params.block_size);
     SilenceWatch silence;
+    LossCount losses;
     while (true) {
         Command command;
         if (params.commands.try_recv(command) == RecvStatus::Received) {
-            auto flow = apply_command(device, **stream, accumulator, command);
+            auto flow = radio.apply(**stream, accumulator, command);
             if (!flow.ok()) return fail(std::move(flow).error());
             if (*flow == Flow::Quit) return Ok{};
         }
-        int count = (*stream)->read(read_buffer.data(), read_buffer.size());
-        if (count == -1) {  // SOAPY_SDR_TIMEOUT: nothing this second, keep serving commands
-            silence.nothing_arrived();
-            continue;
+        const int count = (*stream)->read(read_buffer.data(), read_buffer.size());
+        switch (classify_read(count)) {
+            case ReadOutcome::Fatal: return fail(error_from_status(count));
+            case ReadOutcome::Nothing: silence.nothing_arrived(); break;
+            case ReadOutcome::Lost:
+                // Samples are missing after what was collected: a block may not
+                // straddle the gap.
+                losses.lost();
+                accumulator.clear();
+                radio.marks().partial_discarded();
+                break;
+            case ReadOutcome::Samples: {
+                silence.samples_arrived();
+                accumulator.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
+                IqBlock block;
+                while (accumulator.next_block(block)) hand_off(std::move(block), params, radio.marks());
+                break;
+            }
         }
-        if (count < 0) return fail(error_from_status(count));
-        if (count == 0) {
-            silence.nothing_arrived();
-            continue;
-        }
-        silence.samples_arrived();
-        accumulator.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
-        IqBlock block;
-        while (accumulator.next_block(block)) hand_off(std::move(block), params);
+        losses.report_due(params.events);
     }
 }
 

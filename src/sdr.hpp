@@ -3,12 +3,15 @@
 // and the sample streaming thread, the only reader of the radio after start-up.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "channels.hpp"
@@ -74,6 +77,56 @@ Result<void, RadioError> configure_device(const RadioDevice& device, double freq
                                           double sample_rate_hz, std::optional<double> gain_db);
 // The frequency sent to the radio for a wanted centre: f × 1e6 / (1e6 + ppm).
 double hardware_frequency(double center_hz, double ppm);
+// The centre frequency for a hardware frequency: undoes hardware_frequency.
+// Of the values within a few rounding steps of the exact inverse that tune the
+// radio to exactly `hardware_hz`, the one with the shortest decimal form, so
+// that a centre typed, stepped or stored with up to six decimals comes back as
+// the very same double. With ppm 0 it is `hardware_hz` itself.
+double center_frequency(double hardware_hz, double ppm);
+
+// ---- What the streaming thread reports -------------------------------------
+
+// How the streaming thread takes one read's result: samples; nothing this
+// time (a time-out); samples lost on the way (an overflow: the host was
+// briefly too slow, the stream goes on); or an error that ends the stream.
+enum class ReadOutcome { Samples, Nothing, Lost, Fatal };
+ReadOutcome classify_read(int result);
+
+enum class RadioSetting { Frequency, SampleRate, Gain };
+
+// A value the streaming thread does not know (the radio could not say).
+inline constexpr double unknown_setting = std::numeric_limits<double>::quiet_NaN();
+
+// The radio's settings as the streaming thread knows them. Frequencies here are
+// hardware frequencies.
+struct RadioSettings {
+    double frequency_hz = unknown_setting;
+    double sample_rate_hz = unknown_setting;
+    std::optional<double> gain_db = unknown_setting;  // absent: automatic gain
+};
+
+// The outcome of one setting command (SetFrequency, SetSampleRate, SetGain,
+// AutoGain), one report per command, in the order the commands were taken.
+// Frequencies are centre frequencies (the ppm correction undone).
+struct SettingReport {
+    RadioSetting setting = RadioSetting::Frequency;
+    bool refused = false;
+    // Hz, Hz or dB; for the gain, absent means automatic gain.
+    std::optional<double> requested;
+    // What the radio has after the command, in the same terms; a value that is
+    // not a number when the radio could not say.
+    std::optional<double> actual;
+    std::string message;  // the radio's text when refused, control characters neutralised
+};
+
+// Samples were lost `total` times since the stream started. Sent at most once
+// every few seconds; a loss within that time is told once it has passed.
+struct OverflowReport {
+    std::uint64_t total = 0;
+};
+
+// From the streaming thread to the UI loop.
+using RadioEvent = std::variant<SettingReport, OverflowReport>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size
@@ -104,14 +157,29 @@ struct StreamParams {
     Sender<IqBlock> to_demod;     // gets the block itself
     Receiver<Command> commands;
     std::vector<DeviceArg> stream_args;  // handed to SoapySDRDevice_setupStream
+    // What configure_device set; a field left unknown is asked from the radio
+    // when the stream starts.
+    RadioSettings settings;
+    double ppm = 0.0;           // reports and marks carry centre frequencies
+    Sender<RadioEvent> events;  // to the UI loop; may be absent
+    Sender<TuningMark> marks;   // beside to_demod, to the demodulation thread; may be absent
 };
 
 // SoapySDR's own log lines go to standard error with control characters
 // neutralised (drivers colour them with escape sequences).
 void install_radio_log_handler();
 
-// Streams until Quit (normal end) or a failing SoapySDR call (its error). The
-// stream is deactivated and closed on every way out.
+// Streams until Quit (normal end) or an error that ends the stream (its
+// error). The stream is deactivated and closed on every way out.
+//
+// A time-out or an overflow does not end it: after an overflow the partial
+// block is dropped, so every block holds consecutive samples, and the count
+// of overflows goes to `events`. A setting the radio refuses does not end it
+// either: the radio keeps what it had, and `events` gets a report (also for a
+// setting it accepts). A frequency that is negative or not a finite number is
+// refused without asking the radio. Every accepted change of frequency or rate
+// goes to `marks`, tied to the first sample taken with it, and the first block
+// gets a mark with the settings the stream starts with.
 Result<void, RadioError> stream_samples(StreamParams params);
 // Thread body: stream_samples, then "SDR thread error: {}" on standard error on failure.
 void run_stream_thread(StreamParams params);

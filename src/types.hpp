@@ -2,6 +2,7 @@
 // The command protocol between the threads and the small value types they share.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ using IqSample = std::complex<float>;
 using IqBlock = std::vector<IqSample>;
 // fft_size dB values, index 0 at the lowest frequency, fft_size/2 at the centre.
 using SpectrumFrame = std::vector<float>;
+
+// Where the radio's tuning took effect in the stream of blocks delivered to the
+// demodulation thread: from sample `offset` of the `block`-th delivered block
+// (counting from 0) on, the samples were taken at this centre frequency (as the
+// UI shows it, ppm correction undone) and rate. The streaming thread sends each
+// mark before the block it points into, so a mark is always there by the time
+// its block arrives.
+struct TuningMark {
+    std::uint64_t block = 0;
+    std::size_t offset = 0;
+    double center_hz = 0.0;
+    double sample_rate_hz = 0.0;
+    bool operator==(const TuningMark&) const = default;
+};
 
 // Command variants. The payload field is always `value` (or `text`).
 namespace cmd {

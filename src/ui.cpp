@@ -34,10 +34,33 @@ T clamp_value(T value, T low, T high) {
     return value;
 }
 
+std::string format_number(const char* format, double value);
+
 void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(command)); }
 
+unsigned& pending_of(RadioPending& pending, RadioSetting setting) {
+    switch (setting) {
+        case RadioSetting::Frequency: return pending.frequency;
+        case RadioSetting::SampleRate: return pending.sample_rate;
+        case RadioSetting::Gain: return pending.gain;
+    }
+    return pending.gain;
+}
+
+// A setting command to the radio, counted until its report comes back.
+void send_setting(UiContext& context, RadioSetting setting, Command command) {
+    if (context.radio.try_send(std::move(command)) == SendStatus::Sent) ++pending_of(context.radio_pending, setting);
+}
+
+// A line on standard error, which the bottom line shows while the screen is up.
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void send_frequency(const AppState& state, UiContext& context) {
-    send(context.radio, cmd::SetFrequency{tuned_hardware_frequency(context, state.center_freq_hz)});
+    send_setting(context, RadioSetting::Frequency,
+                 cmd::SetFrequency{tuned_hardware_frequency(context, state.center_freq_hz)});
 }
 
 double step_below(double rate) {
@@ -57,8 +80,7 @@ double step_above(double rate) {
 
 void set_sample_rate(AppState& state, UiContext& context, double rate) {
     state.sample_rate_hz = rate;
-    send(context.radio, cmd::SetSampleRate{rate});
-    send(context.demod, cmd::SetSampleRate{rate});
+    send_setting(context, RadioSetting::SampleRate, cmd::SetSampleRate{rate});
 }
 
 // Whole text as a decimal number; "1.2.3", "." and "" are not.
@@ -70,13 +92,29 @@ std::optional<double> parse_mhz(std::string_view text) {
     return value;
 }
 
+// Tunes to `center_hz` unless no radio could: below 0 Hz or not a finite
+// number (also once corrected for ppm), it is refused with a message.
+bool tune(AppState& state, UiContext& context, double center_hz) {
+    const double hardware_hz = tuned_hardware_frequency(context, center_hz);
+    if (!std::isfinite(center_hz) || !std::isfinite(hardware_hz)) {
+        say("Frequency refused: not a finite number");
+        return false;
+    }
+    if (center_hz < 0.0 || hardware_hz < 0.0) {
+        say("Frequency " + format_number("%.3f", center_hz / 1000000.0) + " MHz refused: below 0 Hz");
+        return false;
+    }
+    state.center_freq_hz = center_hz;
+    send_frequency(state, context);
+    return true;
+}
+
 void submit_frequency(AppState& state, UiContext& context) {
     std::optional<std::string> text = std::exchange(state.freq_input, std::nullopt);
     if (!text) return;
     std::optional<double> mhz = parse_mhz(*text);
     if (!mhz) return;
-    state.center_freq_hz = *mhz * 1000000.0;
-    send_frequency(state, context);
+    tune(state, context, *mhz * 1000000.0);
 }
 
 void submit_bookmark_name(AppState& state, UiContext& context) {
@@ -96,9 +134,8 @@ void move_selection(AppState& state, std::int32_t rows) {
 
 void select_bookmark(AppState& state, UiContext& context) {
     if (state.bookmark_selected >= state.bookmarks.size()) return;
-    state.center_freq_hz = state.bookmarks[state.bookmark_selected].freq_hz;
     state.show_bookmarks = false;
-    send_frequency(state, context);
+    tune(state, context, state.bookmarks[state.bookmark_selected].freq_hz);
 }
 
 void delete_bookmark(AppState& state, UiContext& context) {
@@ -116,7 +153,7 @@ void adjust_gain(AppState& state, UiContext& context, double delta) {
     const double base = state.gain_db.value_or(context.gain_midpoint);
     const double gain = clamp_value(base + delta, context.gain_range.min_db, context.gain_range.max_db);
     state.gain_db = gain;
-    send(context.radio, cmd::SetGain{gain});
+    send_setting(context, RadioSetting::Gain, cmd::SetGain{gain});
 }
 
 void adjust_offset(AppState& state, UiContext& context, double delta) {
@@ -261,16 +298,13 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz) {
 void apply_command(AppState& state, UiContext& context, Command command) {
     std::visit(
         Overloaded{
-            [&](cmd::AdjustFrequency& c) {
-                state.center_freq_hz += c.value;
-                send_frequency(state, context);
-            },
+            [&](cmd::AdjustFrequency& c) { tune(state, context, state.center_freq_hz + c.value); },
             [&](cmd::SampleRateDown&) { set_sample_rate(state, context, step_below(state.sample_rate_hz)); },
             [&](cmd::SampleRateUp&) { set_sample_rate(state, context, step_above(state.sample_rate_hz)); },
             [&](cmd::AdjustGain& c) { adjust_gain(state, context, c.value); },
             [&](cmd::AutoGain&) {
                 state.gain_db.reset();
-                send(context.radio, cmd::AutoGain{});
+                send_setting(context, RadioSetting::Gain, cmd::AutoGain{});
             },
             [&](cmd::FrequencyInput& c) { state.freq_input = std::move(c.text); },
             [&](cmd::FrequencyInputSubmit&) { submit_frequency(state, context); },
@@ -329,6 +363,59 @@ void apply_command(AppState& state, UiContext& context, Command command) {
             [](auto&) {},
         },
         command);
+}
+
+namespace {
+
+std::string refusal_text(const SettingReport& report) {
+    std::string what;
+    switch (report.setting) {
+        case RadioSetting::Frequency:
+            what = "Frequency " + format_number("%.3f", report.requested.value_or(0.0) / 1000000.0) + " MHz";
+            break;
+        case RadioSetting::SampleRate:
+            what = "Sample rate " + format_number("%.2f", report.requested.value_or(0.0) / 1000000.0) + " MHz";
+            break;
+        case RadioSetting::Gain:
+            what = report.requested ? "Gain " + gain_text(report.requested) : "Automatic gain";
+            break;
+    }
+    return what + " refused by the radio: " + report.message;
+}
+
+// The radio's own value after a refusal, when it could say.
+void take_actual(AppState& state, const SettingReport& report) {
+    const bool known = !report.actual || std::isfinite(*report.actual);
+    if (!known) return;
+    switch (report.setting) {
+        case RadioSetting::Frequency:
+            if (report.actual) state.center_freq_hz = *report.actual;
+            break;
+        case RadioSetting::SampleRate:
+            if (report.actual) state.sample_rate_hz = *report.actual;
+            break;
+        case RadioSetting::Gain: state.gain_db = report.actual; break;
+    }
+}
+
+void take_setting_report(AppState& state, UiContext& context, const SettingReport& report) {
+    unsigned& pending = pending_of(context.radio_pending, report.setting);
+    if (pending > 0) --pending;
+    if (!report.refused) return;
+    say(refusal_text(report));
+    if (pending == 0) take_actual(state, report);
+}
+
+}  // namespace
+
+void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& event) {
+    std::visit(Overloaded{
+                   [&](const SettingReport& report) { take_setting_report(state, context, report); },
+                   [](const OverflowReport& report) {
+                       say("Radio overflow: samples lost (" + std::to_string(report.total) + " times)");
+                   },
+               },
+               event);
 }
 
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame) {
@@ -584,6 +671,17 @@ bool take_commands(AppState& state, UiContext& context, Receiver<Command>& comma
     return applied;
 }
 
+// Whether a report came: a refusal may have changed what the header shows.
+bool take_radio_events(AppState& state, UiContext& context, Receiver<RadioEvent>& events) {
+    bool taken = false;
+    RadioEvent event;
+    while (events.try_recv(event) == RecvStatus::Received) {
+        apply_radio_event(state, context, event);
+        taken = true;
+    }
+    return taken;
+}
+
 }  // namespace
 
 Result<void, std::string> run(UiInputs inputs) {
@@ -604,7 +702,9 @@ Result<void, std::string> run(UiInputs inputs) {
         start_pass(context.pace, Clock::now());
         const bool frame_arrived = take_spectra(state, context, inputs.spectra);
         if (frame_arrived) update_range(context.waterfall, context.spectrum);
-        const bool command_applied = take_commands(state, context, inputs.commands);
+        const bool commands_taken = take_commands(state, context, inputs.commands);
+        const bool radio_reported = take_radio_events(state, context, inputs.radio_events);
+        const bool command_applied = commands_taken || radio_reported;
         if (!state.running) break;
 
         const Clock::time_point now = Clock::now();

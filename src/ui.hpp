@@ -68,6 +68,15 @@ void save_config(Config& config, const AppState& state, const SaveConfigFn& save
 class MessageLog;
 using SharedMessageLog = std::shared_ptr<MessageLog>;
 
+// Setting commands sent to the radio whose reports have not come back yet.
+// The UI takes the radio's value after a refusal only when none is
+// outstanding, so a refusal never undoes a later command the radio accepted.
+struct RadioPending {
+    unsigned frequency = 0;
+    unsigned sample_rate = 0;
+    unsigned gain = 0;
+};
+
 // Everything the dispatch of a command touches beside AppState. Built once by
 // make_ui_context; owned by the UI loop.
 struct UiContext {
@@ -83,6 +92,7 @@ struct UiContext {
     SaveConfigFn save;
     DisplayPace pace;            // paced from the start when config.fps is set
     SharedMessageLog messages;   // the bottom line's messages; may be null
+    RadioPending radio_pending;
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
@@ -102,11 +112,20 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz);
 // Defined behaviour beyond the plain clamps:
 // - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
 // - the offset's bound is half the sample rate, 0 for a negative rate;
-// - SampleRateUp/Down send SetSampleRate to the demodulation thread as well,
-//   which follows the radio's rate;
+// - a frequency below 0 Hz or not a finite number (a step below 0, a typed or
+//   bookmarked one) is refused with a message on standard error and never
+//   reaches the radio; the centre stays as it was;
 // - ToggleDisplayPace switches the paced display on or off and says so in
 //   the bottom line; the configuration's `fps` stays as it is.
+// The demodulation thread learns of a new sample rate from the radio's stream
+// (TuningMark), not from here.
 void apply_command(AppState& state, UiContext& context, Command command);
+
+// Takes in one report of the streaming thread. A refused setting is said on
+// standard error (so it shows in the bottom line), and once no command for it
+// is outstanding the state takes the value the radio actually has, so the
+// header shows it. Overflows are said as "Radio overflow: samples lost (N times)".
+void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& event);
 
 // One spectrum frame taken in: peak hold, waterfall row (paced: merged into
 // the row being gathered), latest spectrum.
@@ -175,6 +194,7 @@ struct UiInputs {
     Receiver<SpectrumFrame> spectra;
     Receiver<Command> commands;  // from the input thread
     Sender<Command> radio;       // to the streaming thread
+    Receiver<RadioEvent> radio_events;  // from the streaming thread; may be absent
     Sender<Command> demod;       // to the demodulation thread
     Config config;
     std::string device_label;

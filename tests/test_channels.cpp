@@ -20,6 +20,22 @@ TEST(Channel, BoundedDropsTheNewestWhenFull) {
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+TEST(Channel, FullTellsInAdvanceWhetherTheNextSendIsTaken) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_FALSE(tx.full());
+    tx.try_send(1);
+    EXPECT_FALSE(tx.full());
+    tx.try_send(2);
+    EXPECT_TRUE(tx.full());
+    EXPECT_EQ(tx.try_send(3), SendStatus::Full);
+    rx.try_recv();
+    EXPECT_FALSE(tx.full());
+    EXPECT_EQ(tx.try_send(4), SendStatus::Sent);
+    auto unbounded = make_channel<int>(0);
+    for (int i = 0; i < 100; ++i) unbounded.sender.try_send(i);
+    EXPECT_FALSE(unbounded.sender.full());
+}
+
 TEST(Channel, UnboundedTakesEverything) {
     auto [tx, rx] = make_channel<int>(0);
     for (int i = 0; i < 10000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Sent);

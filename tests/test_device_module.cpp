@@ -289,6 +289,35 @@ TEST(DeviceModuleFaults, TimeoutsComeAfterTheGivenReadsAndThenStop) {
     EXPECT_EQ(block[0], Sample(100.0f, -100.0f)) << "no samples lost to the timeouts";
 }
 
+TEST(DeviceModuleFaults, IsolatedOverflowsLoseTheirReadsSamplesAndTheStreamGoesOn) {
+    // Eight reads of 100 samples each: what each returns, and where the
+    // counter of the next delivered read starts (the lost reads' samples are gone).
+    struct Case {
+        const char* args;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {"overflow_every=3", {100, 100, SOAPY_SDR_OVERFLOW, 100, 100, SOAPY_SDR_OVERFLOW, 100, 100}},
+        {"overflow_every=1", std::vector<int>(8, SOAPY_SDR_OVERFLOW)},
+        {"overflow_after=2", {100, 100, SOAPY_SDR_OVERFLOW, 100, 100, 100, 100, 100}},
+        {"overflow_after=0", {SOAPY_SDR_OVERFLOW, 100, 100, 100, 100, 100, 100, 100}},
+    };
+    for (const Case& c : cases) {
+        Device d(std::string("driver=synth,pace=0,signal=counter,") + c.args);
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        d.start();
+        std::vector<Sample> block;
+        for (std::size_t i = 0; i < c.results.size(); ++i) {
+            ASSERT_EQ(d.read(block, 100), c.results[i]) << c.args << " read " << i;
+            if (c.results[i] > 0) {
+                const float first = static_cast<float>(100 * i);
+                EXPECT_EQ(block.front(), Sample(first, -first)) << c.args << " read " << i;
+            }
+        }
+    }
+    EXPECT_EQ(Device("driver=synth,overflow_every=0").get(), nullptr);
+}
+
 TEST(DeviceModuleFaults, TimeoutsWithoutCountLastForever) {
     Device d("driver=synth,pace=0,timeout_after=0,timeout_wait_ms=1");
     d.start();

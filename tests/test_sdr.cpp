@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "sdr.hpp"
@@ -56,16 +58,27 @@ struct StreamRun {
     Channel<IqBlock> spectrum;
     Channel<IqBlock> demod;
     Channel<Command> commands;
+    Channel<RadioEvent> events = make_channel<RadioEvent>(0);
+    Channel<TuningMark> marks = make_channel<TuningMark>(0);
     std::thread thread;
     Result<void, RadioError> result = Ok{};
 
     StreamRun(RadioDevice device, std::size_t block_size, std::size_t spectrum_capacity = 4,
-              std::size_t demod_capacity = 1000, std::vector<DeviceArg> stream_args = {})
+              std::size_t demod_capacity = 1000, std::vector<DeviceArg> stream_args = {},
+              RadioSettings settings = {}, double ppm = 0.0)
         : spectrum(make_channel<IqBlock>(spectrum_capacity)),
           demod(make_channel<IqBlock>(demod_capacity)),
           commands(make_channel<Command>(0)) {
-        StreamParams params{std::move(device), block_size, std::move(spectrum.sender), std::move(demod.sender),
-                            std::move(commands.receiver), std::move(stream_args)};
+        StreamParams params{std::move(device),
+                            block_size,
+                            std::move(spectrum.sender),
+                            std::move(demod.sender),
+                            std::move(commands.receiver),
+                            std::move(stream_args),
+                            settings,
+                            ppm,
+                            std::move(events.sender),
+                            std::move(marks.sender)};
         thread = std::thread([this, p = std::move(params)]() mutable { result = stream_samples(std::move(p)); });
     }
     ~StreamRun() {
@@ -79,7 +92,52 @@ struct StreamRun {
         auto block = demod.receiver.recv();
         return block ? *block : IqBlock{};
     }
+    // The next report of a setting command, skipping overflow counts.
+    SettingReport next_report() {
+        RadioEvent event;
+        while (events.receiver.recv_for(event, std::chrono::seconds(10)) == RecvStatus::Received) {
+            if (auto* report = std::get_if<SettingReport>(&event)) return *report;
+        }
+        ADD_FAILURE() << "no setting report within 10 s";
+        return {};
+    }
+    std::vector<TuningMark> all_marks() {
+        std::vector<TuningMark> out;
+        while (auto mark = marks.receiver.try_recv()) out.push_back(*mark);
+        return out;
+    }
 };
+
+// Waits until the call log holds `count` lines that start with `prefix` after the
+// line `after` (from the start when empty).
+bool wait_for_calls(const fs::path& log, const std::string& after, const std::string& prefix, std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        auto lines = read_lines(log);
+        auto from = after.empty() ? lines.begin() : std::find(lines.begin(), lines.end(), after);
+        if (from != lines.end()) {
+            auto n = static_cast<std::size_t>(std::count_if(
+                from, lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+            if (n >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t count_reads(const fs::path& log) {
+    auto lines = read_lines(log);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("readStream", 0) == 0; }));
+}
+
+// How many reads the call log shows before `line`.
+std::size_t reads_before(const fs::path& log, const std::string& line) {
+    auto lines = read_lines(log);
+    auto at = std::find(lines.begin(), lines.end(), line);
+    EXPECT_NE(at, lines.end()) << line;
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), at, [](const std::string& l) { return l.rfind("readStream", 0) == 0; }));
+}
 
 }  // namespace
 
@@ -284,12 +342,12 @@ TEST(StreamSamples, StreamArgumentsReachSetupStream) {
 
 TEST(StreamSamples, ReadErrorEndsTheThreadWithItsNameAndTheDriversText) {
     LogFile log;
-    StreamRun run(open_or_die("driver=synth,pace=0,read_error=-4,read_error_after=5,read_error_text=buffer overrun,"
+    StreamRun run(open_or_die("driver=synth,pace=0,read_error=-3,read_error_after=5,read_error_text=buffer garbled,"
                               "call_log=" + log.path.string()),
                   1024);
     run.finish();
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(display(run.result.error()), "Overflow: buffer overrun");
+    EXPECT_EQ(display(run.result.error()), "Corruption: buffer garbled");
     // The channels close: the consumers see the end after what was delivered.
     std::size_t delivered = 0;
     while (run.demod.receiver.recv()) ++delivered;
@@ -307,6 +365,247 @@ TEST(StreamSamples, ThreadBodyPrintsTheError) {
     ::testing::internal::CaptureStderr();
     run_stream_thread(StreamParams{open_or_die("driver=synth,pace=0,read_error=-7,read_error_after=0,read_error_text=gone"),
                                    256, std::move(spectrum.sender), std::move(demod.sender),
-                                   std::move(commands.receiver), {}});
+                                   std::move(commands.receiver), {}, {}, 0.0, {}, {}});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SDR thread error: Underflow: gone\n");
+}
+
+// ---- Faults the stream survives, and those that end it -----------------------
+
+TEST(ReadResults, OnlyTimeoutsAndOverflowsAreTransient) {
+    const std::pair<int, ReadOutcome> cases[] = {
+        {1024, ReadOutcome::Samples}, {1, ReadOutcome::Samples},    {0, ReadOutcome::Nothing},
+        {-1, ReadOutcome::Nothing},   {-4, ReadOutcome::Lost},      {-2, ReadOutcome::Fatal},
+        {-3, ReadOutcome::Fatal},     {-5, ReadOutcome::Fatal},     {-6, ReadOutcome::Fatal},
+        {-7, ReadOutcome::Fatal},     {-8, ReadOutcome::Fatal},     {-1000, ReadOutcome::Fatal}};
+    for (auto [result, outcome] : cases) EXPECT_EQ(classify_read(result), outcome) << result;
+}
+
+TEST(StreamSamples, ErrorsThatEndAStreamEndItWithTheirName) {
+    const std::pair<int, const char*> cases[] = {{-2, "StreamError"}, {-3, "Corruption"}, {-5, "NotSupported"},
+                                                 {-6, "TimeError"},  {-7, "Underflow"},  {-12, "Other"}};
+    for (auto [code, name] : cases) {
+        StreamRun run(open_or_die("driver=synth,pace=0,read_error_after=3,read_error_text=gone,read_error=" +
+                                  std::to_string(code)),
+                      256);
+        run.finish();
+        ASSERT_FALSE(run.result.ok()) << code;
+        EXPECT_EQ(display(run.result.error()), std::string(name) + ": gone");
+    }
+}
+
+TEST(StreamSamples, IsolatedOverflowsLoseSamplesBetweenBlocksButNeverInside) {
+    // Reads of 300 samples, every fifth lost: a block of 1000 that would span a
+    // lost read is dropped with it, so each block is 1000 consecutive samples.
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,overflow_every=5"), 1000);
+    std::size_t gaps = 0;
+    float last = -1.0f;
+    for (int b = 0; b < 30; ++b) {
+        IqBlock block = run.next_demod_block();
+        ASSERT_EQ(block.size(), 1000u);
+        for (std::size_t i = 1; i < block.size(); ++i) ASSERT_EQ(block[i].real(), block[i - 1].real() + 1.0f);
+        if (b > 0 && block.front().real() != last + 1.0f) {
+            ++gaps;
+            // a new block after a loss starts with the first read after it
+            EXPECT_EQ(static_cast<int>(block.front().real()) % 1500, 0) << "block " << b;
+        }
+        last = block.back().real();
+    }
+    EXPECT_GT(gaps, 0u);
+    RadioEvent event;
+    ASSERT_EQ(run.events.receiver.recv_for(event, std::chrono::seconds(10)), RecvStatus::Received);
+    ASSERT_TRUE(std::holds_alternative<OverflowReport>(event));
+    EXPECT_EQ(std::get<OverflowReport>(event).total, 1u) << "the first loss is told at once";
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    EXPECT_TRUE(run.result.ok());
+}
+
+TEST(StreamSamples, OverflowCountsAreToldAtMostEveryFewSeconds) {
+    // Every read overflows: the radio streams, nothing arrives, and the stream
+    // keeps reading (the call log goes on) until told to quit.
+    LogFile log;
+    const auto started = std::chrono::steady_clock::now();
+    StreamRun run(open_or_die("driver=synth,pace=0,read_error=-4,call_log_reads=1,call_log=" + log.path.string()),
+                  256);
+    ASSERT_TRUE(wait_for_calls(log.path, "", "readStream", 5000));
+    std::vector<std::uint64_t> totals;
+    RadioEvent event;
+    while (run.events.receiver.recv_for(event, std::chrono::milliseconds(3500)) == RecvStatus::Received) {
+        totals.push_back(std::get<OverflowReport>(event).total);
+        if (totals.size() == 2) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    EXPECT_TRUE(run.result.ok()) << display(run.result.error());
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0], 1u);
+    EXPECT_GT(totals[1], 1000u) << "the second report counts every loss since";
+    EXPECT_GE(seconds, 3.0) << "two reports came within the quiet time";
+    EXPECT_TRUE(run.demod.receiver.closed() || run.demod.receiver.size() == 0);
+}
+
+// Each setter fault and each out-of-range value, refused by the radio through
+// the real library: the stream goes on at what the radio had, and the report
+// says what was refused, with the radio's text and its actual value.
+struct RefusalCase {
+    const char* args;
+    Command command;
+    RadioSetting setting;
+    std::optional<double> requested;
+    std::optional<double> actual;
+    const char* message;
+};
+
+TEST(StreamSamples, RefusedSettingsLeaveTheStreamRunningAtWhatTheRadioHas) {
+    const RefusalCase cases[] = {
+        {"fail_frequency=tuner locked", cmd::SetFrequency{101e6}, RadioSetting::Frequency, 101e6, 100e6,
+         "tuner locked"},
+        {"", cmd::SetFrequency{7e9}, RadioSetting::Frequency, 7e9, 100e6,
+         "synth: frequency out of range 0 to 6 GHz: 7e+09"},
+        {"fail_sample_rate=no such rate", cmd::SetSampleRate{1e6}, RadioSetting::SampleRate, 1e6, 2.4e6,
+         "no such rate"},
+        {"", cmd::SetSampleRate{0.0}, RadioSetting::SampleRate, 0.0, 2.4e6,
+         "synth: sample rate out of range 1 kHz to 64 MHz: 0"},
+        // The radio's text reaches the report with its escape bytes neutralised.
+        {"fail_gain=\x1b[31mhot\x1b[0m", cmd::SetGain{20.0}, RadioSetting::Gain, 20.0, 30.0,
+         "\xef\xbf\xbd[31mhot\xef\xbf\xbd[0m"},
+        {"fail_gain_mode=no manual", cmd::SetGain{20.0}, RadioSetting::Gain, 20.0, 30.0, "no manual"},
+        {"fail_gain_mode=no auto", cmd::AutoGain{}, RadioSetting::Gain, std::nullopt, 30.0, "no auto"},
+    };
+    for (const RefusalCase& c : cases) {
+        LogFile log;
+        // The synthetic radio starts on a manual gain of 30 dB.
+        StreamRun run(open_or_die(std::string("driver=synth,signal=counter,samples_per_read=512,") + c.args +
+                                  ",call_log_reads=1,call_log=" + log.path.string()),
+                      1024, 4, 1000, {}, RadioSettings{100e6, 2.4e6, 30.0});
+        run.next_demod_block();
+        run.commands.sender.try_send(c.command);
+        const SettingReport report = run.next_report();
+        EXPECT_TRUE(report.refused) << c.args;
+        EXPECT_EQ(report.setting, c.setting) << c.args;
+        EXPECT_EQ(report.requested, c.requested) << c.args;
+        EXPECT_EQ(report.actual, c.actual) << c.args;
+        EXPECT_EQ(report.message, c.message) << c.args;
+        // Still streaming: more reads in the log and blocks of consecutive samples.
+        const std::size_t reads = count_reads(log.path);
+        ASSERT_TRUE(wait_for_calls(log.path, "", "readStream", reads + 10)) << c.args;
+        IqBlock later = run.next_demod_block();
+        for (std::size_t i = 1; i < later.size(); ++i) ASSERT_EQ(later[i].real(), later[i - 1].real() + 1.0f);
+        run.commands.sender.try_send(cmd::Quit{});
+        run.finish();
+        EXPECT_TRUE(run.result.ok()) << c.args;
+        for (const TuningMark& mark : run.all_marks()) {
+            EXPECT_TRUE(mark.block == 0 && mark.offset == 0) << c.args << ": only the starting mark";
+        }
+    }
+}
+
+TEST(StreamSamples, NegativeOrEndlessFrequenciesNeverReachTheRadio) {
+    for (double hz : {-5e6, std::nan(""), HUGE_VAL}) {
+        LogFile log;
+        StreamRun run(open_or_die("driver=synth,pace=0,call_log=" + log.path.string()), 1024);
+        run.commands.sender.try_send(cmd::SetFrequency{hz});
+        const SettingReport report = run.next_report();
+        EXPECT_TRUE(report.refused) << hz;
+        EXPECT_EQ(report.message, "not a frequency a radio can tune");
+        EXPECT_EQ(report.actual, 100e6);
+        run.commands.sender.try_send(cmd::Quit{});
+        run.finish();
+        for (const std::string& line : calls(log.path)) EXPECT_EQ(line.rfind("setFrequency", 0), std::string::npos);
+    }
+}
+
+TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
+    StreamRun run(open_or_die("driver=synth,pace=0"), 1024, 4, 1000, {}, RadioSettings{}, 10.0);
+    run.commands.sender.try_send(cmd::SetFrequency{hardware_frequency(145500000.0, 10.0)});
+    run.commands.sender.try_send(cmd::SetGain{12.0});
+    run.commands.sender.try_send(cmd::AutoGain{});
+    const SettingReport tuned = run.next_report();
+    EXPECT_FALSE(tuned.refused);
+    EXPECT_EQ(tuned.requested, 145500000.0);
+    EXPECT_EQ(tuned.actual, 145500000.0);
+    const SettingReport gain = run.next_report();
+    EXPECT_EQ(gain.setting, RadioSetting::Gain);
+    EXPECT_EQ(gain.actual, 12.0);
+    const SettingReport automatic = run.next_report();
+    EXPECT_FALSE(automatic.requested);
+    EXPECT_FALSE(automatic.actual);
+}
+
+// ---- Where a change took effect ----------------------------------------------
+
+TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
+    // Reads of 300 samples into blocks of 1000: a retune after n reads takes
+    // effect at sample 300 n, inside a block; a new rate drops the partial
+    // block, so it takes effect at the start of the next one.
+    LogFile log;
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
+                              log.path.string()),
+                  1000, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+    std::vector<IqBlock> blocks{run.next_demod_block()};
+    run.commands.sender.try_send(cmd::SetFrequency{101e6});
+    run.commands.sender.try_send(cmd::SetFrequency{7e9});  // refused: no mark
+    run.commands.sender.try_send(cmd::SetSampleRate{2e6});
+    run.commands.sender.try_send(cmd::SetFrequency{102e6});
+    for (int i = 0; i < 4; ++i) run.next_report();
+    for (int i = 0; i < 8; ++i) blocks.push_back(run.next_demod_block());
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const std::vector<TuningMark> marks = run.all_marks();
+    ASSERT_EQ(marks.size(), 4u);
+    EXPECT_EQ(marks[0], (TuningMark{0, 0, 100e6, 2.4e6}));
+    const std::pair<const char*, TuningMark> changes[] = {
+        {"setFrequency 1 0 1.01e+08", marks[1]}, {"setSampleRate 1 0 2e+06", marks[2]},
+        {"setFrequency 1 0 1.02e+08", marks[3]}};
+    for (const auto& [call, mark] : changes) {
+        ASSERT_LT(mark.block, blocks.size()) << call;
+        const auto sample = static_cast<std::size_t>(blocks[mark.block].front().real()) + mark.offset;
+        EXPECT_EQ(sample, 300 * reads_before(log.path, call)) << call;
+    }
+    EXPECT_EQ(marks[1].center_hz, 101e6);
+    EXPECT_EQ(marks[1].sample_rate_hz, 2.4e6);
+    EXPECT_EQ(marks[2].offset, 0u);
+    EXPECT_EQ(marks[2].center_hz, 101e6);
+    EXPECT_EQ(marks[2].sample_rate_hz, 2e6);
+    EXPECT_EQ(marks[3].center_hz, 102e6);
+    EXPECT_EQ(marks[3].sample_rate_hz, 2e6);
+}
+
+TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) {
+    LogFile log;
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
+                              log.path.string()),
+                  1000, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+    ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
+    // Block 1 fills the channel; the blocks cut after it are dropped.
+    ASSERT_TRUE(wait_for_calls(log.path, "", "readStream", 12));
+    run.commands.sender.try_send(cmd::SetFrequency{101e6});
+    ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
+    const IqBlock before = run.next_demod_block();
+    const IqBlock after = run.next_demod_block();
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const std::size_t retune_sample = 300 * reads_before(log.path, "setFrequency 1 0 1.01e+08");
+    EXPECT_LE(static_cast<std::size_t>(before.back().real()), retune_sample);
+    EXPECT_GE(static_cast<std::size_t>(after.front().real()), retune_sample);
+    const std::vector<TuningMark> marks = run.all_marks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[1], (TuningMark{2, 0, 101e6, 2.4e6}));
+}
+
+TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {
+    for (double ppm : {0.0, 10.0, -20.0, 2.5, 123.456, -999.0, 54321.0}) {
+        for (double centre : {0.0, 7000000.0, 99999000.01, 100000000.0, 101100000.0, 145500000.5, 433920000.0,
+                              1090000000.0, 2400000001.25, 5800000000.0}) {
+            EXPECT_EQ(center_frequency(hardware_frequency(centre, ppm), ppm), centre) << centre << " at " << ppm;
+        }
+    }
+    // every tenth of a hertz from 100 MHz up, at a typical correction
+    for (int i = 0; i < 100000; ++i) {
+        const double centre = 100000000.0 + i * 0.1;
+        const double typed = std::stod(std::to_string(centre));  // the double nearest its decimal text
+        ASSERT_EQ(center_frequency(hardware_frequency(typed, 37.0), 37.0), typed) << typed;
+    }
+    EXPECT_TRUE(std::isnan(center_frequency(std::nan(""), 10.0)));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace tidelark {
@@ -77,7 +79,10 @@ struct RateCase {
 
 class SampleRateSteps : public Dispatch, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(SampleRateSteps, PickTheNextStepAndTellBothWorkers) {
+// The demodulation thread takes the new rate from the radio's stream, where it
+// takes effect (and never takes a rate the radio refused), so only the radio
+// is told.
+TEST_P(SampleRateSteps, PickTheNextStepAndTellTheRadio) {
     const RateCase& c = GetParam();
     state.sample_rate_hz = c.from;
     if (c.up) {
@@ -87,7 +92,7 @@ TEST_P(SampleRateSteps, PickTheNextStepAndTellBothWorkers) {
     }
     EXPECT_EQ(state.sample_rate_hz, c.expected);
     EXPECT_EQ(only<cmd::SetSampleRate>(radio()).value, c.expected);
-    EXPECT_EQ(only<cmd::SetSampleRate>(demod()).value, c.expected);
+    EXPECT_TRUE(demod().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SampleRateSteps,
@@ -220,6 +225,53 @@ INSTANTIATE_TEST_SUITE_P(Texts, FrequencyEntry,
                                            EntryCase{".", false, 0.0},
                                            EntryCase{"", false, 0.0}));
 
+// A frequency no radio can tune never leaves the UI: the centre stays, and
+// the bottom line (standard error) says why.
+struct UntunableCase {
+    const char* name;
+    std::vector<Command> commands;
+    const char* said;
+};
+
+class Untunable : public Dispatch, public ::testing::WithParamInterface<UntunableCase> {};
+
+TEST_P(Untunable, IsRefusedBeforeTheRadio) {
+    const UntunableCase& c = GetParam();
+    state.center_freq_hz = 5000000.0;
+    state.bookmarks = {{"below zero", -5000000.0}, {"not a number", std::nan("")}, {"endless", HUGE_VAL}};
+    ::testing::internal::CaptureStderr();
+    for (const Command& command : c.commands) apply(command);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.said) + "\n");
+    EXPECT_EQ(state.center_freq_hz, 5000000.0);
+    EXPECT_TRUE(radio().empty());
+    EXPECT_EQ(context.radio_pending.frequency, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frequencies, Untunable,
+    ::testing::Values(
+        UntunableCase{"StepBelowZero", {cmd::AdjustFrequency{-10000000.0}}, "Frequency -5.000 MHz refused: below 0 Hz"},
+        UntunableCase{"TypedAbsurdlyLarge",
+                      {cmd::FrequencyInput{"1" + std::string(305, '0')}, cmd::FrequencyInputSubmit{}},
+                      "Frequency refused: not a finite number"},
+        UntunableCase{"BookmarkBelowZero",
+                      {cmd::OpenBookmarks{}, cmd::SelectBookmark{}},
+                      "Frequency -5.000 MHz refused: below 0 Hz"},
+        UntunableCase{"BookmarkNotANumber",
+                      {cmd::OpenBookmarks{}, cmd::MoveBookmarkSelection{1}, cmd::SelectBookmark{}},
+                      "Frequency refused: not a finite number"},
+        UntunableCase{"BookmarkInfinite",
+                      {cmd::OpenBookmarks{}, cmd::MoveBookmarkSelection{2}, cmd::SelectBookmark{}},
+                      "Frequency refused: not a finite number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, TuningToZeroHertzIsAllowed) {
+    state.center_freq_hz = 5000000.0;
+    apply(cmd::AdjustFrequency{-5000000.0});
+    EXPECT_EQ(state.center_freq_hz, 0.0);
+    EXPECT_EQ(only<cmd::SetFrequency>(radio()).value, 0.0);
+}
+
 TEST_F(Dispatch, SubmitWithoutAnOpenEntryDoesNothing) {
     apply(cmd::FrequencyInputSubmit{});
     apply(cmd::BookmarkNameSubmit{});
@@ -265,6 +317,18 @@ TEST_F(Bookmarks, SelectionWrapsAtBothEnds) {
     apply(cmd::MoveBookmarkSelection{+1});
     apply(cmd::OpenBookmarks{});
     EXPECT_EQ(state.bookmark_selected, 0u);
+}
+
+TEST_F(Bookmarks, SelectingAnUntunableOneHidesTheListWithoutTuning) {
+    state.bookmarks[1].freq_hz = -1.0;
+    apply(cmd::MoveBookmarkSelection{1});
+    ::testing::internal::CaptureStderr();
+    apply(cmd::SelectBookmark{});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(state.show_bookmarks);
+    EXPECT_EQ(state.center_freq_hz, 100000000.0);
+    EXPECT_TRUE(radio().empty());
+    EXPECT_EQ(state.bookmarks.size(), 3u) << "the bookmark stays, to be deleted or kept";
 }
 
 TEST_F(Bookmarks, SelectTunesAndHides) {
@@ -470,6 +534,102 @@ TEST_F(Dispatch, SavedConfigurationHoldsTheShownCentreAndKeepsTheRest) {
     EXPECT_EQ(written.device, "driver=test");
     EXPECT_EQ(written.fft_size, 16u);
     EXPECT_EQ(written.audio_buf_ms, 250u);
+}
+
+}  // namespace
+}  // namespace tidelark
+
+namespace tidelark {
+namespace {
+
+// ---- Reports from the streaming thread ---------------------------------------
+
+class RadioReports : public Dispatch {
+protected:
+    // Applies the event and returns what the UI said about it.
+    std::string take(const RadioEvent& event) {
+        ::testing::internal::CaptureStderr();
+        apply_radio_event(state, context, event);
+        return ::testing::internal::GetCapturedStderr();
+    }
+    static SettingReport refused(RadioSetting setting, std::optional<double> requested, std::optional<double> actual) {
+        return SettingReport{setting, true, requested, actual, "out of range"};
+    }
+    static SettingReport accepted(RadioSetting setting, std::optional<double> value) {
+        return SettingReport{setting, false, value, value, ""};
+    }
+};
+
+TEST_F(RadioReports, ARefusalSaysWhatWasRefusedAndTheStateTakesWhatTheRadioHas) {
+    struct Case {
+        Command command;
+        SettingReport report;
+        const char* said;
+        void (*check)(const AppState&);
+    };
+    const Case cases[] = {
+        {cmd::AdjustFrequency{6900000000.0}, refused(RadioSetting::Frequency, 7000000000.0, 100000000.0),
+         "Frequency 7000.000 MHz refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.center_freq_hz, 100000000.0); }},
+        {cmd::SampleRateDown{}, refused(RadioSetting::SampleRate, 2000000.0, 2400000.0),
+         "Sample rate 2.00 MHz refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.sample_rate_hz, 2400000.0); }},
+        {cmd::AdjustGain{3.0}, refused(RadioSetting::Gain, 33.0, 12.0),
+         "Gain 33 dB refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.gain_db, 12.0); }},
+        {cmd::AdjustGain{3.0}, refused(RadioSetting::Gain, 33.0, std::nullopt),
+         "Gain 33 dB refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_FALSE(s.gain_db) << "the radio is on automatic gain"; }},
+        {cmd::AutoGain{}, refused(RadioSetting::Gain, std::nullopt, 20.0),
+         "Automatic gain refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.gain_db, 20.0); }},
+        // The radio could not say what it has: the state stays as asked.
+        {cmd::AdjustFrequency{1000000.0}, refused(RadioSetting::Frequency, 101000000.0, unknown_setting),
+         "Frequency 101.000 MHz refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.center_freq_hz, 101000000.0); }},
+    };
+    for (const Case& c : cases) {
+        rebuild(Config{}, GainRange{0.0, 60.0});
+        apply(c.command);
+        EXPECT_EQ(take(c.report), c.said);
+        c.check(state);
+        EXPECT_EQ(header_text(state, 0.0f).find("refused"), std::string::npos);
+    }
+}
+
+TEST_F(RadioReports, ARefusalDoesNotUndoALaterCommandTheRadioAccepted) {
+    // 100 -> 110 (refused) -> 120 (accepted): 120 stays.
+    apply(cmd::AdjustFrequency{10000000.0});
+    apply(cmd::AdjustFrequency{10000000.0});
+    EXPECT_EQ(context.radio_pending.frequency, 2u);
+    EXPECT_NE(take(refused(RadioSetting::Frequency, 110000000.0, 100000000.0)), "");
+    EXPECT_EQ(state.center_freq_hz, 120000000.0) << "a command is still outstanding";
+    EXPECT_EQ(take(accepted(RadioSetting::Frequency, 120000000.0)), "");
+    EXPECT_EQ(state.center_freq_hz, 120000000.0);
+    EXPECT_EQ(context.radio_pending.frequency, 0u);
+
+    // 120 -> 130 (refused) -> 140 (refused): the radio's 120 once both are back.
+    apply(cmd::AdjustFrequency{10000000.0});
+    apply(cmd::AdjustFrequency{10000000.0});
+    take(refused(RadioSetting::Frequency, 130000000.0, 120000000.0));
+    EXPECT_EQ(state.center_freq_hz, 140000000.0);
+    take(refused(RadioSetting::Frequency, 140000000.0, 120000000.0));
+    EXPECT_EQ(state.center_freq_hz, 120000000.0);
+}
+
+TEST_F(RadioReports, AcceptedSettingsChangeNothingAndSayNothing) {
+    apply(cmd::AdjustGain{3.0});
+    apply(cmd::SampleRateUp{});
+    EXPECT_EQ(take(accepted(RadioSetting::Gain, 33.0)), "");
+    EXPECT_EQ(take(accepted(RadioSetting::SampleRate, 3200000.0)), "");
+    EXPECT_EQ(state.gain_db, 33.0);
+    EXPECT_EQ(state.sample_rate_hz, 3200000.0);
+    EXPECT_EQ(context.radio_pending.gain + context.radio_pending.sample_rate, 0u);
+}
+
+TEST_F(RadioReports, OverflowsAreSaidWithTheirCount) {
+    EXPECT_EQ(take(OverflowReport{1}), "Radio overflow: samples lost (1 times)\n");
+    EXPECT_EQ(take(OverflowReport{17}), "Radio overflow: samples lost (17 times)\n");
 }
 
 }  // namespace
