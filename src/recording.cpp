@@ -316,12 +316,12 @@ void IqRecorder::Impl::rewrite_metadata() {
 
 void IqRecorder::Impl::finish() {
     finish_iq(file);
-    if (file.failed()) {
-        const std::uint64_t kept = file.on_disk() / sizeof(IqSample);
-        while (captures.size() > 1 && captures.back().sample_start >= kept) {
-            captures.pop_back();
-            metadata_stale = true;
-        }
+    // A retune after the last sample, or past what a failed write left, has
+    // no samples to describe.
+    const std::uint64_t kept = file.on_disk() / sizeof(IqSample);
+    while (captures.size() > 1 && captures.back().sample_start >= kept) {
+        captures.pop_back();
+        metadata_stale = true;
     }
     if (metadata_stale) rewrite_metadata();
 }

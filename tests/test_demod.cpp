@@ -1,4 +1,5 @@
 #include "demod.hpp"
+#include "recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -671,6 +672,62 @@ TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
     EXPECT_EQ(iq_bytes, 3u * 19200u * 8u);
     EXPECT_EQ(wav_bytes, 68u + 2u * 4800u * 2u * 4u);
     EXPECT_EQ(wav_channels, 2u);
+}
+
+// The streaming thread's marks put each retune at its sample in the IQ
+// recording and move the rate (with a new file pair) where the radio's did.
+TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tidelark_marks_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ThreadRig rig;
+    auto marks = make_channel<TuningMark>(0);
+    auto params = rig.params(DemodMode::Off);
+    params.output_dir = dir.string();
+    params.marks = std::move(marks.receiver);
+    // The user has pressed ] and then R: the UI already shows 101 MHz, while
+    // the first samples to arrive were still taken at 100 MHz.
+    rig.commands.sender.try_send(cmd::StartIqRecording{101e6});
+    const TuningMark sent[] = {{0, 0, 100e6, 192000.0},
+                               {1, 300, 101e6, 192000.0},
+                               {2, 0, 101e6, 96000.0},
+                               {3, 500, 102e6, 96000.0},
+                               {3, 700, 102e6, 96000.0}};  // the same again: nothing new
+    for (const TuningMark& mark : sent) marks.sender.try_send(mark);
+    std::vector<IqSample> all;
+    for (int b = 0; b < 4; ++b) {
+        IqBlock block(1000);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = IqSample(static_cast<float>(all.size() + i), 0.0f);
+        all.insert(all.end(), block.begin(), block.end());
+        rig.iq.sender.try_send(std::move(block));
+    }
+    rig.iq.sender.release();
+    std::thread worker(run_demod_thread, std::move(params));
+    worker.join();
+
+    std::vector<fs::path> data;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".cf32") data.push_back(entry.path());
+    }
+    std::sort(data.begin(), data.end());  // "..._N.cf32" sorts before "..._N_1.cf32"
+    ASSERT_EQ(data.size(), 2u);
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto bytes = [&](std::size_t from, std::size_t count) {
+        return std::string(reinterpret_cast<const char*>(all.data() + from), count * sizeof(IqSample));
+    };
+    EXPECT_EQ(data[0].filename().string().rfind("iq_101.000MHz_", 0), 0u);
+    EXPECT_EQ(read(data[0]), bytes(0, 2000));
+    const SigmfCapture first[] = {{0, 100e6}, {1300, 101e6}};
+    EXPECT_EQ(read(data[0].string() + ".sigmf-meta"), sigmf_metadata(data[0].filename().string(), 192000, first));
+    EXPECT_EQ(data[1].filename().string().rfind("iq_101.000MHz_", 0), 0u);
+    EXPECT_EQ(read(data[1]), bytes(2000, 2000));
+    const SigmfCapture second[] = {{0, 101e6}, {1500, 102e6}};
+    EXPECT_EQ(read(data[1].string() + ".sigmf-meta"), sigmf_metadata(data[1].filename().string(), 96000, second));
+    fs::remove_all(dir);
 }
 
 // A sound card whose clock runs 0.1 % off the nominal rate, simulated block

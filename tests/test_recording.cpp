@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -297,6 +298,137 @@ TEST_F(RecordingTest, RateChangeContinuesInNewPairWithNewRate) {
     IqRecorder closed;
     EXPECT_EQ(stderr_of([&] { closed.set_rate(5); }), "");
     EXPECT_FALSE(closed.is_open());
+}
+
+// Retunes while recording: each case retunes (r) or writes (w, a count of
+// samples) in turn; the captures are where the samples after each retune begin.
+struct RetuneCase {
+    const char* name;
+    std::vector<std::pair<char, double>> steps;
+    std::vector<SigmfCapture> captures;
+};
+
+TEST_F(RecordingTest, RetunesBecomeCaptureSegmentsAtTheirSample) {
+    const RetuneCase cases[] = {
+        {"one retune", {{'w', 100}, {'r', 101e6}, {'w', 50}}, {{0, 100e6}, {100, 101e6}}},
+        {"two retunes", {{'w', 10}, {'r', 101e6}, {'w', 20}, {'r', 99.5e6}, {'w', 5}},
+         {{0, 100e6}, {10, 101e6}, {30, 99.5e6}}},
+        {"same frequency again", {{'w', 10}, {'r', 100e6}, {'w', 10}}, {{0, 100e6}}},
+        {"before any sample", {{'r', 101e6}, {'w', 10}}, {{0, 101e6}}},
+        {"two with nothing between", {{'w', 10}, {'r', 101e6}, {'r', 102e6}, {'w', 10}}, {{0, 100e6}, {10, 102e6}}},
+        {"there and straight back", {{'w', 10}, {'r', 101e6}, {'r', 100e6}, {'w', 10}}, {{0, 100e6}}},
+        {"at the very end", {{'w', 10}, {'r', 101e6}}, {{0, 100e6}}},
+    };
+    for (const RetuneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        IqRecorder rec;
+        stderr_of([&] { rec.start(100e6, 250000, dir); });
+        const std::string path = rec.path();
+        std::size_t written = 0;
+        for (auto [step, value] : c.steps) {
+            if (step == 'r') {
+                rec.retune(value);
+            } else {
+                auto samples = ramp(static_cast<std::size_t>(value), static_cast<float>(written));
+                rec.write(samples);
+                written += samples.size();
+            }
+        }
+        EXPECT_EQ(stderr_of([&] { rec.close(); }), "");
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_EQ(read_file(path + ".sigmf-meta"), sigmf_metadata(name, 250000, c.captures));
+        EXPECT_EQ(read_file(path).size(), written * sizeof(IqSample));
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{name, name + ".sigmf-meta"})) << "no temporary file left";
+        fs::remove(path);
+        fs::remove(path + ".sigmf-meta");
+    }
+}
+
+TEST(SigmfMetadata, CaptureSegmentsInOrder) {
+    const SigmfCapture captures[] = {{0, 100e6}, {4096, 100100000.5}};
+    EXPECT_EQ(sigmf_metadata("x.cf32", 2400000, captures),
+              "{\n"
+              "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
+              "  \"global\": {\n"
+              "    \"core:datatype\": \"cf32_le\",\n"
+              "    \"core:sample_rate\": 2400000,\n"
+              "    \"core:version\": \"1.0.0\",\n"
+              "    \"core:dataset\": \"x.cf32\"\n"
+              "  },\n"
+              "  \"captures\": [{\n"
+              "    \"core:sample_start\": 0,\n"
+              "    \"core:frequency\": 100000000\n"
+              "  }, {\n"
+              "    \"core:sample_start\": 4096,\n"
+              "    \"core:frequency\": 100100000.5\n"
+              "  }],\n"
+              "  \"annotations\": []\n"
+              "}\n");
+    EXPECT_EQ(sigmf_metadata("x.cf32", 1000, 7e6), expected_metadata("x.cf32", "1000", "7000000"));
+}
+
+TEST_F(RecordingTest, MetadataOnDiskFollowsTheCapturesWhileRecording) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(100e6, 1000, dir); });
+    const std::string meta = rec.path() + ".sigmf-meta";
+    const std::string name = fs::path(rec.path()).filename().string();
+    rec.write(ramp(10));
+    rec.retune(101e6);
+    // A retune storm is not a metadata write per retune: within a second of
+    // the last write the file keeps its captures until a later block.
+    EXPECT_EQ(read_file(meta), sigmf_metadata(name, 1000, 100e6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    rec.write(ramp(10, 10.0f));
+    const SigmfCapture both[] = {{0, 100e6}, {10, 101e6}};
+    EXPECT_EQ(read_file(meta), sigmf_metadata(name, 1000, both)) << "rewritten while still recording";
+    EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
+TEST_F(RecordingTest, StartTakesTheFirstCaptureFromTheSamplesAndTheNameFromTheRequest) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(101e6, 1000, dir, 100e6); });
+    EXPECT_EQ(fs::path(rec.path()).filename().string().rfind("iq_101.000MHz_", 0), 0u);
+    EXPECT_EQ(rec.captures(), (std::vector<SigmfCapture>{{0, 100e6}}));
+}
+
+TEST_F(RecordingTest, RateChangeAfterARetuneStartsTheNewPairAtTheNewFrequency) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(100e6, 1000000, dir); });
+    const std::string first = rec.path();
+    rec.write(ramp(10));
+    rec.retune(101e6);
+    rec.write(ramp(10, 10.0f));
+    stderr_of([&] { rec.set_rate(2000000); });
+    const std::string second = rec.path();
+    EXPECT_EQ(fs::path(second).filename().string().rfind("iq_101.000MHz_", 0), 0u);
+    EXPECT_EQ(rec.captures(), (std::vector<SigmfCapture>{{0, 101e6}}));
+    stderr_of([&] { rec.set_rate(1000000, 102e6); });
+    EXPECT_EQ(fs::path(rec.path()).filename().string().rfind("iq_102.000MHz_", 0), 0u);
+    EXPECT_EQ(rec.captures(), (std::vector<SigmfCapture>{{0, 102e6}}));
+    stderr_of([&] { rec.set_rate(1000000, 103e6); });  // same rate: a retune in the same pair
+    EXPECT_EQ(rec.captures(), (std::vector<SigmfCapture>{{0, 103e6}}));
+    rec.close();
+    const SigmfCapture old_pair[] = {{0, 100e6}, {10, 101e6}};
+    EXPECT_EQ(read_file(first + ".sigmf-meta"),
+              sigmf_metadata(fs::path(first).filename().string(), 1000000, old_pair));
+    EXPECT_NE(read_file(second + ".sigmf-meta").find("\"core:frequency\": 101000000\n"), std::string::npos);
+}
+
+TEST_F(RecordingTest, CapturesPastWhatReachedTheDiskAreDroppedWhenAWriteFails) {
+    IqRecorder rec;
+    stderr_of([&] { rec.start(7e6, 1000, dir); });
+    const std::string path = rec.path();
+    rec.write(ramp(1000));
+    rec.retune(8e6);
+    rec.write(ramp(1000));
+    rec.retune(9e6);
+    {
+        FileSizeLimit limit(12000);  // 1500 samples reach the disk
+        stderr_of([&] { rec.write(ramp(3000)); });
+    }
+    EXPECT_FALSE(rec.is_open());
+    const SigmfCapture kept[] = {{0, 7e6}, {1000, 8e6}};
+    EXPECT_EQ(read_file(path + ".sigmf-meta"), sigmf_metadata(fs::path(path).filename().string(), 1000, kept));
 }
 
 TEST_F(RecordingTest, IqWriteFailureStopsWithMessageAndWholeSamples) {
