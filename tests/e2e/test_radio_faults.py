@@ -1,0 +1,235 @@
+"""Radio faults met through the real binary: the device module's injections make the
+synthetic radio lose samples, refuse settings or fail, as a real radio would.
+
+After each fault the stream must still be alive (the device's call log keeps showing
+reads), the bottom line must say what happened, the header must show what the radio
+actually has, and the IQ metadata must describe the samples after retunes.
+"""
+
+import re
+import shutil
+import tempfile
+import time
+import tomllib
+from pathlib import Path
+
+import pytest
+
+from harness import wait_until
+from ops_tools import config_text
+from sigmf_tools import captures, read_checked
+from ui_tools import header, row, start, wait_header
+
+OVERFLOW = re.compile(r"Radio overflow: samples lost \((\d+) times\)")
+
+
+@pytest.fixture
+def closing():
+    started = []
+    yield started
+    for program in started:
+        program.close()
+        shutil.rmtree(program.call_log.parent, ignore_errors=True)
+
+
+def start_radio(closing, device_extra="", freq_hz=100e6, sample_rate=2.4e6, bookmarks=()):
+    """tidelark on the synthetic radio with the given injections and a call log of every read."""
+    text = config_text(freq_hz=freq_hz, sample_rate=sample_rate, demod_mode="off")
+    for name, hz in bookmarks:
+        text += f'[[bookmarks]]\nname = "{name}"\nfreq_hz = {float(hz)!r}\n'
+    log = Path(tempfile.mkdtemp(prefix="tidelark_calls_")) / "calls.txt"
+    device = "driver=synth,call_log_reads=1,call_log=" + str(log) + ("," + device_extra if device_extra else "")
+    program = start(device=device, config_text=text)
+    program.call_log = log
+    closing.append(program)
+    return program
+
+
+def calls(program):
+    try:
+        return program.call_log.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def read_count(program):
+    return sum(1 for line in calls(program) if line.startswith("readStream"))
+
+
+def assert_still_reading(program, more=200, timeout=15.0):
+    """The stream is alive: the radio keeps being read."""
+    before = read_count(program)
+    assert wait_until(lambda: read_count(program) >= before + more, timeout), \
+        f"no more reads after {before}; stderr: {program.stderr()}"
+
+
+def bottom(program):
+    return row(program, -1)
+
+
+def wait_bottom_text(program, text, timeout=10.0):
+    found = wait_until(lambda: text in bottom(program), timeout)
+    assert found, f"{text!r} never in the bottom line; last {bottom(program)!r}\nstderr: {program.stderr()}"
+
+
+def quit_and_stderr(program):
+    program.keys("q")
+    status = program.exit_status()
+    assert status == 0, f"exit status {status}; stderr: {program.stderr()}"
+    return program.stderr()
+
+
+def saved(program):
+    return tomllib.loads(program.config_file.read_text())
+
+
+# ---- Overflows: samples lost, the stream goes on ---------------------------------------
+
+OVERFLOW_CASES = [
+    pytest.param("overflow_every=10", id="every-tenth-read"),
+    pytest.param("overflow_after=300", id="once-after-300-reads"),
+    pytest.param("read_error=-4", id="every-read"),
+]
+
+
+@pytest.mark.parametrize("injection", OVERFLOW_CASES)
+def test_overflows_are_told_and_reception_goes_on(closing, injection):
+    program = start_radio(closing, injection)
+    started = time.monotonic()
+    wait_bottom_text(program, "Radio overflow: samples lost (")
+    assert_still_reading(program)
+    program.keys("c")  # the interface still answers
+    wait_header(program, header(scheme="Gray"))
+    assert "SDR thread error" not in program.stderr()
+    elapsed = time.monotonic() - started
+    told = OVERFLOW.findall(quit_and_stderr(program))
+    assert told, "the overflow message is not on standard error after quit"
+    counts = [int(n) for n in told]
+    assert counts == sorted(counts) and counts[0] >= 1
+    # at most once every few seconds, however many reads overflowed
+    assert len(told) <= 2 + elapsed / 3.0, f"{len(told)} messages in {elapsed:.1f} s"
+
+
+def test_an_error_that_ends_the_stream_still_ends_it(closing):
+    program = start_radio(closing, "read_error=-2,read_error_after=300,read_error_text=unplugged")
+    wait_bottom_text(program, "SDR thread error: StreamError: unplugged")
+    log = calls(program)
+    assert "closeStream" in log and not any(line.startswith("readStream") for line in log[log.index("closeStream"):])
+    program.keys("c")
+    wait_header(program, header(scheme="Gray"))
+    assert "SDR thread error: StreamError: unplugged" in quit_and_stderr(program)
+
+
+# ---- Refused settings: the stream goes on at what the radio has -------------------------
+
+# (keys, device injection, start frequency, bookmarks, header afterwards, bottom line,
+#  whether the refused frequency reached the radio at all)
+REFUSAL_CASES = [
+    pytest.param(["f", "7000", "Enter"], "", 100e6, (), header(),
+                 " Frequency 7000.000 MHz refused by the radio: synth: frequency out of range 0 to 6 GHz: 7e+09",
+                 id="typed-above-the-range"),
+    pytest.param(["}"], "", 5995e6, (), header(freq="5995.000"),
+                 " Frequency 6005.000 MHz refused by the radio: synth: frequency out of range 0 to 6 GHz: 6.005e+09",
+                 id="step-above-the-range"),
+    # A radio that stops tuning below 30 MHz: { eleven times from 100 MHz. Whether the
+    # refusal of 20 MHz is back before the next key or not, the radio stays at 30 MHz.
+    pytest.param(["{"] * 11, "fail_frequency=tuning range ends at 30 MHz,fail_after=8", 100e6, (),
+                 header(freq="30.000"),
+                 re.compile(r" Frequency (20|10|0)\.000 MHz refused by the radio: tuning range ends at 30 MHz"),
+                 id="eleven-steps-down"),
+    pytest.param(["{"], "", 5e6, (), header(freq="5.000"), " Frequency -5.000 MHz refused: below 0 Hz",
+                 id="step-below-zero"),
+    pytest.param(["B", "Enter"], "", 100e6, (("under", -5e6),), header(),
+                 " Frequency -5.000 MHz refused: below 0 Hz", id="bookmark-below-zero"),
+    pytest.param(["+"], "fail_sample_rate=rate locked,fail_after=1", 100e6, (), header(),
+                 " Sample rate 3.20 MHz refused by the radio: rate locked", id="sample-rate"),
+    # The gain mode switch to manual goes through, the gain does not: the radio is left
+    # on its own manual gain of 30 dB, and the header says so.
+    pytest.param(["G"], "fail_gain=gain stuck", 100e6, (), header(gain="30 dB"),
+                 " Gain 28 dB refused by the radio: gain stuck", id="gain"),
+]
+
+
+@pytest.mark.parametrize("keys,injection,freq_hz,bookmarks,expected_header,said", REFUSAL_CASES)
+def test_refused_settings_keep_the_stream_and_show_what_the_radio_has(
+        closing, keys, injection, freq_hz, bookmarks, expected_header, said):
+    program = start_radio(closing, injection, freq_hz=freq_hz, bookmarks=bookmarks)
+    wait_header(program, header(freq=f"{freq_hz / 1e6:.3f}"))
+    assert_still_reading(program, 20)
+    for key in keys:
+        program.keys(key)
+    pattern = said if isinstance(said, re.Pattern) else re.compile(re.escape(said))
+    assert wait_until(lambda: pattern.fullmatch(bottom(program)), 10), \
+        f"{pattern.pattern!r} never in the bottom line; last {bottom(program)!r}"
+    wait_header(program, expected_header)
+    assert_still_reading(program)
+    assert "SDR thread error" not in program.stderr()
+    errors = quit_and_stderr(program)
+    assert any(pattern.fullmatch(" " + line) for line in errors.splitlines()), errors
+    config = saved(program)
+    shown = float(re.search(r"(\d+\.\d+) MHz", expected_header).group(1)) * 1e6
+    assert abs(config["freq"] - shown) < 1.0, "the saved frequency is the radio's"
+    if "Gain" in pattern.pattern:
+        assert config["gain"] == 30.0
+
+
+def test_refused_frequency_below_zero_never_reaches_the_radio(closing):
+    program = start_radio(closing, freq_hz=5e6)
+    wait_header(program, header(freq="5.000"))
+    program.keys("{")
+    wait_bottom_text(program, "Frequency -5.000 MHz refused: below 0 Hz")
+    quit_and_stderr(program)
+    tunings = [line for line in calls(program) if line.startswith("setFrequency")]
+    assert tunings == ["setFrequency 1 0 5e+06"], tunings
+
+
+# ---- IQ metadata after retunes -------------------------------------------------------
+
+def test_iq_metadata_describes_the_samples_across_retunes_and_a_rate_change(closing):
+    """Counting samples (signal=counter, reads of 300): a retune after n reads takes effect at
+    sample 300 n, so each capture segment's first sample must carry exactly that count."""
+    program = start_radio(closing, "signal=counter,samples_per_read=300", sample_rate=250e3)
+    wait_header(program, header(rate="0.25"))
+    workdir = program.workdir
+
+    def step(keys, expected_header):
+        for key in keys:
+            program.keys(key)
+        wait_header(program, expected_header)
+        assert_still_reading(program, 150)  # some 0.2 s of samples at the new setting
+
+    step(["R"], header(rate="0.25", flags="  [REC]"))
+    step(["]"], header(freq="101.000", rate="0.25", flags="  [REC]"))
+    for key in ["f", "7000", "Enter"]:  # refused: no segment
+        program.keys(key)
+    wait_bottom_text(program, "Frequency 7000.000 MHz refused by the radio")
+    wait_header(program, header(freq="101.000", rate="0.25", flags="  [REC]"))
+    step(["]"], header(freq="102.000", rate="0.25", flags="  [REC]"))
+    step(["+"], header(freq="102.000", rate="0.50", flags="  [REC]"))
+    step(["]"], header(freq="103.000", rate="0.50", flags="  [REC]"))
+    step(["R"], header(freq="103.000", rate="0.50"))
+    quit_and_stderr(program)
+
+    pairs = sorted(workdir.glob("iq_*.cf32"))
+    assert [p.name[:14] for p in pairs] == ["iq_100.000MHz_", "iq_102.000MHz_"], pairs
+    log = calls(program)
+
+    def sample_of(call):
+        """Where the samples read after `call` begin: 300 per read before it."""
+        return 300 * sum(1 for line in log[:log.index(call)] if line.startswith("readStream"))
+
+    first_meta, first = read_checked(pairs[0])
+    assert first_meta["global"]["core:sample_rate"] == 250000
+    assert [f for _, f in captures(first_meta)] == [100e6, 101e6, 102e6]
+    second_meta, second = read_checked(pairs[1])
+    assert second_meta["global"]["core:sample_rate"] == 500000
+    assert [f for _, f in captures(second_meta)] == [102e6, 103e6]
+    for samples in (first, second):
+        counts = samples.real.astype("int64")
+        assert (counts[1:] - counts[:-1] == 1).all(), "samples were dropped or repeated within a file"
+    for (start, _), call in zip(captures(first_meta)[1:], ["setFrequency 1 0 1.01e+08", "setFrequency 1 0 1.02e+08"]):
+        assert int(first.real[start]) == sample_of(call), call
+    start, _ = captures(second_meta)[1]
+    assert int(second.real[start]) == sample_of("setFrequency 1 0 1.03e+08")
+    # The new pair begins with the first read at the new rate.
+    assert int(second.real[0]) % 300 == 0 and int(second.real[0]) >= sample_of("setSampleRate 1 0 5e+05")
