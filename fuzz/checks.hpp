@@ -189,7 +189,9 @@ inline Verdict check_config(Bytes data) {
     if (!parsed) return {};
     const Config& config = *parsed;
     // The record's own documented invariants.
-    if (config.fft_size < 2) return "accepted fft_size below 2: " + std::to_string(config.fft_size);
+    if (config.fft_size < min_fft_size || config.fft_size > max_fft_size)
+        return "accepted fft_size outside its bounds: " + std::to_string(config.fft_size);
+    if (!(config.freq >= 0.0) || !std::isfinite(config.freq)) return "accepted a frequency no radio tunes";
     if (!(config.ppm > -1000000.0)) return "accepted ppm not above -1000000: " + std::to_string(config.ppm);
 
     const std::string written = serialize_config(config);
@@ -257,10 +259,14 @@ inline Config record_from(Bytes data) {
 }  // namespace detail
 
 inline Verdict check_config_record(Bytes data) {
-    const Config record = detail::record_from(data);
-    const bool writable = record.fft_size >= 2 &&
-                          record.fft_size <= static_cast<std::uint64_t>(INT64_MAX) && record.ppm > -1000000.0 &&
-                          record.device.find('\0') == std::string::npos;
+    Config record = detail::record_from(data);
+    // The file takes only frequencies a radio tunes and FFT sizes within their
+    // bounds; the rest of such a record still makes the trip.
+    if (!(record.freq >= 0.0) || !std::isfinite(record.freq)) record.freq = 0.0;
+    if (record.fft_size > max_fft_size && record.fft_size <= static_cast<std::uint64_t>(INT64_MAX))
+        record.fft_size = max_fft_size;
+    const bool writable = record.fft_size >= min_fft_size && record.fft_size <= max_fft_size &&
+                          record.ppm > -1000000.0 && record.device.find('\0') == std::string::npos;
     const std::string written = serialize_config(record);
     if (!writable) return {};
     auto reparsed = parse_config(written);
@@ -685,7 +691,11 @@ inline Verdict check_effect(const AppState& before, const AppState& after, const
     if (!std::isfinite(after.center_freq_hz)) return "centre frequency not finite";
 
     if (const auto* adjust = std::get_if<cmd::AdjustFrequency>(&c)) {
-        if (!same_float(after.center_freq_hz, before.center_freq_hz + adjust->value)) return "frequency step wrong";
+        // A step to a frequency no radio tunes is refused and changes nothing.
+        const double target = before.center_freq_hz + adjust->value;
+        const double hardware = tuned_hardware_frequency(context, target);
+        const bool tunable = target >= 0.0 && std::isfinite(target) && hardware >= 0.0 && std::isfinite(hardware);
+        if (!same_float(after.center_freq_hz, tunable ? target : before.center_freq_hz)) return "frequency step wrong";
     } else if (std::holds_alternative<cmd::SampleRateDown>(c) || std::holds_alternative<cmd::SampleRateUp>(c)) {
         if (std::find(kRateSteps.begin(), kRateSteps.end(), after.sample_rate_hz) == kRateSteps.end())
             return "rate step gave a rate outside the steps";

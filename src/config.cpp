@@ -110,9 +110,14 @@ constexpr double kPpmFloor = -1000000.0;
 constexpr std::uint64_t kMaxFps = 240;
 
 std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
-    if (fft_size < 2) return "'fft_size' must be at least 2";
-    if (fft_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return "'fft_size' is too large for a TOML integer";
+    if (fft_size < min_fft_size) return "'fft_size' must be at least " + std::to_string(min_fft_size);
+    if (fft_size > max_fft_size) return "'fft_size' must be at most " + std::to_string(max_fft_size);
+    return std::nullopt;
+}
+
+std::optional<std::string> freq_problem(double freq) {
+    // No radio tunes below 0 Hz; not a number or infinite would reach the radio as garbage.
+    if (!(freq >= 0.0) || !std::isfinite(freq)) return "'freq' must be a finite number of at least 0";
     return std::nullopt;
 }
 
@@ -244,7 +249,11 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t fps = config.fps;
     double gain = 0.0;
     const Problem problems[] = {
-        read_key(table, "freq", true, as_double(config.freq)),
+        read_key(table, "freq", true,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, config.freq)) return problem;
+                     return freq_problem(config.freq);
+                 }),
         read_key(table, "sample_rate", true, as_double(config.sample_rate)),
         read_key(table, "gain", false,
                  [&](std::string_view key) {
@@ -406,6 +415,7 @@ void put(std::string& out, std::string_view key, std::string_view value) {
 std::optional<std::string> unwritable_reason(const Config& config) {
     if (!is_valid_utf8(config.device)) return "'device' is not valid UTF-8";
     if (auto problem = device_problem(config.device)) return problem;
+    if (auto problem = freq_problem(config.freq)) return problem;
     if (auto problem = fft_size_problem(config.fft_size)) return problem;
     if (auto problem = ppm_problem(config.ppm)) return problem;
     if (config.fps > kMaxFps) return "'fps' must be at most " + std::to_string(kMaxFps);

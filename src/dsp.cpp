@@ -222,6 +222,12 @@ void average_power_db_baseline(std::span<const IqSample> bins, std::span<float> 
 }
 }  // namespace detail
 
+std::optional<int> fft_plan_length(std::size_t fft_size) {
+    static_assert(max_fft_size <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    if (fft_size == 0 || fft_size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(fft_size);
+}
+
 DspProcessor::DspProcessor(std::size_t fft_size, float initial_alpha)
     : alpha(initial_alpha),
       fft_size_(fft_size),
@@ -230,11 +236,12 @@ DspProcessor::DspProcessor(std::size_t fft_size, float initial_alpha)
       avg_db_(fft_size, silent_db),
       windowed_(fftw_samples(fft_size)),
       bins_(fftw_samples(fft_size)) {
-    if (fft_size == 0) return;
+    const std::optional<int> length = fft_plan_length(fft_size);
+    if (!length) return;
     auto* in = reinterpret_cast<fftwf_complex*>(windowed_.get());
     auto* out = reinterpret_cast<fftwf_complex*>(bins_.get());
     std::lock_guard lock(fft_planner_mutex());
-    plan_.reset(fftwf_plan_dft_1d(static_cast<int>(fft_size), in, out, FFTW_FORWARD, fft_plan_flags));
+    plan_.reset(fftwf_plan_dft_1d(*length, in, out, FFTW_FORWARD, fft_plan_flags));
 }
 
 void DspProcessor::remove_mean_and_window(std::span<const IqSample> block) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FftwPlanDestroy {
     void operator()(fftwf_plan_s* plan) const;
 };
 }  // namespace detail
+
+// The length FFTW plans for `fft_size` points: FFTW takes an int, so a size
+// that does not fit one (far beyond max_fft_size) gets no plan, nor does 0.
+std::optional<int> fft_plan_length(std::size_t fft_size);
 
 // Windowed FFT of each block into an exponentially averaged power spectrum in
 // dB, in display order: entry 0 is the lowest frequency, entry fft_size/2 the

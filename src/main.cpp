@@ -36,17 +36,34 @@ namespace {
 constexpr const char* kAbout = "Terminal SDR spectrum analyzer and waterfall";
 constexpr const char* kVersion = "0.3.0";
 
-// An FFT size is a plain unsigned decimal of at least 2: a size of 0 never
-// completes a block and 1 makes the window undefined. Digits only, so "-5" is
-// refused rather than wrapped round to a huge unsigned value.
+// An FFT size is a plain unsigned decimal from min_fft_size to max_fft_size.
+// Digits only, so "-5" is refused rather than wrapped round to a huge unsigned
+// value.
 std::string check_fft_size(const std::string& text) {
     std::size_t value = 0;
     bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!digits || ec != std::errc() || end != text.data() + text.size()) {
+    if (!digits || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+        end != text.data() + text.size()) {
         return "Value " + text + " is not an unsigned integer";
     }
-    if (value < 2) return "Value " + text + " is too small: the FFT size must be at least 2";
+    if (ec == std::errc::result_out_of_range || value > max_fft_size) {
+        return "Value " + text + " is too large: the FFT size must be at most " + std::to_string(max_fft_size);
+    }
+    if (value < min_fft_size) {
+        return "Value " + text + " is too small: the FFT size must be at least " + std::to_string(min_fft_size);
+    }
+    return {};
+}
+
+// No radio tunes below 0 Hz, and a frequency that is not a finite number would
+// reach the radio as garbage.
+std::string check_freq(const std::string& text) {
+    double value = 0.0;
+    if (!CLI::detail::lexical_cast(text, value)) return {};  // the conversion reports it
+    if (!(value >= 0.0) || !std::isfinite(value)) {
+        return "Value " + text + " is out of range: the frequency must be a finite number of at least 0";
+    }
     return {};
 }
 
@@ -295,7 +312,9 @@ CliParse parse_cli(int argc, const char* const* argv, std::ostream& out, std::os
     app.set_version_flag("-V,--version", std::string("tidelark ") + kVersion);
     Cli cli;
     std::string fft_text;
-    app.add_option("-f,--freq", cli.freq, "Center frequency in Hz (overrides config)")->type_name("FREQ");
+    app.add_option("-f,--freq", cli.freq, "Center frequency in Hz (overrides config)")
+        ->type_name("FREQ")
+        ->check(CLI::Validator(check_freq, "", "FREQ"));
     app.add_option("-s,--samplerate", cli.samplerate, "Sample rate in Hz (overrides config)")
         ->type_name("SAMPLERATE");
     app.add_option("-g,--gain", cli.gain, "Gain in dB (omit for auto/AGC; overrides config)")->type_name("GAIN");

@@ -39,6 +39,12 @@ using IqBlock = std::vector<IqSample>;
 // fft_size dB values, index 0 at the lowest frequency, fft_size/2 at the centre.
 using SpectrumFrame = std::vector<float>;
 
+// The FFT sizes the command line and the configuration file accept. The FFT
+// size is also the size of every IQ block, so it sets how many blocks a second
+// each thread passes on and how long one lasts.
+inline constexpr std::size_t min_fft_size = 2;
+inline constexpr std::size_t max_fft_size = std::size_t{1} << 20;
+
 // Where the radio's tuning took effect in the stream of blocks delivered to the
 // demodulation thread: from sample `offset` of the `block`-th delivered block
 // (counting from 0) on, the samples were taken at this centre frequency (as the

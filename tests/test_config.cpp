@@ -192,18 +192,20 @@ TEST(ConfigText, FloatsAreShortestWithAFractionalPart) {
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::nan(""), "nan"},
     };
+    // The sample rate takes any double (the radio judges it), so it carries every case.
     for (const Case& c : cases) {
         Config config;
-        config.freq = c.value;
+        config.sample_rate = c.value;
         const std::string text = serialize_config(config);
-        EXPECT_EQ(text.rfind(std::string("freq = ") + c.text + "\n", 0), 0u) << c.text << "\n" << text;
+        EXPECT_NE(text.find(std::string("\nsample_rate = ") + c.text + "\n"), std::string::npos)
+            << c.text << "\n" << text;
         const auto back = parse_config(text);
         ASSERT_TRUE(back.ok()) << c.text << ": " << back.error();
         if (std::isnan(c.value)) {
-            EXPECT_TRUE(std::isnan(back->freq));
+            EXPECT_TRUE(std::isnan(back->sample_rate));
         } else {
-            EXPECT_EQ(back->freq, c.value) << c.text;
-            EXPECT_EQ(std::signbit(back->freq), std::signbit(c.value)) << c.text;
+            EXPECT_EQ(back->sample_rate, c.value) << c.text;
+            EXPECT_EQ(std::signbit(back->sample_rate), std::signbit(c.value)) << c.text;
         }
     }
 }
@@ -240,7 +242,7 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.squelch_db = std::numeric_limits<float>::lowest();
         c.volume_db = std::numeric_limits<float>::denorm_min();
         c.ppm = -999999.999;
-        c.fft_size = std::numeric_limits<std::int64_t>::max();
+        c.fft_size = max_fft_size;
         c.audio_buf_ms = 0;
         c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", -3e-300}};
         cases.push_back(c);
@@ -297,6 +299,14 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"fft_size beyond 64 bits", without_key(base, "fft_size") + "fft_size = 99999999999999999999\n", "64 bits"},
         {"fft_size of one", without_key(base, "fft_size") + "fft_size = 1\n", "'fft_size' must be at least 2"},
         {"fft_size of zero", without_key(base, "fft_size") + "fft_size = 0\n", "'fft_size' must be at least 2"},
+        {"fft_size above the largest", without_key(base, "fft_size") + "fft_size = 1048577\n",
+         "'fft_size' must be at most 1048576"},
+        {"fft_size of 2^28", without_key(base, "fft_size") + "fft_size = 268435456\n",
+         "'fft_size' must be at most 1048576"},
+        {"negative freq", without_key(base, "freq") + "freq = -5000000.0\n",
+         "'freq' must be a finite number of at least 0"},
+        {"freq not a number", without_key(base, "freq") + "freq = nan\n", "'freq' must be a finite number of at least 0"},
+        {"infinite freq", without_key(base, "freq") + "freq = inf\n", "'freq' must be a finite number of at least 0"},
         {"float audio_buf_ms", base + "audio_buf_ms = 1.5\n", "'audio_buf_ms' must be a non-negative integer"},
         {"negative audio_buf_ms", base + "audio_buf_ms = -1\n", "'audio_buf_ms' must be a non-negative integer"},
         {"audio_buf_ms beyond 32 bits", base + "audio_buf_ms = 4294967296\n", "'audio_buf_ms' must be at most 4294967295"},
@@ -551,6 +561,10 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     };
     Config small_fft;
     small_fft.fft_size = 1;
+    Config huge_fft;
+    huge_fft.fft_size = max_fft_size + 1;
+    Config endless_freq;
+    endless_freq.freq = std::numeric_limits<double>::infinity();
     Config bad_ppm;
     bad_ppm.ppm = -1000000.0;
     Config nul_device;
@@ -561,6 +575,8 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     too_fast.fps = 241;
     const Case cases[] = {
         {"fft_size 1", small_fft, "'fft_size' must be at least 2"},
+        {"fft_size beyond the largest", huge_fft, "'fft_size' must be at most 1048576"},
+        {"infinite freq", endless_freq, "'freq' must be a finite number of at least 0"},
         {"ppm -1e6", bad_ppm, "'ppm' must be above -1000000"},
         {"NUL in device", nul_device, "'device' must not contain a NUL character"},
         {"invalid UTF-8 name", latin1_name, "name of bookmark 1 is not valid UTF-8"},

@@ -647,13 +647,15 @@ TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
     auto params = rig.params(DemodMode::WBFM, 1000);
     params.squelch_db = -20.0f;
     params.output_dir = dir.string();
-    std::thread worker(run_demod_thread, std::move(params));
+    // Everything is queued before the thread starts, so the recordings are
+    // open before the first block whatever the scheduling.
     rig.commands.sender.try_send(cmd::StartIqRecording{100.1e6});
     rig.commands.sender.try_send(cmd::StartWavRecording{100.1e6});
     const IqBlock loud(19200, IqSample(1.0f, 0.0f));  // 4800 frames each
     const IqBlock quiet(19200, IqSample(0.001f, 0.0f));
     for (const IqBlock* block : {&loud, &quiet, &loud}) rig.iq.sender.try_send(*block);
     rig.iq.sender.release();  // the thread closes both files on its way out
+    std::thread worker(run_demod_thread, std::move(params));
     worker.join();
 
     std::uintmax_t iq_bytes = 0;

@@ -234,6 +234,17 @@ TEST(DspProcessor, TinySizesGiveFiniteFramesOfTheirSize) {
     }
 }
 
+TEST(DspProcessor, PlansOnlyLengthsFftwsIntTakes) {
+    EXPECT_EQ(fft_plan_length(0), std::nullopt);
+    EXPECT_EQ(fft_plan_length(2), 2);
+    EXPECT_EQ(fft_plan_length(max_fft_size), static_cast<int>(max_fft_size));
+    EXPECT_EQ(fft_plan_length(static_cast<std::size_t>(std::numeric_limits<int>::max())),
+              std::numeric_limits<int>::max());
+    EXPECT_EQ(fft_plan_length(static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1), std::nullopt);
+    EXPECT_EQ(fft_plan_length(std::size_t{1} << 40), std::nullopt);
+    EXPECT_EQ(fft_plan_length(std::numeric_limits<std::size_t>::max()), std::nullopt);
+}
+
 TEST(DspProcessor, ShortBlockIsZeroPaddedNotOverread) {
     const std::size_t n = 64;
     auto block = noise(n / 2, 5);

@@ -544,15 +544,28 @@ TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
                               log.path.string()),
                   1000, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
     std::vector<IqBlock> blocks{run.next_demod_block()};
+    std::vector<TuningMark> marks = run.all_marks();
+    // Takes blocks until the one that holds the `count`-th mark has arrived
+    // (its mark comes first).
+    const auto take_until_mark = [&](std::size_t count) {
+        while (marks.size() < count || marks.back().block >= blocks.size()) {
+            blocks.push_back(run.next_demod_block());
+            for (const TuningMark& mark : run.all_marks()) marks.push_back(mark);
+            if (blocks.size() > 10000) return false;
+        }
+        return true;
+    };
     run.commands.sender.try_send(cmd::SetFrequency{101e6});
     run.commands.sender.try_send(cmd::SetFrequency{7e9});  // refused: no mark
+    ASSERT_TRUE(take_until_mark(2));
+    // A new rate drops the partial block, and with it any retune inside it:
+    // so this one comes after the block holding the retune.
     run.commands.sender.try_send(cmd::SetSampleRate{2e6});
     run.commands.sender.try_send(cmd::SetFrequency{102e6});
-    for (int i = 0; i < 4; ++i) run.next_report();
-    for (int i = 0; i < 8; ++i) blocks.push_back(run.next_demod_block());
+    ASSERT_TRUE(take_until_mark(4)) << marks.size() << " marks";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run.next_report().refused, i == 1);
     run.commands.sender.try_send(cmd::Quit{});
     run.finish();
-    const std::vector<TuningMark> marks = run.all_marks();
     ASSERT_EQ(marks.size(), 4u);
     EXPECT_EQ(marks[0], (TuningMark{0, 0, 100e6, 2.4e6}));
     const std::pair<const char*, TuningMark> changes[] = {
@@ -578,8 +591,12 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
                               log.path.string()),
                   1000, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
     ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
-    // Block 1 fills the channel; the blocks cut after it are dropped.
-    ASSERT_TRUE(wait_for_calls(log.path, "", "readStream", 12));
+    // The next block delivered fills the channel before the retune; the blocks
+    // cut after it, the one holding the retune among them, are dropped.
+    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(run.demod.receiver.size(), 1u);
     run.commands.sender.try_send(cmd::SetFrequency{101e6});
     ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
     const IqBlock before = run.next_demod_block();

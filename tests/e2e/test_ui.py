@@ -318,11 +318,12 @@ def test_resized_window_is_redrawn(closing):
 
 
 def test_radio_failure_keeps_the_picture_and_the_keys(closing):
-    # 3000 reads of 1024 samples at 2.4 Msps: the radio fails after about 1.3 s.
-    device = "driver=synth,read_error=-4,read_error_after=3000,read_error_text=buffer overrun"
+    # 3000 reads of 1024 samples at 2.4 Msps: the radio fails after about 1.3 s. (An
+    # overflow only loses samples; a stream error ends the stream.)
+    device = "driver=synth,read_error=-2,read_error_after=3000,read_error_text=buffer overrun"
     tidelark = launch(closing, device=device)
     wait_header(tidelark, header())
-    message = " SDR thread error: Overflow: buffer overrun"
+    message = " SDR thread error: StreamError: buffer overrun"
     wait_bottom(tidelark, message, timeout=15)
 
     lines = rows(tidelark)
@@ -332,7 +333,7 @@ def test_radio_failure_keeps_the_picture_and_the_keys(closing):
     tidelark.keys("Right")
     wait_header(tidelark, header(freq="100.100"))
     quit_and_wait(tidelark)
-    assert "SDR thread error: Overflow: buffer overrun" in tidelark.stderr()
+    assert "SDR thread error: StreamError: buffer overrun" in tidelark.stderr()
     assert_terminal_restored(tidelark)
 
 
@@ -350,9 +351,9 @@ def test_stalled_radio_is_reported_and_the_keys_keep_working(closing):
 
 
 def test_radio_error_text_is_not_drawn_raw(closing):
-    device = "driver=synth,read_error=-4,read_error_after=500,read_error_text=\x1b[31mboom\x07"
+    device = "driver=synth,read_error=-2,read_error_after=500,read_error_text=\x1b[31mboom\x07"
     tidelark = launch(closing, device=device)
-    wait_bottom(tidelark, " SDR thread error: Overflow: \ufffd[31mboom\ufffd", timeout=15)
+    wait_bottom(tidelark, " SDR thread error: StreamError: \ufffd[31mboom\ufffd", timeout=15)
     line = screen_with_attributes(tidelark).split("\n")[bottom_index(tidelark)]
     assert "[31mboom" in line and "\x1b[31m" not in line, repr(line)
     quit_and_wait(tidelark)
