@@ -135,7 +135,8 @@ std::size_t demod_queue_blocks(std::size_t fft_size) {
 
 // The channels and cells that tie the threads together.
 struct Wiring {
-    explicit Wiring(std::size_t fft_size) : iq_demod(make_channel<IqBlock>(demod_queue_blocks(fft_size))) {}
+    explicit Wiring(std::size_t fft_size)
+        : iq_demod(make_channel<IqBlock>(demod_queue_blocks(demod_block_size(fft_size)))) {}
     Channel<IqBlock> iq_spectrum = make_channel<IqBlock>(4);
     Channel<IqBlock> iq_demod;
     Channel<SpectrumFrame> spectrum_frames = make_channel<SpectrumFrame>(4);

@@ -6,6 +6,7 @@
 #include <SoapySDR/Logger.h>
 #include <SoapySDR/Types.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -251,6 +252,24 @@ private:
 
 enum class Flow { Continue, Quit };
 
+// The samples read so far, cut twice over: into blocks of the FFT size for the
+// spectrum thread and into blocks of demod_block_size for the demodulation
+// thread. A partial block of either never spans a gap in the samples.
+struct BlockCutter {
+    BlockCutter(std::size_t fft_size, std::size_t demod_size)
+        : spectrum(fft_size, demod_size), demod(demod_size, demod_size) {}
+    void append(std::span<const IqSample> samples) {
+        spectrum.append(samples);
+        demod.append(samples);
+    }
+    void clear() {
+        spectrum.clear();
+        demod.clear();
+    }
+    BlockAccumulator spectrum;
+    BlockAccumulator demod;
+};
+
 // The streaming thread's hold on the radio: it carries out the setting
 // commands, keeps what the radio has, and reports both ways.
 class RadioControl {
@@ -267,7 +286,7 @@ public:
     }
 
     // Applies one command from the UI loop; commands meant for others are dropped.
-    Result<Flow, RadioError> apply(RxStream& stream, BlockAccumulator& accumulator, const Command& command) {
+    Result<Flow, RadioError> apply(RxStream& stream, BlockCutter& accumulator, const Command& command) {
         if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
             tune(c->value, accumulator);
         } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
@@ -288,7 +307,7 @@ public:
 private:
     double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
 
-    void tune(double hardware_hz, const BlockAccumulator& accumulator) {
+    void tune(double hardware_hz, const BlockCutter& accumulator) {
         if (!std::isfinite(hardware_hz) || hardware_hz < 0.0) {
             report(RadioSetting::Frequency, center(hardware_hz), "not a frequency a radio can tune");
             return;
@@ -299,18 +318,18 @@ private:
             return;
         }
         known_.frequency_hz = hardware_hz;
-        marks_.changed(center(hardware_hz), known_.sample_rate_hz, accumulator.pending());
+        marks_.changed(center(hardware_hz), known_.sample_rate_hz, accumulator.demod.pending());
         report(RadioSetting::Frequency, center(hardware_hz));
     }
 
-    void change_rate(double rate_hz, BlockAccumulator& accumulator) {
+    void change_rate(double rate_hz, BlockCutter& accumulator) {
         if (auto set = set_sample_rate(device_, rate_hz); !set.ok()) {
             if (auto actual = read_sample_rate(device_)) known_.sample_rate_hz = *actual;
             report(RadioSetting::SampleRate, rate_hz, set.error().message);
             return;
         }
         known_.sample_rate_hz = rate_hz;
-        accumulator.clear();  // the partial block belongs to the old rate
+        accumulator.clear();  // the partial blocks belong to the old rate
         marks_.partial_discarded();
         marks_.changed(center(known_.frequency_hz), rate_hz, 0);
         report(RadioSetting::SampleRate, rate_hz);
@@ -369,9 +388,14 @@ private:
     bool reported_ = false;
 };
 
-void hand_off(IqBlock&& block, StreamParams& params, MarkQueue& marks) {
-    params.to_spectrum.try_send(block);
-    marks.deliver(std::move(block), params.to_demod);
+// Hands every whole block to its consumer. The spectrum thread's blocks are
+// passed over uncopied while its channel is full (it has fallen behind).
+void hand_off(BlockCutter& blocks, StreamParams& params, MarkQueue& marks) {
+    IqBlock block;
+    while (params.to_spectrum.full() ? blocks.spectrum.skip_block() : blocks.spectrum.next_block(block)) {
+        if (!block.empty()) params.to_spectrum.try_send(std::exchange(block, IqBlock{}));
+    }
+    while (blocks.demod.next_block(block)) marks.deliver(std::move(block), params.to_demod);
 }
 
 }  // namespace
@@ -519,20 +543,41 @@ double center_frequency(double hardware_hz, double ppm) {
     return best;
 }
 
-BlockAccumulator::BlockAccumulator(std::size_t block_size) : block_size_(block_size) {
-    pending_.reserve(2 * block_size);
+BlockAccumulator::BlockAccumulator(std::size_t block_size, std::size_t read_size) : block_size_(block_size) {
+    pending_.reserve(block_size + std::max(block_size, read_size));
 }
 
 void BlockAccumulator::append(std::span<const IqSample> samples) {
+    if (head_ > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
     pending_.insert(pending_.end(), samples.begin(), samples.end());
 }
 
 bool BlockAccumulator::next_block(IqBlock& block) {
-    if (block_size_ == 0 || pending_.size() < block_size_) return false;
-    auto cut = pending_.begin() + static_cast<std::ptrdiff_t>(block_size_);
-    block.assign(pending_.begin(), cut);
-    pending_.erase(pending_.begin(), cut);
+    if (block_size_ == 0 || pending() < block_size_) return false;
+    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+    block.assign(first, first + static_cast<std::ptrdiff_t>(block_size_));
+    head_ += block_size_;
     return true;
+}
+
+bool BlockAccumulator::skip_block() {
+    if (block_size_ == 0 || pending() < block_size_) return false;
+    head_ += block_size_;
+    return true;
+}
+
+void BlockAccumulator::clear() {
+    pending_.clear();
+    head_ = 0;
+}
+
+std::size_t demod_block_size(std::size_t fft_size) {
+    constexpr std::size_t kSmallest = 1024;
+    constexpr std::size_t kLargest = 16384;
+    return std::clamp(fft_size, kSmallest, kLargest);
 }
 
 ReadOutcome classify_read(int result) {
@@ -549,8 +594,9 @@ Result<void, RadioError> stream_samples(StreamParams params) {
     if (auto active = (*stream)->activate(); !active.ok()) return active;
 
     RadioControl radio(device, params);
-    BlockAccumulator accumulator(params.block_size);
-    std::vector<IqSample> read_buffer(params.block_size);
+    const std::size_t read_size = demod_block_size(params.block_size);
+    BlockCutter accumulator(params.block_size, read_size);
+    std::vector<IqSample> read_buffer(read_size);
     SilenceWatch silence;
     LossCount losses;
     while (true) {
@@ -574,8 +620,7 @@ Result<void, RadioError> stream_samples(StreamParams params) {
             case ReadOutcome::Samples: {
                 silence.samples_arrived();
                 accumulator.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
-                IqBlock block;
-                while (accumulator.next_block(block)) hand_off(std::move(block), params, radio.marks());
+                hand_off(accumulator, params, radio.marks());
                 break;
             }
         }

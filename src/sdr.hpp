@@ -130,20 +130,33 @@ using RadioEvent = std::variant<SettingReport, OverflowReport>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size
-// samples between calls to next_block.
+// samples between calls to next_block; cutting costs a copy of the block only.
 class BlockAccumulator {
 public:
-    explicit BlockAccumulator(std::size_t block_size);
+    // `read_size`: the most samples one append adds, for the room kept.
+    explicit BlockAccumulator(std::size_t block_size, std::size_t read_size = 0);
     void append(std::span<const IqSample> samples);
     // Moves the oldest whole block into `block`; false when none is complete.
     bool next_block(IqBlock& block);
-    void clear() { pending_.clear(); }
-    std::size_t pending() const { return pending_.size(); }
+    // Passes over the oldest whole block without copying it (nobody takes it);
+    // false when none is complete.
+    bool skip_block();
+    void clear();
+    std::size_t pending() const { return pending_.size() - head_; }
 
 private:
     std::size_t block_size_;
     std::vector<IqSample> pending_;
+    std::size_t head_ = 0;  // the samples before it were cut already
 };
+
+// The size of the blocks the demodulation thread gets, which is also the size
+// of every radio read: the FFT size, kept within 1024 to 16384 samples. The
+// spectrum thread gets blocks of exactly the FFT size, cut from the same
+// samples. Smaller blocks would make the demodulator's work per block outgrow
+// the samples at small FFT sizes; larger ones would hold sound back for
+// seconds at low rates with a large FFT size.
+std::size_t demod_block_size(std::size_t fft_size);
 
 // The device arguments that belong to the receive stream rather than the
 // device: SoapyRemote's `remote:format`, `remote:window`, ... (they choose the
@@ -152,9 +165,9 @@ std::vector<DeviceArg> stream_args_of(std::string_view device_args);
 
 struct StreamParams {
     RadioDevice device;
-    std::size_t block_size = 1024;
-    Sender<IqBlock> to_spectrum;  // gets a copy of each block
-    Sender<IqBlock> to_demod;     // gets the block itself
+    std::size_t block_size = 1024;  // the FFT size
+    Sender<IqBlock> to_spectrum;    // blocks of block_size; skipped while the channel is full
+    Sender<IqBlock> to_demod;       // blocks of demod_block_size(block_size)
     Receiver<Command> commands;
     std::vector<DeviceArg> stream_args;  // handed to SoapySDRDevice_setupStream
     // What configure_device set; a field left unknown is asked from the radio

@@ -264,13 +264,63 @@ TEST(StreamSamples, BlocksHoldEverySampleInOrderWithoutGapOrRepeat) {
 }
 
 TEST(StreamSamples, SpectrumGetsACopyAndAFullSpectrumChannelStarvesNothing) {
-    StreamRun run(open_or_die("driver=synth,signal=counter,pace=0,samples_per_read=1000"), 1000, 4);
+    StreamRun run(open_or_die("driver=synth,signal=counter,pace=0,samples_per_read=1000"), 1024, 4);
     for (int b = 0; b < 12; ++b) {
         IqBlock block = run.next_demod_block();  // the spectrum side is never drained
-        ASSERT_EQ(block.front(), counter_sample(1000u * static_cast<std::size_t>(b)));
+        ASSERT_EQ(block.front(), counter_sample(1024u * static_cast<std::size_t>(b)));
     }
     EXPECT_EQ(run.spectrum.receiver.size(), 4u);
     EXPECT_EQ(run.spectrum.receiver.try_recv()->front(), counter_sample(0));
+}
+
+// Each consumer gets its own blocks of the same samples: the spectrum thread
+// blocks of the FFT size, the demodulation thread blocks of 1024 to 16384
+// samples, the size of every read.
+TEST(StreamSamples, SmallAndLargeFftSizesKeepTheDemodulationBlocksWithinBounds) {
+    const std::pair<std::size_t, std::size_t> cases[] = {{2, 1024}, {16, 1024}, {1000, 1024}, {4096, 4096},
+                                                         {65536, 16384}};
+    for (auto [fft_size, demod_size] : cases) {
+        EXPECT_EQ(demod_block_size(fft_size), demod_size);
+        LogFile log;
+        StreamRun run(open_or_die("driver=synth,signal=counter,call_log_reads=1,call_log=" + log.path.string()),
+                      fft_size, 4096);
+        for (std::size_t b = 0; b < 6; ++b) {
+            IqBlock block = run.next_demod_block();
+            ASSERT_EQ(block.size(), demod_size) << fft_size;
+            for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], counter_sample(b * demod_size + i));
+        }
+        ASSERT_TRUE(wait_for_calls(log.path, "", "readStream", 8));
+        run.commands.sender.try_send(cmd::Quit{});
+        run.finish();
+        std::size_t k = 0;
+        while (auto block = run.spectrum.receiver.try_recv()) {
+            ASSERT_EQ(block->size(), fft_size);
+            for (const IqSample& sample : *block) ASSERT_EQ(sample, counter_sample(k++)) << fft_size;
+        }
+        EXPECT_GE(k, fft_size);
+        for (const std::string& line : read_lines(log.path)) {
+            if (line.rfind("readStream", 0) == 0) {
+                ASSERT_EQ(line, "readStream " + std::to_string(demod_size) + " 1000000");
+            }
+        }
+    }
+}
+
+TEST(BlockAccumulator, SkippingABlockPassesOverItsSamples) {
+    BlockAccumulator accumulator(2, 8);
+    std::vector<IqSample> samples;
+    for (int i = 0; i < 7; ++i) samples.emplace_back(static_cast<float>(i), 0.0f);
+    accumulator.append(samples);
+    IqBlock block;
+    EXPECT_TRUE(accumulator.skip_block());
+    ASSERT_TRUE(accumulator.next_block(block));
+    EXPECT_EQ(block, IqBlock(samples.begin() + 2, samples.begin() + 4));
+    EXPECT_TRUE(accumulator.skip_block());
+    EXPECT_EQ(accumulator.pending(), 1u);
+    EXPECT_FALSE(accumulator.skip_block());
+    accumulator.append(std::span(samples).first(1));
+    ASSERT_TRUE(accumulator.next_block(block));
+    EXPECT_EQ(block, (IqBlock{samples[6], samples[0]}));
 }
 
 TEST(StreamSamples, RateChangeDropsThePartialBlockButRetuningDoesNot) {
@@ -394,14 +444,14 @@ TEST(StreamSamples, ErrorsThatEndAStreamEndItWithTheirName) {
 }
 
 TEST(StreamSamples, IsolatedOverflowsLoseSamplesBetweenBlocksButNeverInside) {
-    // Reads of 300 samples, every fifth lost: a block of 1000 that would span a
+    // Reads of 300 samples, every fifth lost: a block of 1024 that would span a
     // lost read is dropped with it, so each block is 1000 consecutive samples.
-    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,overflow_every=5"), 1000);
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,overflow_every=5"), 1024);
     std::size_t gaps = 0;
     float last = -1.0f;
     for (int b = 0; b < 30; ++b) {
         IqBlock block = run.next_demod_block();
-        ASSERT_EQ(block.size(), 1000u);
+        ASSERT_EQ(block.size(), 1024u);
         for (std::size_t i = 1; i < block.size(); ++i) ASSERT_EQ(block[i].real(), block[i - 1].real() + 1.0f);
         if (b > 0 && block.front().real() != last + 1.0f) {
             ++gaps;
@@ -536,13 +586,13 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
 // ---- Where a change took effect ----------------------------------------------
 
 TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
-    // Reads of 300 samples into blocks of 1000: a retune after n reads takes
+    // Reads of 300 samples into blocks of 1024: a retune after n reads takes
     // effect at sample 300 n, inside a block; a new rate drops the partial
     // block, so it takes effect at the start of the next one.
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1000, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+                  1024, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
     std::vector<IqBlock> blocks{run.next_demod_block()};
     std::vector<TuningMark> marks = run.all_marks();
     // Takes blocks until the one that holds the `count`-th mark has arrived
@@ -589,7 +639,7 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1000, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
     ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
     // The next block delivered fills the channel before the retune; the blocks
     // cut after it, the one holding the retune among them, are dropped.
