@@ -1,5 +1,5 @@
 """Does the demodulation path keep up at a given FFT size? The real binary on the synthetic
-band (paced like a radio), WBFM on the stereo station, a WAV recording open for a fixed
+band (paced like a radio), WBFM on the stereo station, no sound card, a WAV recording open for a fixed
 wall time: the seconds of audio the WAV file gets per second of wall time is the share of
 the radio's samples that the demodulation thread turned into sound (1.00: it keeps up).
 CPU is the process's utime+stime over the same window, as a share of one core.
@@ -54,7 +54,9 @@ def measure(seconds, rate, size, home):
 def main():
     seconds, rate = float(sys.argv[1]), float(sys.argv[2])
     home = Path(tempfile.mkdtemp(prefix="tidelark_keepup_"))
-    (home / ".asoundrc").write_text("pcm.!default { type null }\n")
+    # No sound card: ALSA's null device would spin the audio thread on a core of
+    # its own, and the WAV file gets the demodulator's audio either way.
+    (home / ".asoundrc").write_text("pcm.!default { type hw card 99 }\n")
     try:
         print(f"rate {rate / 1e6:.3f} Msps, {seconds:.0f} s per size, load {os.getloadavg()[0]:.1f}")
         print(f"{'fft size':>9}  {'audio/wall':>10}  {'cpu (cores)':>11}")

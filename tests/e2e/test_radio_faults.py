@@ -233,3 +233,28 @@ def test_iq_metadata_describes_the_samples_across_retunes_and_a_rate_change(clos
     assert int(second.real[start]) == sample_of("setFrequency 1 0 1.03e+08")
     # The new pair begins with the first read at the new rate.
     assert int(second.real[0]) % 300 == 0 and int(second.real[0]) >= sample_of("setSampleRate 1 0 5e+05")
+
+
+# ---- A gain beyond the radio's range, at start-up --------------------------------------
+
+GAIN_CASES = [
+    pytest.param((), "gain = 80.0\n", "50 dB", 50.0, id="file-above"),
+    pytest.param(("-g", "-10"), "", "0 dB", 0.0, id="command-line-below"),
+    pytest.param(("-g", "70"), "gain = 20.0\n", "50 dB", 50.0, id="command-line-over-file"),
+    pytest.param((), "gain = 20.0\n", "20 dB", 20.0, id="within-the-range"),
+]
+
+
+@pytest.mark.parametrize("args,file_gain,shown,kept", GAIN_CASES)
+def test_a_gain_beyond_the_radios_range_is_clamped_to_it(closing, args, file_gain, shown, kept):
+    """The synthetic radio offers 0 to 50 dB: the radio, the header and the saved file all get
+    the clamped value."""
+    log = Path(tempfile.mkdtemp(prefix="tidelark_calls_")) / "calls.txt"
+    program = start(device="driver=synth,call_log=" + str(log), args=args,
+                    config_text=config_text(freq_hz=100e6, demod_mode="off") + file_gain)
+    program.call_log = log
+    closing.append(program)
+    wait_header(program, header(gain=shown))
+    quit_and_stderr(program)
+    assert f"setGain 1 0 {kept:g}" in calls(program), calls(program)
+    assert saved(program)["gain"] == kept
