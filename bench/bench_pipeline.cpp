@@ -44,9 +44,10 @@ std::string synth_args(std::size_t reads) {
     return "driver=synth,pace=0,signal=counter,read_error=-2,read_error_after=" + std::to_string(reads);
 }
 
-// Floor: the same reads of one block each, made directly through the library.
+// Floor: the reads the streaming thread makes for this FFT size (of
+// demod_block_size samples each), made directly through the library.
 void BM_DeviceReadsAlone(benchmark::State& state) {
-    const auto block = static_cast<std::size_t>(state.range(0));
+    const std::size_t block = demod_block_size(static_cast<std::size_t>(state.range(0)));
     const std::size_t reads = kSamples / block;
     std::vector<IqSample> buffer(block);
     void* buffers[] = {buffer.data()};
@@ -73,7 +74,7 @@ void BM_DeviceReadsAlone(benchmark::State& state) {
 // the demodulation channel holding every block, marks and reports beside.
 void BM_StreamSamples(benchmark::State& state) {
     const auto block = static_cast<std::size_t>(state.range(0));
-    const std::size_t reads = kSamples / block;
+    const std::size_t reads = kSamples / demod_block_size(block);
     for (auto _ : state) {
         state.PauseTiming();
         auto spectrum = make_channel<IqBlock>(4);

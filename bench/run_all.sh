@@ -12,6 +12,8 @@ echo "== demodulation (ratio to a plain pass)"
 bash bench/run_demod.sh "$build_dir"
 echo "== RDS receiver (ratio to a plain pass, share of WBFM)"
 bash bench/run_rds.sh "$build_dir"
+echo "== streaming and demodulation threads per FFT size (ratio to the reads alone, the demodulator alone)"
+bash bench/run_pipeline.sh "$build_dir"
 for name in bench_stream bench_synth bench_render bench_ui; do
     program="$build_dir/bench/$name"
     [[ -x "$program" ]] || continue
