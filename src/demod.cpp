@@ -640,7 +640,9 @@ private:
         const bool retuned = std::isfinite(mark.center_hz) && mark.center_hz != center_hz_;
         if (std::isfinite(mark.center_hz)) center_hz_ = mark.center_hz;
         const std::uint32_t before = demod.iq_rate();
-        if (mark.sample_rate_hz > 0.0) demod.apply(cmd::SetSampleRate{mark.sample_rate_hz});
+        if (mark.sample_rate_hz > 0.0 && mark.sample_rate_hz != static_cast<double>(before)) {
+            demod.apply(cmd::SetSampleRate{mark.sample_rate_hz});
+        }
         if (demod.iq_rate() != before) {
             iq.set_rate(demod.iq_rate(), center_hz_);
         } else if (retuned) {

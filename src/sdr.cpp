@@ -166,7 +166,7 @@ std::optional<double> read_sample_rate(SoapySDRDevice* device) {
     return rate;
 }
 
-// Absent inside: automatic gain.
+// The radio's gain: nothing when it cannot say; inside, absent for automatic gain.
 std::optional<std::optional<double>> read_gain(SoapySDRDevice* device) {
     const bool automatic = SoapySDRDevice_getGainMode(device, SOAPY_SDR_RX, kChannel);
     if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
@@ -286,11 +286,11 @@ public:
     }
 
     // Applies one command from the UI loop; commands meant for others are dropped.
-    Result<Flow, RadioError> apply(RxStream& stream, BlockCutter& accumulator, const Command& command) {
+    Result<Flow, RadioError> apply(RxStream& stream, BlockCutter& blocks, const Command& command) {
         if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
-            tune(c->value, accumulator);
+            tune(c->value, blocks);
         } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
-            change_rate(c->value, accumulator);
+            change_rate(c->value, blocks);
         } else if (auto* c = std::get_if<cmd::SetGain>(&command)) {
             change_gain(c->value);
         } else if (std::holds_alternative<cmd::AutoGain>(command)) {
@@ -307,7 +307,7 @@ public:
 private:
     double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
 
-    void tune(double hardware_hz, const BlockCutter& accumulator) {
+    void tune(double hardware_hz, const BlockCutter& blocks) {
         if (!std::isfinite(hardware_hz) || hardware_hz < 0.0) {
             report(RadioSetting::Frequency, center(hardware_hz), "not a frequency a radio can tune");
             return;
@@ -318,18 +318,18 @@ private:
             return;
         }
         known_.frequency_hz = hardware_hz;
-        marks_.changed(center(hardware_hz), known_.sample_rate_hz, accumulator.demod.pending());
+        marks_.changed(center(hardware_hz), known_.sample_rate_hz, blocks.demod.pending());
         report(RadioSetting::Frequency, center(hardware_hz));
     }
 
-    void change_rate(double rate_hz, BlockCutter& accumulator) {
+    void change_rate(double rate_hz, BlockCutter& blocks) {
         if (auto set = set_sample_rate(device_, rate_hz); !set.ok()) {
             if (auto actual = read_sample_rate(device_)) known_.sample_rate_hz = *actual;
             report(RadioSetting::SampleRate, rate_hz, set.error().message);
             return;
         }
         known_.sample_rate_hz = rate_hz;
-        accumulator.clear();  // the partial blocks belong to the old rate
+        blocks.clear();  // the partial blocks belong to the old rate
         marks_.partial_discarded();
         marks_.changed(center(known_.frequency_hz), rate_hz, 0);
         report(RadioSetting::SampleRate, rate_hz);
@@ -595,14 +595,14 @@ Result<void, RadioError> stream_samples(StreamParams params) {
 
     RadioControl radio(device, params);
     const std::size_t read_size = demod_block_size(params.block_size);
-    BlockCutter accumulator(params.block_size, read_size);
+    BlockCutter blocks(params.block_size, read_size);
     std::vector<IqSample> read_buffer(read_size);
     SilenceWatch silence;
     LossCount losses;
     while (true) {
         Command command;
         if (params.commands.try_recv(command) == RecvStatus::Received) {
-            auto flow = radio.apply(**stream, accumulator, command);
+            auto flow = radio.apply(**stream, blocks, command);
             if (!flow.ok()) return fail(std::move(flow).error());
             if (*flow == Flow::Quit) return Ok{};
         }
@@ -614,13 +614,13 @@ Result<void, RadioError> stream_samples(StreamParams params) {
                 // Samples are missing after what was collected: a block may not
                 // straddle the gap.
                 losses.lost();
-                accumulator.clear();
+                blocks.clear();
                 radio.marks().partial_discarded();
                 break;
             case ReadOutcome::Samples: {
                 silence.samples_arrived();
-                accumulator.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
-                hand_off(accumulator, params, radio.marks());
+                blocks.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
+                hand_off(blocks, params, radio.marks());
                 break;
             }
         }
