@@ -13,7 +13,7 @@ apt-get install -y --no-install-recommends \
   libfftw3-dev libtomlplusplus-dev libcli11-dev libtermkey-dev libasound2-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   tmux procps python3 python3-numpy python3-pytest \
-  python3-pyte \
+  python3-pyte python3-jsonschema \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils \
   dbus avahi-daemon util-linux iproute2 \
   clang libclang-rt-14-dev
