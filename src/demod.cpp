@@ -9,53 +9,20 @@
 #include <optional>
 #include <type_traits>
 
+#include "blocks/fir_design.hpp"
 #include "recording.hpp"
 
 namespace tidelark {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kHalfPi = 1.5707964f;
-
-// The broadcast deviation the pilot level is measured against.
-constexpr float kBroadcastDeviationHz = 75000.0f;
-// The UI lights its stereo indicator above this level; a weaker pilot fades the
-// stereo difference signal out instead of amplifying noise into it.
-constexpr float kStereoPilotLevel = 0.02f;
-constexpr float kBroadcastChannelHz = 150000.0f;
-constexpr float kGuardHz = 17000.0f;
-constexpr float kPilotOverGuard = 4.0f;  // 6 dB
-
-// Drift steering: at most this far from the exact ratio, following the queue's
-// fill averaged over about a second.
+// Drift steering: at most this far from the exact ratio. The loop follows the
+// queue's fill averaged over about a second, with a natural frequency of
+// 1/8 rad/s and critical damping: settled within half a minute, far slower
+// than the fill's jitter from block to block.
 constexpr double kMaxTrim = 0.002;
 constexpr double kFillAverageSeconds = 1.0;
-
-// Odd minimax polynomial for atan on [-1, 1], error below 1e-5 rad.
-inline float atan_unit(float t) {
-    float t2 = t * t;
-    return t * (0.99997726f +
-                t2 * (-0.33262347f +
-                      t2 * (0.19354346f + t2 * (-0.11643287f + t2 * (0.05265332f + t2 * -0.01172120f)))));
-}
-
-// Written with selects only, so the compiler can run it on whole vectors.
-inline float atan2_inline(float y, float x) {
-    float ax = std::fabs(x);
-    float ay = std::fabs(y);
-    float big = std::max(ax, ay);
-    float small = std::min(ax, ay);
-    float t = small / std::max(big, std::numeric_limits<float>::min());
-    float r = atan_unit(t);
-    r = ay > ax ? kHalfPi - r : r;
-    r = x < 0.0f ? kPi - r : r;
-    return std::copysign(r, y);
-}
-
-// One-pole coefficient 1 - exp(-2*pi*fc/fs).
-float one_pole(float fc, float fs) { return 1.0f - std::exp(-kTwoPi * fc / fs); }
+constexpr double kLoopRadPerSecond = 0.125;
 
 std::uint32_t saturate_rate(double hz) {
     if (!(hz > 0.0)) return 0;  // NaN too
@@ -86,8 +53,6 @@ void hand_off_locked(AudioQueue& queue, std::span<const float> audio, bool stere
 }
 
 }  // namespace
-
-float fast_atan2(float y, float x) { return atan2_inline(y, x); }
 
 float db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -134,7 +99,8 @@ double QueueFeeder::feed(std::span<const float> audio, bool stereo, double block
         hand_off_locked(*queue_, audio, stereo, channels_, max_buffered_);
         fill = queue_->size();
     }
-    return trim(static_cast<double>(fill), block_seconds);
+    const double frames = static_cast<double>(stereo ? audio.size() / 2 : audio.size());
+    return trim(static_cast<double>(fill), block_seconds, frames);
 }
 
 // The card has run dry (or has not started yet) and has played silence
@@ -148,96 +114,48 @@ void QueueFeeder::prime_locked() {
     average_ = target_;
 }
 
-double QueueFeeder::trim(double fill, double block_seconds) {
-    if (!drained_ || target_ <= 0.0) return 1.0;  // nobody drains: keep the ratio exact
+
+double QueueFeeder::trim(double fill, double block_seconds, double frames) {
+    if (!drained_ || target_ <= 0.0 || !(block_seconds > 0.0)) return 1.0;  // nobody drains: keep the ratio exact
     const double weight = std::min(1.0, block_seconds / kFillAverageSeconds);
     average_ += (fill - average_) * weight;
-    const double error = std::clamp((average_ - target_) / target_, -1.0, 1.0);
-    return 1.0 - kMaxTrim * error;
+    const double rate = frames / block_seconds * channels_;  // samples per second into the queue
+    if (!(rate > 0.0)) return std::clamp(1.0 - integral_, 1.0 - kMaxTrim, 1.0 + kMaxTrim);
+    // Fill error in seconds of audio; positive means too much queued.
+    const double error = (average_ - target_) / rate;
+    const double kp = 2.0 * kLoopRadPerSecond;
+    const double ki = kLoopRadPerSecond * kLoopRadPerSecond;
+    integral_ = std::clamp(integral_ + ki * error * block_seconds, -kMaxTrim, kMaxTrim);
+    return std::clamp(1.0 - integral_ - kp * error, 1.0 - kMaxTrim, 1.0 + kMaxTrim);
 }
 
-// ---------------------------------------------------------------- Mixer
-
-void Mixer::set_offset(double offset_hz) {
-    offset_hz_ = std::isfinite(offset_hz) ? offset_hz : 0.0;
-    dphi_ = static_cast<float>(offset_hz_) * kTwoPi / fs_;
-}
-
-void Mixer::set_sample_rate(float fs) {
-    fs_ = fs;
-    set_offset(offset_hz_);
-}
-
-void Mixer::process(std::span<const IqSample> in, std::span<IqSample> out) {
-    const std::size_t n = in.size();
-    if (dphi_ == 0.0f) {
-        std::copy(in.begin(), in.end(), out.begin());
-        return;
-    }
-    // A recursive oscillator instead of sin/cos per sample; it restarts from
-    // the phase accumulator every kRenorm samples so its rounding never builds up.
-    constexpr std::size_t kRenorm = 1024;
-    const float rot_c = std::cos(dphi_);
-    const float rot_s = std::sin(dphi_);
-    const float dphi = dphi_;
-    float phi = phi_;
-    for (std::size_t start = 0; start < n; start += kRenorm) {
-        const std::size_t end = std::min(n, start + kRenorm);
-        float c = std::cos(phi);
-        float s = std::sin(phi);
-        for (std::size_t i = start; i < end; ++i) {
-            const float re = in[i].real();
-            const float im = in[i].imag();
-            out[i] = IqSample(re * c + im * s, im * c - re * s);
-            const float next_c = c * rot_c - s * rot_s;
-            s = s * rot_c + c * rot_s;
-            c = next_c;
-            phi += dphi;
-            if (phi > kPi) {
-                phi -= kTwoPi;
-            } else if (phi < -kPi) {
-                phi += kTwoPi;
-            }
-        }
-    }
-    phi_ = phi;
-}
-
-// ---------------------------------------------------------------- BandPass
-
-void BandPass::design(float center_hz, float q, float fs) {
-    const float w0 = kTwoPi * center_hz / fs;
-    const float alpha = std::sin(w0) / (2.0f * q);
-    const float a0 = 1.0f + alpha;
-    b0 = alpha / a0;
-    b2 = -alpha / a0;
-    a1 = -2.0f * std::cos(w0) / a0;
-    a2 = (1.0f - alpha) / a0;
-}
-
-// ---------------------------------------------------------------- ChannelFilter
-
-void ChannelFilter::design(float cutoff_hz, float fs) {
-    k = 1.0f - std::exp(-kTwoPi * cutoff_hz / fs);
-    if (!(k > 0.0f) || k > 1.0f) k = 1.0f;
-}
-
-void ChannelFilter::process(IqSample* z, std::size_t n) {
-    const float kk = k;
-    float r1 = re1, i1 = im1, r2 = re2, i2 = im2;
-    for (std::size_t i = 0; i < n; ++i) {
-        r1 += kk * (z[i].real() - r1);
-        i1 += kk * (z[i].imag() - i1);
-        r2 += kk * (r1 - r2);
-        i2 += kk * (i1 - i2);
-        z[i] = IqSample(r2, i2);
-    }
-    re1 = r1, im1 = i1, re2 = r2, im2 = i2;
-}
-
-// ---------------------------------------------------------------- Demodulator
+// ---------------------------------------------------------------- chain plan
 
 namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kWbfmDeviationHz = 75000.0;
+constexpr double kFmDeviationHz = 5000.0;
+constexpr float kFullScale = 0.5f;  // full deviation at -6 dBFS
+// A broadcast station: the channel filter passes +-kWbfmPassHz, and the
+// channel rate is at least kWbfmRateHz, so the filter's stop band (the rate
+// less the pass band) keeps neighbours 200 kHz away out of the detector.
+constexpr double kWbfmPassHz = 110000.0;
+constexpr double kWbfmRateHz = 250000.0;
+// Audio of a broadcast: flat to 15 kHz, the 19 kHz pilot far below.
+constexpr double kBroadcastAudioHz = 15000.0;
+constexpr double kBroadcastStopHz = 19000.0;
+// The rate audio filters decimate to: the lowest multiple-free rate above this.
+constexpr double kAudioFilterRateHz = 44000.0;
+constexpr double kDcCornerHz = 20.0;
+constexpr double kDeemphasisSeconds = 75e-6;
+constexpr double kChannelAttenDb = 75.0;
+constexpr double kAudioAttenDb = 85.0;
+constexpr double kSidebandLowHz = 50.0;         // pass band starts here
+constexpr double kSidebandTransitionHz = 250.0;
+constexpr float kStereoOnLevel = 0.025f;
+constexpr float kStereoOffLevel = 0.02f;  // the UI's indicator threshold
+constexpr double kBlendSeconds = 0.02;
 
 float default_cutoff(DemodMode mode) {
     switch (mode) {
@@ -248,7 +166,82 @@ float default_cutoff(DemodMode mode) {
     }
 }
 
+struct Stage {
+    std::vector<float> taps;
+    unsigned factor = 1;
+};
+
+struct ChannelPlan {
+    std::vector<Stage> stages;
+    double rate = 1.0;
+};
+
+// Taps per input sample a stage costs, the yardstick for choosing a plan.
+double stage_cost(const blocks::LowpassSpec& spec, double decimation_before, unsigned factor) {
+    const double taps = static_cast<double>(blocks::lowpass_taps_double(spec).size());
+    return taps / (decimation_before * factor);
+}
+
+// Decimation from fs to at least min_rate, passing +-pass and stopping from
+// `stop` (or from the rate less the pass band, if that is lower), in one stage
+// or two: a first stage with a wide transition that only guards the band that
+// will be kept, then the sharp one at the lower rate. Of the decimations
+// between 0.8 and 1.0 times the largest allowed, the plan with the fewest taps
+// per input wins.
+ChannelPlan plan_channel(double fs, double min_rate, double pass, double stop) {
+    const auto most = static_cast<unsigned>(std::clamp(std::floor(fs / min_rate), 1.0, 1e6));
+    ChannelPlan best;
+    double best_cost = std::numeric_limits<double>::infinity();
+    const unsigned least = std::max(1u, static_cast<unsigned>(std::ceil(0.8 * most)));
+    for (unsigned total = most; total >= least; --total) {
+        const double rate = fs / total;
+        const double edge = std::min(stop, rate - pass);
+        if (total == 1) {
+            // Without decimation nothing can alias: the filter only narrows the
+            // channel, and a transition squeezed against Nyquist would cut into it.
+            if (std::min(edge, 0.5 * fs) < 1.2 * pass) {
+                best = {{{{1.0f}, 1}}, rate};
+                break;
+            }
+            const blocks::LowpassSpec spec{pass, std::min(edge, 0.5 * fs), fs, kChannelAttenDb, 1.0};
+            const double cost = stage_cost(spec, 1.0, 1);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = {{{blocks::lowpass_taps(spec), 1}}, rate};
+            }
+            break;
+        }
+        for (unsigned second = 1; second <= 16 && second <= total; ++second) {
+            if (total % second != 0) continue;
+            const unsigned first = total / second;
+            if (second > 1 && first == 1) continue;
+            ChannelPlan plan{{}, rate};
+            double cost = 0.0;
+            if (second == 1) {
+                const blocks::LowpassSpec spec{pass, edge, fs, kChannelAttenDb, 1.0};
+                cost = stage_cost(spec, 1.0, total);
+                plan.stages.push_back({blocks::lowpass_taps(spec), total});
+            } else {
+                const double mid = fs / first;
+                const blocks::LowpassSpec a{pass, mid - edge, fs, kChannelAttenDb, 1.0};
+                const blocks::LowpassSpec b{pass, edge, mid, kChannelAttenDb, 1.0};
+                cost = stage_cost(a, 1.0, first) + stage_cost(b, first, second);
+                plan.stages.push_back({blocks::lowpass_taps(a), first});
+                plan.stages.push_back({blocks::lowpass_taps(b), second});
+            }
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = std::move(plan);
+            }
+        }
+        if (total == 1) break;
+    }
+    return best;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- Demodulator
 
 Demodulator::Demodulator(const DemodulatorConfig& config)
     : iq_rate_(config.iq_rate),
@@ -258,69 +251,100 @@ Demodulator::Demodulator(const DemodulatorConfig& config)
       mode_(config.mode),
       squelch_lin_(db_to_linear(config.squelch_db)),
       volume_lin_(db_to_linear(config.volume_db)),
-      mixer_(fs_),
-      fc_(default_cutoff(config.mode)) {
-    ad_ = (1.0f / fa_) / ((1.0f / fa_) + 0.000075f);
-    update_coefficients();
+      fc_(default_cutoff(config.mode)),
+      mixer_(fs_) {
+    rebuild();
 }
 
-void Demodulator::update_coefficients() {
-    a_ = one_pole(fc_, fs_);
-    a15_ = 1.0f - std::exp(-94247.78f / fs_);
-    pilot_bp_.design(19000.0f, 9.5f, fs_);
-    pilot_clean_bp_.design(19000.0f, 9.5f, fs_);
-    band38_bp_.design(38000.0f, 19.0f / 15.0f, fs_);
-    guard_bp_.design(kGuardHz, 9.5f, fs_);
-    guard_clean_bp_.design(kGuardHz, 9.5f, fs_);
-    update_channel_filter();
-    const float w_pilot = 119380.52f / fs_;
-    pilot_cos_ = std::cos(w_pilot);
-    const float sin_pilot = std::sin(w_pilot);
-    pilot_inv_sin_ = std::fabs(sin_pilot) > 1e-6f ? 1.0f / sin_pilot : 0.0f;
-    // d is in units of fs/2 per sample.
-    level_scale_ = 0.5f * fs_ / kBroadcastDeviationHz;
-    const float floor_amplitude = kStereoPilotLevel * std::sqrt(2.0f) / level_scale_;
-    ref_floor_ = std::max(floor_amplitude * floor_amplitude, std::numeric_limits<float>::min());
+// Lays out the chain of the current mode for the current rates. Every filter
+// starts from silence; the mixer's phase, the trim and the pilot level carry on.
+void Demodulator::rebuild() {
+    const double fs = fs_;
+    ratio_ = static_cast<double>(fa_) / fs;
+    step_iq_ = std::max(1.0, fs / static_cast<double>(fa_));
+    const double out_rate = fs / step_iq_;
+    const bool wbfm = mode_ == DemodMode::WBFM;
+
+    const double pass = wbfm ? kWbfmPassHz : static_cast<double>(fc_);
+    const double min_rate = wbfm ? kWbfmRateHz : 2.5 * pass;
+    const double stop = wbfm ? std::numeric_limits<double>::infinity() : 1.5 * pass;
+    ChannelPlan plan = plan_channel(fs, min_rate, std::min(pass, 0.45 * fs), stop);
+    channel_.clear();
+    unsigned decimation = 1;
+    for (const Stage& stage : plan.stages) {
+        channel_.emplace_back(stage.taps, stage.factor);
+        decimation *= stage.factor;
+    }
+    const double rate = plan.rate;
+    channel_rate_ = rate;
+
+    // Audio band, and the audio filter down to about kAudioFilterRateHz.
+    double audio_pass = wbfm ? kBroadcastAudioHz : static_cast<double>(fc_);
+    const unsigned audio_factor =
+        std::max(1u, static_cast<unsigned>(std::floor(rate / kAudioFilterRateHz)));
+    const double audio_rate = rate / audio_factor;
+    audio_pass = std::min({audio_pass, 0.42 * out_rate, 0.42 * audio_rate});
+    std::vector<float> audio_taps{1.0f};
+    if (wbfm) {
+        const double stop_hz = std::min(kBroadcastStopHz, 0.45 * audio_rate);
+        audio_taps = blocks::lowpass_taps({std::min(audio_pass, 0.8 * stop_hz), stop_hz, rate, kAudioAttenDb, 1.0});
+    } else if (audio_factor > 1) {
+        audio_taps = blocks::lowpass_taps({audio_pass, audio_rate - audio_pass, rate, kAudioAttenDb, 1.0});
+    }
+    audio_filter_ = blocks::IqDecimator(audio_taps, audio_factor);
+
+    // Resampling: nominal ratio first, then the card's trim.
+    const double image = std::max(1.2 * audio_pass, std::min(audio_rate, out_rate) - audio_pass);
+    nominal_ = blocks::FractionalResampler(audio_pass, image, audio_rate, kAudioAttenDb);
+    nominal_.set_step(step_iq_ / static_cast<double>(decimation * audio_factor));
+    drift_ = blocks::FractionalResampler(audio_pass, std::max(1.2 * audio_pass, out_rate - audio_pass), out_rate,
+                                         kAudioAttenDb);
+    drift_.set_step(1.0 / trim_);
+    clock_ = 0.0;
+    drift_clock_ = 0.0;
+
+    dc_ = blocks::DcBlocker(kDcCornerHz, rate);
+    const double side = std::max(kSidebandLowHz + 100.0, static_cast<double>(fc_));
+    if (mode_ == DemodMode::USB) {
+        sideband_ = blocks::SidebandFilter(
+            blocks::complex_bandpass_taps(kSidebandLowHz, side, kSidebandTransitionHz, rate, 70.0));
+    } else if (mode_ == DemodMode::LSB) {
+        sideband_ = blocks::SidebandFilter(
+            blocks::complex_bandpass_taps(-side, -kSidebandLowHz, kSidebandTransitionHz, rate, 70.0));
+    }
+    deemphasis_ = blocks::Deemphasis(kDeemphasisSeconds, rate);
+    pll_ = blocks::PilotPll(19000.0, rate);
+    decision_.reset();
+    blend_ = 0.0f;
+    blend_k_ = static_cast<float>(1.0 - std::exp(-1.0 / (kBlendSeconds * rate)));
+    droop_ = wbfm ? blocks::discriminator_droop_taps(60000.0, rate) : std::vector<float>{1.0f};
+    disc_scale_ = static_cast<float>(rate / kTwoPi / (wbfm ? kWbfmDeviationHz : kFmDeviationHz)) *
+                  (wbfm ? 1.0f : kFullScale);
+    disc_prev_ = IqSample(1.0f, 0.0f);
+
+    const std::size_t channel_max = kChunk / decimation + 2;
+    work_.assign(kChunk, IqSample{});
+    real_.assign(channel_max, 0.0f);
+    droop_buf_.assign(channel_max + droop_.size(), 0.0f);
+    ref_.assign(channel_max, 0.0f);
+    frames_.assign(channel_max, Frame{});
     mixer_.set_sample_rate(fs_);
-    update_ratio();
-}
-
-void Demodulator::update_ratio() {
-    ratio_ = static_cast<double>(fa_) / static_cast<double>(fs_);
-    step_ = std::min(1.0, ratio_ * trim_);
 }
 
 void Demodulator::set_rate_trim(double factor) {
     if (!std::isfinite(factor)) factor = 1.0;
     trim_ = std::clamp(factor, 1.0 - kMaxTrim, 1.0 + kMaxTrim);
-    update_ratio();
-}
-
-void Demodulator::set_cutoff(float fc) {
-    fc_ = fc;
-    a_ = one_pole(fc_, fs_);
-    y_ = 0.0f;
-    update_channel_filter();
-}
-
-// AM and FM take their channel at the post-detection cut-off (half the channel
-// bandwidth); a broadcast station needs its whole 256 kHz Carson bandwidth.
-void Demodulator::update_channel_filter() {
-    channel_.design(mode_ == DemodMode::WBFM ? kBroadcastChannelHz : fc_, fs_);
+    drift_.set_step(1.0 / trim_);
 }
 
 void Demodulator::set_mode(DemodMode mode) {
     mode_ = mode;
-    if (mode == DemodMode::Off || mode == DemodMode::WBFM) {
-        update_channel_filter();
-        return;
-    }
-    set_cutoff(default_cutoff(mode));
+    if (mode != DemodMode::Off && mode != DemodMode::WBFM) fc_ = default_cutoff(mode);
+    rebuild();
 }
 
 // The clamp applies max(500, .) and then min(fs/4, .). Below an IQ rate of
-// 2000 Hz that range is empty and the upper bound wins, fc = fs/4: the filter
-// stays at half the Nyquist frequency and its coefficient stays finite.
+// 2000 Hz that range is empty and the upper bound wins, fc = fs/4.
 void Demodulator::set_bandwidth(float bandwidth_hz) {
     float fc = 0.0f;
     switch (mode_) {
@@ -332,17 +356,19 @@ void Demodulator::set_bandwidth(float bandwidth_hz) {
     }
     fc = std::max(500.0f, fc);  // NaN becomes 500
     fc = std::min(fs_ / 4.0f, fc);
-    set_cutoff(fc);
+    fc_ = fc;
+    rebuild();
 }
 
-// Follows the radio's new rate: every coefficient that depends on it is
-// recomputed, while the filter memories and the mixer phase carry on.
+// Follows the radio's new rate: the chain is laid out again for it, while the
+// mixer's phase carries on.
 void Demodulator::set_sample_rate(double rate_hz) {
     const std::uint32_t rate = saturate_rate(rate_hz);
     if (rate == 0) return;
     iq_rate_ = rate;
     fs_ = static_cast<float>(rate);
-    update_coefficients();
+    fc_ = std::min(fc_, fs_ / 4.0f);
+    rebuild();
 }
 
 void Demodulator::apply(const Command& command) {
@@ -366,224 +392,136 @@ void Demodulator::apply(const Command& command) {
         command);
 }
 
-// Noise alone gives the discriminator output power at 19 kHz too; a pilot is
-// a line that stands well above its neighbourhood at 17 kHz.
-float Demodulator::pilot_level() const {
-    if (!(p_ > kPilotOverGuard * guard_p_)) return 0.0f;
-    return std::sqrt(p_) * level_scale_;
-}
-
 void Demodulator::process(std::span<const IqSample> block, std::vector<float>& audio_out) {
     audio_out.clear();
+    recording_.clear();
+    composite_tap_.clear();
+    phasor_tap_.clear();
     if (mode_ == DemodMode::Off || block.empty()) return;
     if (!squelch_open(block, squelch_lin_)) return;
-    audio_out.reserve(block.size() * (stereo() ? 2 : 1));
+    nominal_frames_.clear();
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
-        const std::size_t n = std::min(kChunk, block.size() - start);
-        const auto in = block.subspan(start, n);
-        IqSample* mixed = mixed_ + 1;
-        if (mixer_.active()) {
-            mixer_.process(in, std::span<IqSample>(mixed, n));
-        } else {
-            std::memcpy(static_cast<void*>(mixed), in.data(), n * sizeof(IqSample));
-        }
-        if (mode_ != DemodMode::USB && mode_ != DemodMode::LSB) channel_.process(mixed, n);
-        run_chunk(mixed, n, audio_out);
+        run_chunk(block.data() + start, std::min(kChunk, block.size() - start));
     }
-}
-
-void Demodulator::run_chunk(const IqSample* z, std::size_t n, std::vector<float>& out) {
-    switch (mode_) {
-        case DemodMode::AM: run_am(z, n, out); break;
-        case DemodMode::FM: run_fm(z, n, out); break;
-        case DemodMode::WBFM: run_wbfm(z, n, out); break;
-        case DemodMode::USB:
-        case DemodMode::LSB: run_ssb(z, n, out); break;
-        case DemodMode::Off: break;
+    // The card's share: the block's nominal audio at the trimmed ratio.
+    const double produced = static_cast<double>(nominal_frames_.size());
+    std::size_t outputs = 0;
+    while (drift_clock_ < produced) {
+        ++outputs;
+        drift_clock_ += drift_.step();
     }
+    drift_clock_ -= produced;
+    card_frames_.resize(outputs);
+    drift_.process(nominal_frames_.data(), nominal_frames_.size(), outputs, card_frames_.data());
+    format(nominal_frames_, nominal_frames_.size(), recording_);
+    format(card_frames_, outputs, audio_out);
 }
 
-namespace {
-
-// Linear interpolation towards the previous sample by `back` (0: the current one).
-inline float interpolate(float current, float previous, float back) {
-    return current + back * (previous - current);
-}
-
-// The envelope and sideband detectors share everything but their input.
-template <class Detect>
-void run_dc_blocked(const IqSample* z, std::size_t n, float a, float& y, float& y_prev, float& dc,
-                    double& acc, double step, float& last, float volume, std::vector<float>& out,
-                    Detect detect) {
-    const float b = 1.0f - a;
-    float yy = y;
-    float yp = y_prev;
-    float d = dc;
-    float l = last;
-    double t = acc;
-    for (std::size_t i = 0; i < n; ++i) {
-        yy = a * detect(z[i]) + b * yy;
-        d = (yy - yp) + 0.995f * d;
-        yp = yy;
-        t += step;
-        if (t >= 1.0) {
-            t -= 1.0;
-            out.push_back(interpolate(d, l, static_cast<float>(t / step)) * volume);
-        }
-        l = d;
-    }
-    y = yy;
-    y_prev = yp;
-    dc = d;
-    last = l;
-    acc = t;
-}
-
-// Discriminates z[0..kChunk) against the sample before each; z[-1] must be the
-// sample before the chunk. Runs over the whole fixed-size chunk so that the
-// loop has a constant trip count and vectorises; the tail beyond n is unused.
-template <std::size_t N>
-void discriminate(const IqSample* z, float* d) {
-    for (std::size_t i = 0; i < N; ++i) {
-        const float re = z[i].real();
-        const float im = z[i].imag();
-        const float pre = z[static_cast<std::ptrdiff_t>(i) - 1].real();
-        const float pim = z[static_cast<std::ptrdiff_t>(i) - 1].imag();
-        const float u = re * pre + im * pim;
-        const float w = im * pre - re * pim;
-        d[i] = atan2_inline(w, u) / kPi;
-    }
-}
-
-}  // namespace
-
-void Demodulator::run_am(const IqSample* z, std::size_t n, std::vector<float>& out) {
-    run_dc_blocked(z, n, a_, y_, y_prev_, dc_, acc_, step_, last_mono_, volume_lin_, out,
-                   [](IqSample s) { return std::sqrt(s.real() * s.real() + s.imag() * s.imag()); });
-}
-
-void Demodulator::run_ssb(const IqSample* z, std::size_t n, std::vector<float>& out) {
-    run_dc_blocked(z, n, a_, y_, y_prev_, dc_, acc_, step_, last_mono_, volume_lin_, out,
-                   [](IqSample s) { return s.real(); });
-}
-
-void Demodulator::run_fm(const IqSample* z, std::size_t n, std::vector<float>& out) {
-    mixed_[0] = IqSample(disc_.prev_re, disc_.prev_im);
-    discriminate<kChunk>(z, disc_out_);
-    disc_.prev_re = z[n - 1].real();
-    disc_.prev_im = z[n - 1].imag();
-
-    const float a = a_;
-    const float b = 1.0f - a;
+// Mono values, or left = M + S and right = M - S at half scale, times the volume.
+void Demodulator::format(const std::vector<Frame>& frames, std::size_t count, std::vector<float>& out) const {
     const float volume = volume_lin_;
-    const double step = step_;
-    float y = y_;
-    float l = last_mono_;
-    double t = acc_;
-    for (std::size_t i = 0; i < n; ++i) {
-        y = a * disc_out_[i] + b * y;
-        t += step;
-        if (t >= 1.0) {
-            t -= 1.0;
-            out.push_back(interpolate(y, l, static_cast<float>(t / step)) * volume);
+    if (stereo()) {
+        out.resize(2 * count);
+        const float g = kFullScale * volume;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float m = frames[i].real();
+            const float s = frames[i].imag();
+            out[2 * i] = (m + s) * g;
+            out[2 * i + 1] = (m - s) * g;
         }
-        l = y;
+    } else {
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = frames[i].real() * volume;
     }
-    y_ = y;
-    last_mono_ = l;
-    acc_ = t;
 }
 
-// Stereo decoding. The pilot passes two 19 kHz band-passes in a row: one lets
-// the L-R sidebands (up to 4.5 times the pilot's level) through at a third of
-// the pilot, which would bend the reference; two bring that to a few per cent.
-// The 38 kHz reference is rebuilt from the filtered pilot c = A*sin(phi) and
-// its quadrature s = -A*cos(phi), taken exactly from two consecutive samples of
-// a tone: s = (c[n-1] - c[n]*cos w0) / sin w0. The broadcast subcarrier is
-// sin(2*phi) = -2*c*s / A^2. A^2 is taken as twice the smoothed pilot power P:
-// dividing by the instantaneous c^2 + s^2 would turn what is left of the
-// sidebands into distortion of the reference. Normalised so, L-R comes out at
-// the level of L+R whatever the pilot level; the DSB product loses half,
-// hence the factor 2.
-//
-// The wide 38 kHz band-pass acts on L-R like a 15 kHz one-pole low-pass and
-// the L-R low-pass adds another; the mono signal passes a second 15 kHz pole
-// as well so that both reach the matrix with the same delay (a mismatch of one
-// pole costs the separation some 20 dB at 1 kHz).
-void Demodulator::run_wbfm(const IqSample* z, std::size_t n, std::vector<float>& out) {
-    mixed_[0] = IqSample(disc_.prev_re, disc_.prev_im);
-    discriminate<kChunk>(z, disc_out_);
-    disc_.prev_re = z[n - 1].real();
-    disc_.prev_im = z[n - 1].imag();
-
-    const float a = a_;
-    const float b = 1.0f - a;
-    const float a15 = a15_;
-    const float b15 = 1.0f - a15;
-    const float ad = ad_;
-    const float bd = 1.0f - ad;
-    const float pilot_cos = pilot_cos_;
-    const float pilot_inv_sin = pilot_inv_sin_;
-    const float ref_floor = ref_floor_;
-    const float volume = volume_lin_ * 0.5f;
-    const double step = step_;
-    BandPass pilot_bp = pilot_bp_;
-    BandPass pilot_clean_bp = pilot_clean_bp_;
-    BandPass band38_bp = band38_bp_;
-    BandPass guard_bp = guard_bp_;
-    BandPass guard_clean_bp = guard_clean_bp_;
-    float guard_power = guard_p_;
-    float y = y_;
-    float mono = m_match_;
-    float side = s_;
-    float power = p_;
-    float m_de = m_de_;
-    float s_de = s_de_;
-    float last_mono = last_mono_;
-    float last_side = last_side_;
-    double t = acc_;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float d = disc_out_[i];
-        y = a * d + b * y;
-        mono = a15 * y + b15 * mono;
-        const float pilot_before = pilot_clean_bp.y1;
-        const float c = pilot_clean_bp.step(pilot_bp.step(d));
-        const float s = (pilot_before - c * pilot_cos) * pilot_inv_sin;
-        power = 0.999f * power + 0.001f * (c * c);
-        const float g = guard_clean_bp.step(guard_bp.step(d));
-        guard_power = 0.999f * guard_power + 0.001f * (g * g);
-        const float reference = (-2.0f * c * s) / std::max(2.0f * power, ref_floor);
-        const float band = band38_bp.step(d);
-        side = a15 * (2.0f * band * reference) + b15 * side;
-        t += step;
-        if (t >= 1.0) {
-            t -= 1.0;
-            const float back = static_cast<float>(t / step);
-            m_de = ad * interpolate(mono, last_mono, back) + bd * m_de;
-            s_de = ad * interpolate(side, last_side, back) + bd * s_de;
-            out.push_back((m_de + s_de) * volume);
-            out.push_back((m_de - s_de) * volume);
-        }
-        last_mono = mono;
-        last_side = side;
+void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
+    IqSample* z = work_.data();
+    if (mixer_.active()) {
+        mixer_.process(std::span<const IqSample>(in, n), std::span<IqSample>(z, n));
+    } else {
+        std::memcpy(static_cast<void*>(z), in, n * sizeof(IqSample));
     }
-    pilot_bp_ = pilot_bp;
-    pilot_clean_bp_ = pilot_clean_bp;
-    band38_bp_ = band38_bp;
-    guard_bp_ = guard_bp;
-    guard_clean_bp_ = guard_clean_bp;
-    guard_p_ = guard_power;
-    y_ = y;
-    m_match_ = mono;
-    s_ = side;
-    p_ = power;
-    m_de_ = m_de;
-    s_de_ = s_de;
-    last_mono_ = last_mono;
-    last_side_ = last_side;
-    acc_ = t;
+    blocks::zero_non_finite(z, n);
+    std::size_t m = n;
+    for (blocks::IqDecimator& stage : channel_) m = stage.process(z, m, z);
+    m = detect(m);
+    m = audio_filter_.process(frames_.data(), m, frames_.data());
+
+    std::size_t outputs = 0;
+    const double length = static_cast<double>(n);
+    while (clock_ < length) {
+        ++outputs;
+        clock_ += step_iq_;
+    }
+    clock_ -= length;
+    const std::size_t at = nominal_frames_.size();
+    nominal_frames_.resize(at + outputs);
+    nominal_.process(frames_.data(), m, outputs, nominal_frames_.data() + at);
 }
 
+// Runs the detector over m channel samples in work_, leaving frames_ (signal,
+// second signal) at the channel rate; returns their number.
+std::size_t Demodulator::detect(std::size_t m) {
+    const IqSample* z = work_.data();
+    float* r = real_.data();
+    switch (mode_) {
+        case DemodMode::AM:
+            for (std::size_t i = 0; i < m; ++i) r[i] = std::sqrt(z[i].real() * z[i].real() + z[i].imag() * z[i].imag());
+            dc_.process(r, m);
+            break;
+        case DemodMode::USB:
+        case DemodMode::LSB:
+            sideband_.process(z, m, r);
+            dc_.process(r, m);
+            break;
+        case DemodMode::FM:
+            blocks::discriminate(z, m, disc_prev_, disc_scale_, r);
+            break;
+        case DemodMode::WBFM: return detect_wbfm(m);
+        case DemodMode::Off: return 0;
+    }
+    for (std::size_t i = 0; i < m; ++i) frames_[i] = Frame(r[i], 0.0f);
+    return m;
+}
+
+// Stereo decoding at the channel rate: the composite (droop undone) is the
+// mono signal M as it is; the PLL's reference sin(2 phi), locked to the pilot
+// A sin(phi), turns the difference signal on its 38 kHz subcarrier into
+// S = 2 * composite * sin(2 phi) at baseband (the factor 2 makes up for the
+// half a DSB product loses), faded in by the stereo decision. Both then pass
+// the same de-emphasis and the same linear-phase audio filter, so their
+// delays match exactly.
+std::size_t Demodulator::detect_wbfm(std::size_t m) {
+    const std::size_t history = droop_.size() - 1;
+    float* d = droop_buf_.data() + history;
+    blocks::discriminate(work_.data(), m, disc_prev_, disc_scale_, d);
+    float* composite = real_.data();
+    const std::size_t taps = droop_.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < taps; ++k) acc += droop_[k] * d[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(k)];
+        composite[i] = acc;
+    }
+    std::memmove(droop_buf_.data(), droop_buf_.data() + m, history * sizeof(float));
+
+    const std::size_t tap_at = phasor_tap_.size();
+    phasor_tap_.resize(tap_at + m);
+    composite_tap_.insert(composite_tap_.end(), composite, composite + m);
+    pll_.process(composite, m, ref_.data(), phasor_tap_.data() + tap_at,
+                 [this](const blocks::PilotWindow& w) { decision_.update(w); });
+    pilot_level_ = decision_.level();
+    const float target = decision_.blend_target();
+    float blend = blend_;
+    const float k = blend_k_;
+    for (std::size_t i = 0; i < m; ++i) {
+        blend += k * (target - blend);
+        frames_[i] = Frame(composite[i], 2.0f * composite[i] * ref_[i] * blend);
+    }
+    blend_ = blend;
+    deemphasis_.process(frames_.data(), m);
+    return m;
+}
 // ---------------------------------------------------------------- thread
 
 namespace {
@@ -725,7 +663,7 @@ void run_demod_thread(DemodThreadParams params) {
         demod.process(block, audio);
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
         if (!audio.empty()) {
-            if (rec.wav.is_open()) rec.wav.write(audio, demod.stereo());
+            if (rec.wav.is_open()) rec.wav.write(demod.recording_audio(), demod.stereo());
             const double seconds =
                 static_cast<double>(block.size()) / std::max<double>(1.0, demod.iq_rate());
             demod.set_rate_trim(feeder.feed(audio, demod.stereo(), seconds));

@@ -1,17 +1,28 @@
 #pragma once
-// The demodulation thread and its signal chain: channel mixer, detectors (AM,
-// FM, WBFM with stereo decoding, USB, LSB), resampling to the audio rate,
-// squelch, volume and the hand-off to the sound card's queue.
+// The demodulation thread and the wiring of its signal chain per mode, built
+// from the blocks in src/blocks: channel mixer, decimating channel filter,
+// detector at the channel rate (envelope, sideband filter, FM discriminator,
+// stereo decoder), audio filter, resampling to the audio rate; then squelch,
+// volume and the hand-off to the sound card's queue.
 //
-// Everything on samples runs in single precision, one sample at a time; only
-// the resampler's clock runs in double so that its rate stays exact over hours.
+// Everything on samples runs in single precision; only the resamplers' clocks
+// run in double so that their rates stay exact over hours.
 
 #include <cstddef>
+#include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "blocks/discriminator.hpp"
+#include "blocks/fir_decimator.hpp"
+#include "blocks/iir.hpp"
+#include "blocks/mixer.hpp"
+#include "blocks/pll.hpp"
+#include "blocks/resampler.hpp"
+#include "blocks/sideband_filter.hpp"
 #include "channels.hpp"
 #include "types.hpp"
 
@@ -64,9 +75,12 @@ std::uint64_t max_buffered_samples(std::uint32_t audio_buf_ms, std::uint32_t aud
                                    std::uint16_t channels);
 
 // Hands each block's audio to the sound card's queue and steers the
-// resampling ratio after the card's clock: the queue's fill, averaged over about
-// a second, is pulled towards half its bound by a trim of at most +-0.2 %. When
-// the queue is found empty (start, or the card ran dry) half a queue of
+// resampling ratio after the card's clock. The queue's fill, averaged over
+// about a second, is held at half its bound by a proportional-integral loop:
+// the integral settles at the true ratio of the two clocks, so the trim
+// averages to it (and the queue to its middle) instead of standing off by
+// whatever error a proportional loop needs; the trim stays within +-0.2 %.
+// When the queue is found empty (start, or the card ran dry) half a queue of
 // silence goes in first. An undrained queue gets neither: the ratio stays exact
 // and the queue fills up to its bound.
 class QueueFeeder {
@@ -78,7 +92,7 @@ public:
 
 private:
     void prime_locked();
-    double trim(double fill, double block_seconds);
+    double trim(double fill, double block_seconds, double frames);
 
     SharedAudioQueue queue_;
     std::uint16_t channels_;
@@ -86,76 +100,12 @@ private:
     bool drained_;
     double target_;
     double average_;
+    double integral_ = 0.0;
 };
 
-// atan2(y, x) within about 1e-5 rad, exact on the axes (0, ±pi/2, pi).
-float fast_atan2(float y, float x);
-
-// Shifts the channel at +offset Hz to 0 Hz: z = x * e^(-j*phi). The phase
-// accumulator phi advances by dphi per sample and wraps into [-pi, pi] once per
-// sample; at dphi == 0 the samples pass unchanged and phi stays put.
-class Mixer {
-public:
-    explicit Mixer(float fs) : fs_(fs) {}
-    void set_offset(double offset_hz);
-    // Keeps phi; recomputes dphi from the current offset.
-    void set_sample_rate(float fs);
-    bool active() const { return dphi_ != 0.0f; }
-    float phase() const { return phi_; }
-    float phase_step() const { return dphi_; }
-    // out.size() >= in.size().
-    void process(std::span<const IqSample> in, std::span<IqSample> out);
-
-private:
-    float fs_;
-    double offset_hz_ = 0.0;
-    float dphi_ = 0.0f;
-    float phi_ = 0.0f;
-};
-
-// Phase-difference discriminator: d = arg(z * conj(p)) / pi, in units of fs/2.
-// p starts at (1, 0), so the first output is the first sample's angle / pi.
-struct FmDiscriminator {
-    float prev_re = 1.0f;
-    float prev_im = 0.0f;
-    float step(IqSample z) {
-        float re = z.real();
-        float im = z.imag();
-        float u = re * prev_re + im * prev_im;
-        float w = im * prev_re - re * prev_im;
-        prev_re = re;
-        prev_im = im;
-        return fast_atan2(w, u) * (1.0f / 3.1415927f);
-    }
-};
-
-// Constant-peak-gain band-pass, direct form I: unity gain and zero phase at w0.
-struct BandPass {
-    float b0 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-    // Keeps the memories, so a rate change does not click.
-    void design(float center_hz, float q, float fs);
-    float step(float x) {
-        float y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
-
-// Channel filter ahead of the envelope and FM detectors: two complex one-pole
-// low-passes in a row. The detectors are non-linear, so any stronger station
-// elsewhere in the received band would otherwise capture them (the FM
-// discriminator follows the strongest carrier) instead of being filtered out
-// after detection.
-struct ChannelFilter {
-    float k = 1.0f;  // 1 - exp(-2 pi fc / fs); 1 lets everything through
-    float re1 = 0.0f, im1 = 0.0f, re2 = 0.0f, im2 = 0.0f;
-    void design(float cutoff_hz, float fs);
-    void process(IqSample* z, std::size_t n);
-};
+using blocks::fast_atan2;
+using blocks::FmDiscriminator;
+using blocks::Mixer;
 
 struct DemodulatorConfig {
     std::uint32_t iq_rate = 0;
@@ -166,6 +116,15 @@ struct DemodulatorConfig {
 };
 
 // The per-block signal chain of the demodulation thread, usable without it.
+//
+// Per mode: mixer -> decimating channel filter (linear phase; the channel rate
+// a few times the channel's width) -> detector at the channel rate -> audio
+// filter -> resampler to the audio rate, whose output is the recording's audio
+// at its nominal rate -> a second resampler steered by set_rate_trim, whose
+// output goes to the sound card. Levels: FM full scale (5 kHz deviation) and
+// WBFM full scale (75 kHz) come out at 0.5 (-6 dBFS) at every IQ rate; AM is
+// the envelope and USB/LSB the sideband, both in units of the IQ full scale,
+// with DC removed below 20 Hz.
 class Demodulator {
 public:
     explicit Demodulator(const DemodulatorConfig& config);
@@ -174,45 +133,55 @@ public:
     // and SetSampleRate; every other command is ignored.
     void apply(const Command& command);
 
-    // Replaces `audio_out` with the block's audio (mono values, or left/right
-    // pairs in WBFM), already multiplied by the volume. Nothing comes out, and
-    // no state advances, in Off, for an empty block or when the squelch mutes
-    // it. Allocates only when `audio_out` must grow.
+    // Replaces `audio_out` with the block's audio for the sound card (mono
+    // values, or left/right pairs in WBFM), already multiplied by the volume.
+    // Nothing comes out, and no state advances, in Off, for an empty block or
+    // when the squelch mutes it. Allocates only when a buffer must grow.
     void process(std::span<const IqSample> block, std::vector<float>& audio_out);
 
+    // The same block's audio at the exact nominal audio rate, before the
+    // steering trim: what a recording keeps (same layout and volume).
+    std::span<const float> recording_audio() const { return recording_; }
+
     // Stereo pilot level for the UI: the pilot's RMS deviation divided by the
-    // 75 kHz broadcast deviation, so a 10 % pilot reads about 0.071 at any IQ
-    // rate. Keeps its last WBFM value in the other modes.
-    float pilot_level() const;
+    // 75 kHz broadcast deviation (a 10 % pilot reads about 0.071 at any IQ
+    // rate) while the stereo decision is on, else 0. Keeps its last WBFM value
+    // in the other modes.
+    float pilot_level() const { return pilot_level_; }
 
     bool stereo() const { return mode_ == DemodMode::WBFM; }
     DemodMode mode() const { return mode_; }
     std::uint32_t iq_rate() const { return iq_rate_; }
     const Mixer& mixer() const { return mixer_; }
+    // The detector's sample rate (Hz) in the current mode.
+    double channel_rate() const { return channel_rate_; }
+
+    // WBFM taps for decoders beside the audio (RDS at 57 kHz, three times the
+    // pilot): the last block's discriminator output at the channel rate, in
+    // units of the 75 kHz deviation with the discriminator's droop undone, and
+    // for each of those samples the pilot PLL's phasor e^(j*phi), the pilot
+    // being A*sin(phi). Empty in the other modes.
+    std::span<const float> composite() const { return composite_tap_; }
+    std::span<const std::complex<float>> pilot_phasor() const { return phasor_tap_; }
 
     // Multiplies the resampling ratio by `factor`, limited to 1 +- 0.2 %, to
-    // follow the sound card's clock.
+    // follow the sound card's clock; the recording's audio is not affected.
     void set_rate_trim(double factor);
     // Output samples per input sample at present (at most 1).
-    double resample_ratio() const { return step_; }
+    double resample_ratio() const { return std::min(1.0, ratio_ * trim_); }
 
 private:
-    static constexpr std::size_t kChunk = 1024;
+    static constexpr std::size_t kChunk = 4096;
+    using Frame = std::complex<float>;
 
     void set_mode(DemodMode mode);
     void set_bandwidth(float bandwidth_hz);
     void set_sample_rate(double rate_hz);
-    void update_coefficients();
-    void update_ratio();
-    void set_cutoff(float fc);
-    void update_channel_filter();
-
-    // Runs the detector of the current mode over one mixed chunk.
-    void run_chunk(const IqSample* z, std::size_t n, std::vector<float>& out);
-    void run_am(const IqSample* z, std::size_t n, std::vector<float>& out);
-    void run_ssb(const IqSample* z, std::size_t n, std::vector<float>& out);
-    void run_fm(const IqSample* z, std::size_t n, std::vector<float>& out);
-    void run_wbfm(const IqSample* z, std::size_t n, std::vector<float>& out);
+    void rebuild();
+    void run_chunk(const IqSample* in, std::size_t n);
+    std::size_t detect(std::size_t n);
+    std::size_t detect_wbfm(std::size_t n);
+    void format(const std::vector<Frame>& frames, std::size_t count, std::vector<float>& out) const;
 
     std::uint32_t iq_rate_;
     float fs_;
@@ -220,48 +189,45 @@ private:
     DemodMode mode_;
     float squelch_lin_;
     float volume_lin_;
+    float fc_;  // channel half-width and audio cut-off of AM, FM, USB, LSB (Hz)
 
     Mixer mixer_;
-    float fc_;         // post-detection cut-off, Hz
-    float a_ = 0.0f;   // its coefficient
-    float a15_ = 0.0f;
-    float ad_ = 0.0f;  // de-emphasis at the output rate
-    float pilot_cos_ = 0.0f;      // cos and 1/sin of the pilot's step per sample,
-    float pilot_inv_sin_ = 0.0f;  // to rebuild its quadrature
-    float ref_floor_ = 0.0f;      // pilot A^2 below which the stereo reference fades
-    float level_scale_ = 0.0f;    // sqrt(P) to pilot level
+    std::vector<blocks::IqDecimator> channel_;  // one or two stages
+    double channel_rate_ = 1.0;
+    blocks::IqDecimator audio_filter_;
+    blocks::FractionalResampler nominal_;
+    blocks::FractionalResampler drift_;
+    blocks::DcBlocker dc_;
+    blocks::SidebandFilter sideband_;
+    blocks::Deemphasis deemphasis_;
+    blocks::PilotPll pll_;
+    blocks::StereoDecision decision_{0.025f, 0.02f};
+    std::vector<float> droop_;  // discriminator droop taps (WBFM)
+    float disc_scale_ = 1.0f;   // radians per sample to output units
+    IqSample disc_prev_{1.0f, 0.0f};
+    float blend_ = 0.0f;        // 0 mono .. 1 stereo
+    float blend_k_ = 0.0f;
+    float pilot_level_ = 0.0f;
 
-    // Detector state, shared by the modes that use it.
-    FmDiscriminator disc_;
-    float y_ = 0.0f;
-    float y_prev_ = 0.0f;
-    float dc_ = 0.0f;
-    BandPass pilot_bp_;
-    BandPass pilot_clean_bp_;
-    BandPass band38_bp_;
-    BandPass guard_bp_;        // 17 kHz, between mono audio and the pilot:
-    BandPass guard_clean_bp_;  // tells a pilot from discriminator noise
-    ChannelFilter channel_;
-    float s_ = 0.0f;
-    float m_match_ = 0.0f;  // mono after the pole that matches the L-R delay
-    float m_de_ = 0.0f;
-    float s_de_ = 0.0f;
-    float p_ = 0.0f;
-    float guard_p_ = 0.0f;  // smoothed power beside the pilot
-
-    // Resampler: output instants at `step_` per input sample; the values just
-    // before the current sample are kept to interpolate between the two.
-    double ratio_ = 1.0;
+    // Clocks: IQ samples to the next nominal output, nominal frames to the
+    // next card output.
+    double ratio_ = 1.0;       // audio rate / IQ rate
     double trim_ = 1.0;
-    double step_ = 1.0;
-    double acc_ = 0.0;
-    float last_mono_ = 0.0f;
-    float last_side_ = 0.0f;
+    double step_iq_ = 1.0;     // IQ samples per nominal output
+    double clock_ = 0.0;
+    double drift_clock_ = 0.0;
 
-    // mixed_[0] holds the sample before the chunk, so the discriminator's loop
-    // over the chunk needs no special first step.
-    IqSample mixed_[kChunk + 1] = {};
-    float disc_out_[kChunk] = {};
+    // Working buffers, sized once per configuration.
+    std::vector<IqSample> work_;
+    std::vector<float> real_;
+    std::vector<float> droop_buf_;  // composite with the taps' history in front
+    std::vector<float> ref_;
+    std::vector<Frame> frames_;
+    std::vector<Frame> nominal_frames_;
+    std::vector<Frame> card_frames_;
+    std::vector<float> recording_;
+    std::vector<float> composite_tap_;
+    std::vector<std::complex<float>> phasor_tap_;
 };
 
 }  // namespace tidelark

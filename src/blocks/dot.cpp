@@ -1,0 +1,59 @@
+#include "blocks/dot.hpp"
+
+#include <cstring>
+
+namespace tidelark::blocks {
+
+namespace {
+
+// Vector types stay inside these functions: only pointers and floats cross a
+// call, so no vector calling convention is ever involved.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V8 __attribute__((vector_size(32)));
+
+template <class V>
+[[gnu::always_inline]] inline EvenOdd dot_lanes(const float* x, const float* h, std::size_t n) {
+    constexpr std::size_t Lanes = sizeof(V) / sizeof(float);
+    V acc0{};
+    V acc1{};
+    for (std::size_t i = 0; i < n; i += 2 * Lanes) {
+        V a0, b0, a1, b1;
+        std::memcpy(&a0, x + i, sizeof a0);
+        std::memcpy(&b0, h + i, sizeof b0);
+        std::memcpy(&a1, x + i + Lanes, sizeof a1);
+        std::memcpy(&b1, h + i + Lanes, sizeof b1);
+        acc0 += a0 * b0;
+        acc1 += a1 * b1;
+    }
+    acc0 += acc1;
+    EvenOdd out;
+    for (std::size_t l = 0; l < Lanes; l += 2) {
+        out.even += acc0[l];
+        out.odd += acc0[l + 1];
+    }
+    return out;
+}
+
+EvenOdd dot_sse(const float* x, const float* h, std::size_t n) { return dot_lanes<V4>(x, h, n); }
+
+[[gnu::target("avx2,fma")]] EvenOdd dot_avx2(const float* x, const float* h, std::size_t n) {
+    return dot_lanes<V8>(x, h, n);
+}
+
+using DotFn = EvenOdd (*)(const float*, const float*, std::size_t);
+
+DotFn choose() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_avx2;
+    return dot_sse;
+}
+
+const DotFn kDot = choose();
+
+}  // namespace
+
+EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n) { return kDot(x, h, n); }
+
+}  // namespace tidelark::blocks

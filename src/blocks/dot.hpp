@@ -1,0 +1,28 @@
+#pragma once
+// The one inner product every FIR here reduces to: interleaved complex data
+// against a tap array of the same layout, summed separately over the even
+// (real) and odd (imaginary) positions. Real taps duplicated as (h, h) give a
+// complex output; taps laid out as (hr, -hi) give the real part of a complex
+// product. Vectorised for AVX2/FMA when the processor has it, else SSE2.
+
+#include <cstddef>
+
+namespace tidelark::blocks {
+
+struct EvenOdd {
+    float even = 0.0f;
+    float odd = 0.0f;
+};
+
+// Multiple of which every tap array's length (in floats) must be.
+inline constexpr std::size_t kDotAlign = 16;
+
+// Rounds a length in floats up to a multiple of kDotAlign.
+constexpr std::size_t dot_padded(std::size_t floats) {
+    return (floats + kDotAlign - 1) / kDotAlign * kDotAlign;
+}
+
+// Sums x[i] * h[i] over i < n (n a multiple of kDotAlign) by parity of i.
+EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n);
+
+}  // namespace tidelark::blocks

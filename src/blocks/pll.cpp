@@ -1,0 +1,80 @@
+#include "blocks/pll.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tidelark::blocks {
+
+PilotPll::PilotPll(double nominal_hz, double rate_hz, double loop_hz, double window_s) : rate_hz_(rate_hz) {
+    bp1_.design(nominal_hz, 9.5, rate_hz);
+    bp2_.design(nominal_hz, 9.5, rate_hz);
+    const double w0 = 2.0 * std::numbers::pi * nominal_hz / rate_hz;
+    rot_c_ = static_cast<float>(std::cos(w0));
+    rot_s_ = static_cast<float>(std::sin(w0));
+    // Second-order loop with a unit phase detector: natural frequency wn,
+    // damping 0.707.
+    const double wn = 2.0 * std::numbers::pi * loop_hz / rate_hz;
+    kp_ = static_cast<float>(2.0 * 0.707 * wn);
+    ki_ = static_cast<float>(wn * wn);
+    ka_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.005 * rate_hz)));
+    max_dw_ = static_cast<float>(2.0 * std::numbers::pi * 100.0 / rate_hz);
+    window_len_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(window_s * rate_hz)));
+    reset();
+}
+
+void PilotPll::reset() {
+    bp1_.reset();
+    bp2_.reset();
+    c_ = 1.0f;
+    s_ = 0.0f;
+    integ_ = 0.0f;
+    amp_ = 0.0f;
+    sum_inphase_ = 0.0;
+    sum_power_ = 0.0;
+    in_window_ = 0;
+}
+
+double PilotPll::offset_hz() const { return integ_ * rate_hz_ / (2.0 * std::numbers::pi); }
+
+void PilotPll::close_window(PilotWindow& w) {
+    const double n = static_cast<double>(in_window_);
+    const double coherent = sum_inphase_ / n;
+    const double power = sum_power_ / n;
+    w.amplitude = static_cast<float>(coherent);
+    w.purity = power > 0.0 ? static_cast<float>(std::clamp(0.5 * coherent * coherent / power, 0.0, 1.0)) : 0.0f;
+    if (coherent < 0.0) w.purity = 0.0f;
+    sum_inphase_ = 0.0;
+    sum_power_ = 0.0;
+    in_window_ = 0;
+}
+
+void StereoDecision::reset() {
+    std::fill(std::begin(levels_), std::end(levels_), 0.0f);
+    std::fill(std::begin(purities_), std::end(purities_), 0.0f);
+    next_ = 0;
+    on_ = false;
+}
+
+void StereoDecision::update(const PilotWindow& w) {
+    levels_[next_] = std::isfinite(w.amplitude) ? w.amplitude * 0.70710678f : 0.0f;
+    purities_[next_] = std::isfinite(w.purity) ? w.purity : 0.0f;
+    next_ = (next_ + 1) % 3;
+    if (!on_) {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) all = all && levels_[i] >= on_level_ && purities_[i] >= 0.5f;
+        on_ = all;
+    } else if (mean_level() < off_level_ || mean_purity() < 0.25f) {
+        on_ = false;
+    }
+}
+
+float StereoDecision::mean_level() const { return (levels_[0] + levels_[1] + levels_[2]) / 3.0f; }
+float StereoDecision::mean_purity() const { return (purities_[0] + purities_[1] + purities_[2]) / 3.0f; }
+
+float StereoDecision::blend_target() const {
+    if (!on_) return 0.0f;
+    return std::clamp((mean_purity() - 0.25f) / 0.35f, 0.0f, 1.0f);
+}
+
+}  // namespace tidelark::blocks
