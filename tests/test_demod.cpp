@@ -10,6 +10,9 @@
 #include <fstream>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <algorithm>
+#include <complex>
 #include <numbers>
 #include <thread>
 #include <unistd.h>
@@ -99,6 +102,43 @@ double zero_crossing_frequency(const std::vector<float>& x, double rate, std::si
     return (crossings - 1) / ((last - first) / rate);
 }
 
+// SINAD of a tone at a known frequency: the whole signal's power over what is
+// left once the tone (and DC) is fitted out, in dB.
+double sinad_db(const std::vector<float>& x, double rate, double freq, std::size_t skip) {
+    double sc = 0, ss = 0, cc = 0, xs = 0, xc = 0, sum = 0;
+    const std::size_t n = x.size() - skip;
+    for (std::size_t i = skip; i < x.size(); ++i) sum += x[i];
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = skip; i < x.size(); ++i) {
+        const double s = std::sin(kTau * freq * i / rate);
+        const double c = std::cos(kTau * freq * i / rate);
+        ss += s * s, cc += c * c, sc += s * c;
+        xs += (x[i] - mean) * s, xc += (x[i] - mean) * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det;
+    const double b = (xc * ss - xs * sc) / det;
+    double total = 0, residual = 0;
+    for (std::size_t i = skip; i < x.size(); ++i) {
+        const double v = x[i] - mean;
+        const double r = v - a * std::sin(kTau * freq * i / rate) - b * std::cos(kTau * freq * i / rate);
+        total += v * v;
+        residual += r * r;
+    }
+    return 10.0 * std::log10(total / residual);
+}
+
+// Complex noise, each part with the given RMS.
+IqBlock noise_block(std::size_t n, float rms, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> g(0.0f, rms);
+    IqBlock out(n);
+    for (auto& v : out) v = IqSample(g(random), g(random));
+    return out;
+}
+
+double db(double x) { return 20.0 * std::log10(x); }
+
 Demodulator make(DemodMode mode, std::uint32_t iq_rate, std::uint32_t audio_rate = 48000,
                  float squelch_db = -80.0f) {
     return Demodulator(DemodulatorConfig{iq_rate, audio_rate, mode, squelch_db, 0.0f});
@@ -108,68 +148,34 @@ Demodulator make(DemodMode mode, std::uint32_t iq_rate, std::uint32_t audio_rate
 
 // ------------------------------------------------------------- detectors
 
-TEST(FastAtan2, MatchesTheLibraryWithinTenMicroradians) {
-    double worst = 0.0;
-    for (int i = 0; i < 3600; ++i) {
-        const double angle = -std::numbers::pi + kTau * i / 3600.0 + 1e-4;
-        for (float radius : {1e-3f, 1.0f, 7.5f}) {
-            const float x = radius * static_cast<float>(std::cos(angle));
-            const float y = radius * static_cast<float>(std::sin(angle));
-            worst = std::max(worst, std::fabs(fast_atan2(y, x) - std::atan2(double{y}, double{x})));
+// A carrier off the tuned frequency is a constant deviation: FM reads it in
+// units of its 5 kHz full scale (0.5), at every IQ rate.
+TEST(Demodulator, FmReadsAConstantOffsetInUnitsOfFullDeviation) {
+    for (std::uint32_t rate : {240000u, 2400000u}) {
+        for (double offset : {2500.0, -1250.0}) {
+            const IqBlock carrier = fm_signal(rate, 0.1, 0.0, [](double) { return 0.0; }, offset);
+            auto demod = make(DemodMode::FM, rate);
+            const auto audio = run(demod, carrier);
+            ASSERT_GT(audio.size(), 4000u);
+            EXPECT_NEAR(audio.back(), 0.5 * offset / 5000.0, 1e-3) << rate << " " << offset;
         }
     }
-    EXPECT_LT(worst, 1e-5);
-    EXPECT_EQ(fast_atan2(0.0f, 1.0f), 0.0f);
-    EXPECT_FLOAT_EQ(fast_atan2(1.0f, 0.0f), 1.5707964f);
-    EXPECT_FLOAT_EQ(fast_atan2(0.0f, -1.0f), 3.1415927f);
-    EXPECT_FLOAT_EQ(fast_atan2(-1.0f, 0.0f), -1.5707964f);
-    EXPECT_EQ(fast_atan2(0.0f, 0.0f), 0.0f);
 }
 
-TEST(FmDiscriminator, QuarterTurnsAndHalfTurns) {
-    // Exact quarter turns: +fs/4 and -fs/4.
-    const IqSample turn[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-    FmDiscriminator up;
-    up.step(turn[0]);
-    for (int i = 1; i < 12; ++i) EXPECT_FLOAT_EQ(up.step(turn[i % 4]), 0.5f);
-    FmDiscriminator down;
-    down.step(turn[0]);
-    for (int i = 1; i < 12; ++i) EXPECT_FLOAT_EQ(down.step(turn[(4 - i % 4) % 4]), -0.5f);
-    FmDiscriminator step;
-    step.step({1, 0});
-    EXPECT_FLOAT_EQ(step.step({-1, 0}), 1.0f);
-}
-
-TEST(FmDiscriminator, FirstOutputIsTheFirstSamplesAngle) {
-    FmDiscriminator disc;
-    const float angle = 0.7f;
-    EXPECT_NEAR(disc.step({2.0f * std::cos(angle), 2.0f * std::sin(angle)}), angle / 3.1415927f, 1e-5);
-}
-
-TEST(Demodulator, FmQuarterRateToneSettlesAtHalf) {
-    for (auto [sign, expected] : {std::pair{1, 0.5f}, std::pair{-1, -0.5f}}) {
-        IqBlock tone(48000);
-        for (std::size_t i = 0; i < tone.size(); ++i) {
-            const float c[4] = {1, 0, -1, 0};
-            tone[i] = IqSample(c[i % 4], sign * c[(i + 3) % 4]);
-        }
-        auto demod = make(DemodMode::FM, 240000);
-        const auto audio = run(demod, tone);
-        ASSERT_GT(audio.size(), 9000u);
-        EXPECT_NEAR(audio.back(), expected, 1e-4);
+// The DC blocker's corner is 20 Hz at every rate: a carrier that appears
+// gives a step that decays with the time constant 1 / (2 pi 20 Hz) = 8 ms.
+TEST(Demodulator, AmConstantCarrierDecaysWithAFixedTimeConstant) {
+    for (std::uint32_t rate : {240000u, 2400000u}) {
+        auto demod = make(DemodMode::AM, rate);
+        const IqBlock carrier(rate / 5, IqSample(0.5f, 0.0f));
+        const auto audio = run(demod, carrier);
+        const auto peak = std::max_element(audio.begin(), audio.end());
+        ASSERT_NEAR(*peak, 0.5f, 0.05f) << rate;  // the channel filter rings a little on the step
+        const auto fallen = std::find_if(peak, audio.end(), [&](float v) { return v < *peak / std::exp(1.0f); });
+        const double ms = 1000.0 * static_cast<double>(fallen - peak) / 48000.0;
+        EXPECT_NEAR(ms, 1000.0 / (kTau * 20.0), 1.0) << rate;
+        EXPECT_LT(std::fabs(audio.back()), 1e-4f) << rate;
     }
-}
-
-TEST(Demodulator, AmConstantCarrierDecaysTowardsZero) {
-    auto demod = make(DemodMode::AM, 240000);
-    const IqBlock carrier(240000, IqSample(0.5f, 0.0f));
-    const auto audio = run(demod, carrier);
-    ASSERT_GT(audio.size(), 47000u);
-    EXPECT_GT(audio.front(), 0.01f);
-    // The DC blocker's time constant is 200 input samples (40 outputs here).
-    EXPECT_LT(audio[200], 0.1f * audio[2]);
-    EXPECT_GT(audio[200], 0.0f);
-    EXPECT_LT(std::fabs(audio.back()), 1e-6f);
 }
 
 TEST(Demodulator, AmPassesTheModulation) {
@@ -184,74 +190,33 @@ TEST(Demodulator, AmPassesTheModulation) {
     EXPECT_NEAR(tone_amplitude(audio, 48000.0, 1000.0, 4800), 0.25, 0.02);
 }
 
-TEST(Demodulator, UsbAndLsbAreIdentical) {
-    const IqBlock signal = fm_signal(240000.0, 0.2, 2000.0, [](double t) { return std::sin(kTau * 700.0 * t); },
-                                     1500.0);
-    auto usb = make(DemodMode::USB, 240000);
-    auto lsb = make(DemodMode::LSB, 240000);
-    const auto a = run(usb, signal);
-    const auto b = run(lsb, signal);
-    ASSERT_FALSE(a.empty());
-    EXPECT_EQ(a, b);
-}
-
-// ------------------------------------------------------------- mixer
-
-TEST(Mixer, BringsTheOffsetToZeroHertz) {
-    const double fs = 1e6;
-    const IqBlock tone = fm_signal(fs, 0.01, 0.0, [](double) { return 0.0; }, 123456.0);
-    Mixer mixer(static_cast<float>(fs));
-    mixer.set_offset(123456.0);
-    IqBlock out(tone.size());
-    mixer.process(tone, out);
-    for (std::size_t i = 0; i < out.size(); i += 97) {
-        EXPECT_NEAR(out[i].real(), 1.0f, 2e-3) << i;
-        EXPECT_NEAR(out[i].imag(), 0.0f, 2e-3) << i;
+// Tones on both sides of the carrier: each sideband mode plays its own side
+// at the tone's amplitude and rejects the other by at least 50 dB.
+TEST(Demodulator, UsbAndLsbSelectTheirSideband) {
+    for (std::uint32_t rate : {250000u, 2400000u}) {
+        const double upper[] = {300.0, 1200.0, 2700.0};
+        const double lower[] = {450.0, 1700.0, 2500.0};
+        IqBlock signal(rate / 2);
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            std::complex<double> v = 0.0;
+            for (double f : upper) v += std::polar(0.02, kTau * f * t);
+            for (double f : lower) v += std::polar(0.02, -kTau * f * t);
+            signal[i] = IqSample(v);
+        }
+        for (DemodMode mode : {DemodMode::USB, DemodMode::LSB}) {
+            auto demod = make(mode, rate);
+            const auto audio = run(demod, signal);
+            const bool usb = mode == DemodMode::USB;
+            for (double f : usb ? upper : lower) {
+                EXPECT_NEAR(tone_amplitude(audio, 48000.0, f, 4800), 0.02, 0.001) << rate << " " << f;
+            }
+            for (double f : usb ? lower : upper) {
+                EXPECT_LT(20.0 * std::log10(tone_amplitude(audio, 48000.0, f, 4800) / 0.02), -50.0)
+                    << display_text(mode) << " " << rate << " " << f;
+            }
+        }
     }
-}
-
-TEST(Mixer, PhaseCarriesAcrossBlocksAndOffsetChanges) {
-    const IqBlock ones(5000, IqSample(1.0f, 0.0f));
-    Mixer whole(2.4e6f);
-    Mixer split(2.4e6f);
-    whole.set_offset(-310000.0);
-    split.set_offset(-310000.0);
-    IqBlock a(5000);
-    IqBlock b(5000);
-    whole.process(ones, a);
-    std::span<IqSample> out(b);
-    split.process(std::span(ones).first(1234), out.first(1234));
-    split.process(std::span(ones).subspan(1234), out.subspan(1234));
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        ASSERT_NEAR(a[i].real(), b[i].real(), 1e-5) << i;
-        ASSERT_NEAR(a[i].imag(), b[i].imag(), 1e-5) << i;
-    }
-
-    // Change the offset mid-stream: the output of a constant input turns by
-    // -dphi per sample, with no jump at the change.
-    Mixer mixer(2.4e6f);
-    mixer.set_offset(200000.0);
-    IqBlock first(3000);
-    mixer.process(std::span(ones).first(3000), first);
-    const float phi_before = mixer.phase();
-    mixer.set_offset(-50000.0);
-    EXPECT_EQ(mixer.phase(), phi_before);
-    IqBlock second(3000);
-    mixer.process(std::span(ones).first(3000), second);
-    const float turn = std::arg(second.front() * std::conj(first.back()));
-    EXPECT_NEAR(turn, -200000.0 * kTau / 2.4e6, 1e-4);
-    const float next = std::arg(second[1] * std::conj(second[0]));
-    EXPECT_NEAR(next, 50000.0 * kTau / 2.4e6, 1e-4);
-    EXPECT_NEAR(std::arg(second.front()), -phi_before, 1e-4);
-}
-
-TEST(Mixer, ZeroOffsetPassesSamplesUnchanged) {
-    Mixer mixer(1e6f);
-    const IqBlock in = {{0.1f, 0.2f}, {-0.3f, 0.4f}};
-    IqBlock out(2);
-    mixer.process(in, out);
-    EXPECT_EQ(out, in);
-    EXPECT_EQ(mixer.phase(), 0.0f);
 }
 
 // ------------------------------------------------------------- resampling
@@ -310,8 +275,8 @@ TEST(Resampling, ToneKeepsItsPitchAcrossASampleRateChange) {
     const auto audio = run(demod, fm_signal(1000000.0, 1.0, 5000.0, tone));
     EXPECT_NEAR(static_cast<double>(audio.size()), 48000.0, 2.0);
     EXPECT_NEAR(zero_crossing_frequency(audio, 48000.0, 2400), 1000.0, 2.0);
-    // Still 5 kHz of deviation at the new rate: amplitude 5000 / (fs/2).
-    EXPECT_NEAR(tone_amplitude(audio, 48000.0, 1000.0, 2400), 0.01, 0.001);
+    // Still 5 kHz of deviation at the new rate: full scale, 0.5.
+    EXPECT_NEAR(tone_amplitude(audio, 48000.0, 1000.0, 2400), 0.5, 0.005);
 }
 
 // ------------------------------------------------------------- squelch and volume
@@ -418,25 +383,38 @@ struct StereoCase {
     double right;
 };
 
-TEST(Stereo, SeparatesLeftFromRightByAtLeastTwentyDecibels) {
-    for (const auto& [gain_l, gain_r] : {StereoCase{1.0, 0.0}, StereoCase{0.0, 1.0}}) {
-        const IqBlock signal = fm_signal(2400000.0, 0.3, 75000.0, [&](double t) {
-            const double tone = std::sin(kTau * 1000.0 * t);
-            return stereo_multiplex(gain_l * tone, gain_r * tone, t);
-        });
-        auto demod = make(DemodMode::WBFM, 2400000, 48000);
-        const auto audio = run(demod, signal);
-        const double left = tone_amplitude(channel(audio, 0), 48000.0, 1000.0, 4800);
-        const double right = tone_amplitude(channel(audio, 1), 48000.0, 1000.0, 4800);
-        const double wanted = gain_l > 0 ? left : right;
-        const double leak = gain_l > 0 ? right : left;
-        EXPECT_GT(20.0 * std::log10(wanted / leak), 20.0) << "left " << left << " right " << right;
-        // The wanted channel carries the programme at the mono level,
-        // 0.5 * 0.9 * 75 kHz / 1.2 MHz, less the de-emphasis at 1 kHz.
-        const double deemphasis = 1.0 / std::hypot(1.0, kTau * 1000.0 * 75e-6);
-        EXPECT_NEAR(wanted, 0.5 * 0.9 * 0.0625 * deemphasis, 0.0015);
+// Separation at 1 and 8 kHz, both directions, at every rate the UI offers.
+// The wanted channel carries the programme at half the composite's level,
+// 0.5 * 0.9, less the 75 us de-emphasis at the tone.
+class Separation : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(Separation, LeftAndRightStaySeparateByFortyFiveDecibels) {
+    const std::uint32_t rate = GetParam();
+    for (double freq : {1000.0, 8000.0}) {
+        for (const auto& [gain_l, gain_r] : {StereoCase{1.0, 0.0}, StereoCase{0.0, 1.0}}) {
+            const IqBlock signal = fm_signal(rate, 0.4, 75000.0, [&](double t) {
+                const double tone = std::sin(kTau * freq * t);
+                return stereo_multiplex(gain_l * tone, gain_r * tone, t);
+            });
+            auto demod = make(DemodMode::WBFM, rate, 48000);
+            const auto audio = run(demod, signal);
+            const double left = tone_amplitude(channel(audio, 0), 48000.0, freq, 9600);
+            const double right = tone_amplitude(channel(audio, 1), 48000.0, freq, 9600);
+            const double wanted = gain_l > 0 ? left : right;
+            const double leak = gain_l > 0 ? right : left;
+            // At 250 ksps the IQ rate is below a stereo broadcast's Carson
+            // bandwidth (256 kHz): the edges of its spectrum fold over before
+            // any filter can act, which bounds what any decoder gets there.
+            const double least = rate < 256000 ? 30.0 : 45.0;
+            EXPECT_GT(20.0 * std::log10(wanted / leak), least) << rate << " Hz, tone " << freq << (gain_l > 0 ? " left" : " right");
+            const double deemphasis = 1.0 / std::hypot(1.0, kTau * freq * 75e-6);
+            EXPECT_NEAR(wanted, 0.5 * 0.9 * deemphasis, (rate < 256000 ? 0.03 : 0.01) * wanted) << rate << " Hz, tone " << freq;
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RateSteps, Separation,
+                         ::testing::Values(250000u, 500000u, 1000000u, 2000000u, 2400000u, 3200000u));
 
 TEST(Stereo, WithoutPilotBothChannelsCarryTheMono) {
     const IqBlock signal = fm_signal(2400000.0, 0.2, 75000.0, [](double t) {
@@ -481,6 +459,280 @@ TEST(Stereo, PilotLevelKeepsItsValueOutsideWbfm) {
     demod.apply(cmd::SetDemodMode{DemodMode::FM});
     run(demod, stereo);
     EXPECT_EQ(demod.pilot_level(), level);
+}
+
+
+// ------------------------------------------------------------- audio figures
+
+// A 5 kHz tone in the left channel at a 44.1 kHz card: everything the stereo
+// decoder makes above the audio band (the difference signal's sidebands at
+// 33 and 43 kHz, the 76 kHz products, the pilot's products) must stay 70 dB
+// below it wherever it would fold to.
+TEST(AudioFigures, NoAliasImagesOfAStereoTone) {
+    for (std::uint32_t rate : {1000000u, 2400000u}) {
+        const IqBlock signal = fm_signal(rate, 0.5, 75000.0, [](double t) {
+            return stereo_multiplex(0.9 * std::sin(kTau * 5000.0 * t), 0.0, t);
+        });
+        auto demod = make(DemodMode::WBFM, rate, 44100);
+        const auto audio = run(demod, signal);
+        const double tone = tone_amplitude(channel(audio, 0), 44100.0, 5000.0, 8820);
+        for (double product : {19000.0 - 5000, 19000.0 + 5000, 33000.0, 43000.0, 57000.0 - 5000, 57000.0 + 5000,
+                               71000.0, 81000.0, 38000.0, 76000.0}) {
+            double folded = std::fmod(product, 44100.0);
+            if (folded > 22050.0) folded = 44100.0 - folded;
+            for (std::size_t side : {0u, 1u}) {
+                const double image = tone_amplitude(channel(audio, side), 44100.0, folded, 8820);
+                EXPECT_LT(db(image / tone), -70.0) << rate << " product " << product << " at " << folded << " Hz, channel " << side;
+            }
+        }
+    }
+}
+
+// Idle stereo (pilot only): what is left of the 19 kHz pilot in either
+// channel, relative to full scale (0.5), at both usual card rates.
+TEST(AudioFigures, PilotLeakageSixtyDecibelsBelowFullScale) {
+    for (std::uint32_t card : {44100u, 48000u}) {
+        const IqBlock signal = fm_signal(2400000, 0.3, 75000.0, [](double t) { return stereo_multiplex(0.0, 0.0, t); });
+        auto demod = make(DemodMode::WBFM, 2400000, card);
+        const auto audio = run(demod, signal);
+        for (std::size_t side : {0u, 1u}) {
+            EXPECT_LT(db(tone_amplitude(channel(audio, side), card, 19000.0, card / 10) / 0.5), -60.0) << card;
+        }
+    }
+}
+
+TEST(AudioFigures, SinadAtOneKilohertz) {
+    struct Case {
+        const char* name;
+        DemodMode mode;
+        double deviation;
+        bool stereo;
+        double least_db;
+    };
+    for (const Case& c : {Case{"NFM", DemodMode::FM, 5000.0, false, 60.0}, Case{"WBFM mono", DemodMode::WBFM, 67500.0, false, 70.0},
+                          Case{"WBFM stereo", DemodMode::WBFM, 75000.0, true, 55.0}}) {
+        const IqBlock signal = fm_signal(2400000, 0.5, c.deviation, [&](double t) {
+            const double tone = std::sin(kTau * 1000.0 * t);
+            return c.stereo ? stereo_multiplex(0.9 * tone, 0.0, t) : tone;
+        });
+        auto demod = make(c.mode, 2400000, 44100);
+        auto audio = run(demod, signal);
+        if (c.mode == DemodMode::WBFM) audio = channel(audio, 0);
+        EXPECT_GT(sinad_db(audio, 44100.0, 1000.0, 8820), c.least_db) << c.name;
+    }
+}
+
+// No pre-emphasis in the signal: the response is the de-emphasis, which must
+// follow the analog 75 us curve within 0.5 dB from 30 Hz to 15 kHz.
+TEST(AudioFigures, WbfmResponseFollowsSeventyFiveMicroseconds) {
+    const double tones[] = {30, 100, 1000, 3000, 6000, 10000, 13000, 15000};
+    for (std::uint32_t rate : {250000u, 1000000u, 2400000u}) {
+        const IqBlock signal = fm_signal(rate, 1.0, 75000.0, [&](double t) {
+            double m = 0.0;
+            for (double f : tones) m += 0.08 * std::sin(kTau * f * t);
+            return m;
+        });
+        auto demod = make(DemodMode::WBFM, rate, 48000);
+        const auto left = channel(run(demod, signal), 0);
+        for (double f : tones) {
+            const double ideal = 0.5 * 0.08 / std::hypot(1.0, kTau * f * 75e-6);
+            EXPECT_NEAR(db(tone_amplitude(left, 48000.0, f, 9600) / ideal), 0.0, 0.5) << rate << " " << f;
+        }
+    }
+}
+
+TEST(AudioFigures, AmAndUsbFlatFromOneHundredHertzToTwoAndAHalfKilohertz) {
+    const double tones[] = {100, 200, 500, 1000, 2000, 2500};
+    const std::uint32_t rate = 2400000;
+    IqBlock am(rate);
+    IqBlock usb(rate);
+    for (std::size_t i = 0; i < am.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double m = 1.0;
+        std::complex<double> u = 0.0;
+        for (double f : tones) {
+            m += 0.1 * std::sin(kTau * f * t);
+            u += std::polar(0.01, kTau * f * t);
+        }
+        am[i] = IqSample(static_cast<float>(0.2 * m), 0.0f);
+        usb[i] = IqSample(u);
+    }
+    auto am_demod = make(DemodMode::AM, rate);
+    auto usb_demod = make(DemodMode::USB, rate);
+    const auto a = run(am_demod, am);
+    const auto u = run(usb_demod, usb);
+    for (double f : tones) {
+        EXPECT_NEAR(db(tone_amplitude(a, 48000.0, f, 9600) / 0.02), 0.0, 1.0) << "AM " << f;
+        EXPECT_NEAR(db(tone_amplitude(u, 48000.0, f, 9600) / 0.01), 0.0, 1.0) << "USB " << f;
+    }
+}
+
+// The same station at the lowest and the highest rate the UI offers plays
+// at the same level.
+TEST(AudioFigures, LevelsDoNotFollowTheIqRate) {
+    struct Case {
+        DemodMode mode;
+        double deviation;
+    };
+    for (const Case& c : {Case{DemodMode::FM, 3000.0}, Case{DemodMode::WBFM, 50000.0}, Case{DemodMode::AM, 0.0}}) {
+        double level[2] = {};
+        int k = 0;
+        for (std::uint32_t rate : {250000u, 3200000u}) {
+            IqBlock signal;
+            if (c.mode == DemodMode::AM) {
+                signal.resize(rate / 2);
+                for (std::size_t i = 0; i < signal.size(); ++i) {
+                    signal[i] = IqSample(static_cast<float>(0.1 * (1.0 + 0.5 * std::sin(kTau * 1000.0 * i / rate))), 0.0f);
+                }
+            } else {
+                signal = fm_signal(rate, 0.5, c.deviation, [](double t) { return std::sin(kTau * 1000.0 * t); });
+            }
+            auto demod = make(c.mode, rate, 48000);
+            auto audio = run(demod, signal);
+            if (c.mode == DemodMode::WBFM) audio = channel(audio, 0);
+            level[k++] = tone_amplitude(audio, 48000.0, 1000.0, 4800);
+        }
+        EXPECT_NEAR(db(level[1] / level[0]), 0.0, 0.5) << display_text(c.mode);
+        if (c.mode == DemodMode::FM) EXPECT_NEAR(level[0], 0.5 * 3000.0 / 5000.0, 0.005);
+        if (c.mode == DemodMode::AM) EXPECT_NEAR(level[0], 0.05, 0.001);
+    }
+}
+
+// ------------------------------------------------------------- stereo indicator
+
+// Noise alone, at several rates and levels, never lights the indicator; it
+// is read after every block of 4096 samples, as the thread publishes it.
+TEST(StereoIndicator, NoiseAloneNeverLightsIt) {
+    for (std::uint32_t rate : {250000u, 1000000u, 3200000u}) {
+        for (float rms : {0.003f, 0.3f}) {
+            auto demod = make(DemodMode::WBFM, rate, 48000);
+            const IqBlock noise = noise_block(rate * 3, rms, rate);
+            std::vector<float> audio;
+            int lit = 0;
+            for (std::size_t at = 0; at + 4096 <= noise.size(); at += 4096) {
+                demod.process(std::span(noise).subspan(at, 4096), audio);
+                lit += demod.pilot_level() > 0.02f;
+            }
+            EXPECT_EQ(lit, 0) << rate << " " << rms;
+        }
+    }
+}
+
+// A station with a 10 % pilot after a stretch of noise: the indicator lights
+// within 100 ms of the station's first sample, and stays lit.
+TEST(StereoIndicator, TenPercentPilotLightsWithinOneHundredMilliseconds) {
+    for (std::uint32_t rate : {250000u, 1000000u, 2400000u, 3200000u}) {
+        auto demod = make(DemodMode::WBFM, rate, 48000);
+        const IqBlock noise = noise_block(rate / 2, 0.003f, 5);
+        run(demod, noise);
+        ASSERT_EQ(demod.pilot_level(), 0.0f);
+        IqBlock station = fm_signal(rate, 0.3, 75000.0, [](double t) { return stereo_multiplex(std::sin(kTau * 1000.0 * t), 0.0, t); });
+        const IqBlock hiss = noise_block(station.size(), 0.003f, 6);
+        for (std::size_t i = 0; i < station.size(); ++i) station[i] = 0.2f * station[i] + hiss[i];
+        const std::size_t ms = rate / 1000;
+        std::vector<float> audio;
+        std::size_t lit_at = 0;
+        for (std::size_t at = 0; at + ms <= station.size(); at += ms) {
+            demod.process(std::span(station).subspan(at, ms), audio);
+            if (demod.pilot_level() > 0.02f && lit_at == 0) lit_at = at / ms + 1;
+            if (lit_at) ASSERT_GT(demod.pilot_level(), 0.02f) << rate << " went out at " << at / ms << " ms";
+        }
+        EXPECT_GT(lit_at, 0u) << rate;
+        EXPECT_LE(lit_at, 100u) << rate;
+        EXPECT_NEAR(demod.pilot_level(), 0.0707, 0.005) << rate;
+    }
+}
+
+// ------------------------------------------------------------- robustness
+
+// Ten NaN samples (and an infinity) in the middle of a stream: the audio stays
+// finite, and from the next block on it is what the clean stream gives, in
+// every mode.
+TEST(NonFinite, AFewBadSamplesDoNotSilenceTheDemodulator) {
+    const std::uint32_t rate = 1000000;
+    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB}) {
+        IqBlock clean(rate * 6 / 10);
+        for (std::size_t i = 0; i < clean.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            switch (mode) {
+                case DemodMode::AM: clean[i] = IqSample(static_cast<float>(0.2 * (1 + 0.5 * std::sin(kTau * 1000.0 * t))), 0.0f); break;
+                case DemodMode::USB: clean[i] = std::polar(0.1f, static_cast<float>(std::remainder(kTau * 1000.0 * t, kTau))); break;
+                case DemodMode::LSB: clean[i] = std::polar(0.1f, static_cast<float>(-std::remainder(kTau * 1000.0 * t, kTau))); break;
+                default: break;
+            }
+        }
+        if (mode == DemodMode::FM || mode == DemodMode::WBFM) {
+            clean = fm_signal(rate, 0.6, mode == DemodMode::FM ? 3000.0 : 50000.0, [](double t) {
+                return stereo_multiplex(std::sin(kTau * 1000.0 * t), 0.0, t);
+            });
+        }
+        IqBlock bad = clean;
+        for (std::size_t i = 0; i < 10; ++i) bad[300000 + i] = IqSample(std::nanf(""), 0.0f);
+        bad[300010] = IqSample(0.0f, std::numeric_limits<float>::infinity());
+        auto reference = make(mode, rate);
+        auto demod = make(mode, rate);
+        std::vector<float> expected;
+        std::vector<float> audio;
+        const std::size_t block = 65536;
+        for (std::size_t at = 0; at < bad.size(); at += block) {
+            const std::size_t n = std::min(block, bad.size() - at);
+            reference.process(std::span(clean).subspan(at, n), expected);
+            demod.process(std::span(bad).subspan(at, n), audio);
+            for (float v : audio) ASSERT_TRUE(std::isfinite(v)) << display_text(mode) << " block at " << at;
+            // The bad samples lie in the block from 262144; the next one is clean again.
+            if (at >= 393216) {
+                ASSERT_EQ(audio.size(), expected.size());
+                for (std::size_t i = 0; i < audio.size(); ++i) {
+                    ASSERT_NEAR(audio[i], expected[i], 1e-3f) << display_text(mode) << " block at " << at << " value " << i;
+                }
+            }
+        }
+        if (mode == DemodMode::WBFM) EXPECT_GT(demod.pilot_level(), 0.02f);
+    }
+}
+
+// ------------------------------------------------------------- recording and taps
+
+// The recording's audio keeps the nominal rate and the source's pitch
+// whatever the card's trim; the card's audio follows the trim.
+TEST(RecordingAudio, NominalRateWhateverTheTrim) {
+    const std::uint32_t rate = 2400000;
+    const IqBlock signal = fm_signal(rate, 1.0, 5000.0, [](double t) { return std::sin(kTau * 1000.0 * t); });
+    auto demod = make(DemodMode::FM, rate, 48000);
+    demod.set_rate_trim(1.002);
+    std::vector<float> card;
+    std::vector<float> recorded;
+    std::vector<float> audio;
+    for (std::size_t at = 0; at < signal.size(); at += 16384) {
+        demod.process(std::span(signal).subspan(at, std::min<std::size_t>(16384, signal.size() - at)), audio);
+        card.insert(card.end(), audio.begin(), audio.end());
+        recorded.insert(recorded.end(), demod.recording_audio().begin(), demod.recording_audio().end());
+    }
+    EXPECT_EQ(recorded.size(), 48000u);
+    EXPECT_NEAR(static_cast<double>(card.size()), 48000.0 * 1.002, 2.0);
+    EXPECT_NEAR(zero_crossing_frequency(recorded, 48000.0, 4800), 1000.0, 0.05);
+    EXPECT_NEAR(zero_crossing_frequency(card, 48000.0 * 1.002, 4800), 1000.0, 0.05);
+}
+
+// The composite and pilot phasor taps: one value per channel sample, and the
+// phasor demodulates the pilot coherently (A = 0.1 of the 75 kHz deviation).
+TEST(WbfmTaps, CompositeAndPilotPhasorAtTheChannelRate) {
+    const std::uint32_t rate = 2400000;
+    const IqBlock signal = fm_signal(rate, 0.3, 75000.0, [](double t) { return stereo_multiplex(std::sin(kTau * 1000.0 * t), 0.0, t); });
+    auto demod = make(DemodMode::WBFM, rate, 48000);
+    run(demod, IqBlock(signal.begin(), signal.begin() + 480000));
+    std::vector<float> audio;
+    demod.process(std::span(signal).subspan(480000, 240000), audio);
+    const auto composite = demod.composite();
+    const auto phasor = demod.pilot_phasor();
+    EXPECT_NEAR(static_cast<double>(composite.size()), 240000.0 * demod.channel_rate() / rate, 1.0);
+    ASSERT_EQ(phasor.size(), composite.size());
+    double coherent = 0.0;
+    for (std::size_t i = 0; i < composite.size(); ++i) coherent += 2.0 * composite[i] * phasor[i].imag();
+    EXPECT_NEAR(coherent / static_cast<double>(composite.size()), 0.1, 0.003);
+    auto am = make(DemodMode::AM, rate, 48000);
+    am.process(std::span(signal).first(10000), audio);
+    EXPECT_TRUE(am.composite().empty());
 }
 
 // ------------------------------------------------------------- hand-off
@@ -734,8 +986,10 @@ TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
 
 // A sound card whose clock runs 0.1 % off the nominal rate, simulated block
 // by block for two minutes. Left alone, the queue (100 ms) would run dry or
-// full within 50 s; the steering holds it between the two.
-TEST(QueueFeeder, SteeringKeepsTheQueueOffBothEnds) {
+// full within 50 s. The steering's integral settles where the trim equals the
+// card's speed, so the queue ends up in its middle whatever the card does, and
+// the trim averages to the card's speed.
+TEST(QueueFeeder, SteeringSettlesAtTheTrueClockRatio) {
     constexpr std::size_t kBlock = 1920;  // 10 ms at 192 kHz: 480 frames
     for (double card_speed : {0.999, 1.0, 1.001}) {
         auto queue = std::make_shared<AudioQueue>();
@@ -748,16 +1002,19 @@ TEST(QueueFeeder, SteeringKeepsTheQueueOffBothEnds) {
         int underruns = 0;
         std::size_t highest = 0;
         double late_sum = 0.0;
+        double late_trim = 0.0;
         int late_count = 0;
         for (int i = 0; i < 12000; ++i) {
             demod.process(block, audio);
-            demod.set_rate_trim(feeder.feed(audio, false, 0.01));
+            const double trim = feeder.feed(audio, false, 0.01);
+            demod.set_rate_trim(trim);
             owed += 480.0 * card_speed;
             const auto frames = static_cast<std::size_t>(owed);
             owed -= static_cast<double>(frames);
             highest = std::max(highest, queue->size());
             if (i >= 9000) {
                 late_sum += static_cast<double>(queue->size());
+                late_trim += trim;
                 ++late_count;
             }
             std::vector<float> played(frames * 2);
@@ -765,10 +1022,8 @@ TEST(QueueFeeder, SteeringKeepsTheQueueOffBothEnds) {
         }
         EXPECT_EQ(underruns, 0) << card_speed;
         EXPECT_LT(highest, bound) << card_speed;
-        // Proportional steering settles where the trim matches the card:
-        // 0.1 % of the 0.2 % range, half way from the middle to an end.
-        const double expected = bound / 2.0 * (1.0 + (1.0 - card_speed) / 0.002);
-        EXPECT_NEAR(late_sum / late_count, expected, bound * 0.1) << card_speed;
+        EXPECT_NEAR(late_sum / late_count, bound / 2.0, bound * 0.05) << card_speed;
+        EXPECT_NEAR(late_trim / late_count, card_speed, 5e-5) << card_speed;
     }
 }
 

@@ -58,7 +58,8 @@ std::vector<double> kaiser_window(std::size_t n, double beta) {
 
 std::vector<double> lowpass_taps_double(const LowpassSpec& spec) {
     if (!meetable(spec)) return {std::isfinite(spec.gain) ? spec.gain : 1.0};
-    const std::size_t n = kaiser_length(spec.atten_db, spec.stop_hz - spec.pass_hz, spec.rate_hz);
+    // Kaiser's length estimate falls short by a dB or two at high attenuations.
+    const std::size_t n = kaiser_length(spec.atten_db + 3.0, spec.stop_hz - spec.pass_hz, spec.rate_hz);
     const std::vector<double> w = kaiser_window(n, kaiser_beta(spec.atten_db));
     const double fc = 0.5 * (spec.pass_hz + spec.stop_hz) / spec.rate_hz;  // cycles per sample
     const double mid = 0.5 * static_cast<double>(n - 1);

@@ -13,7 +13,7 @@ namespace tidelark::blocks {
 FractionalResampler::FractionalResampler(double pass_hz, double stop_hz, double rate_in_hz, double atten_db) {
     const double transition = stop_hz - pass_hz;
     std::size_t taps = 4;
-    if (rate_in_hz > 0.0 && transition > 0.0) taps = kaiser_length(atten_db, transition, rate_in_hz) + 1;
+    if (rate_in_hz > 0.0 && transition > 0.0) taps = kaiser_length(atten_db + 6.0, transition, rate_in_hz) + 1;
     length_ = std::clamp<std::size_t>(taps & ~std::size_t{1}, 4, 512);
     row_ = dot_padded(2 * length_);
     const double fc = std::clamp(0.5 * (pass_hz + stop_hz) / rate_in_hz, 0.01, 0.5);  // cycles per input
@@ -28,7 +28,7 @@ FractionalResampler::FractionalResampler(double pass_hz, double stop_hz, double 
         for (std::size_t j = 0; j < length_; ++j) {
             // Distance from the output instant to input j of the window.
             const double t = mu + half - 1.0 - static_cast<double>(j);
-            const double r = t / (half + 1.0);
+            const double r = t / half;
             const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
             const double x = 2.0 * fc * t;
             const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
