@@ -467,7 +467,7 @@ std::size_t Demodulator::detect(std::size_t m) {
     float* r = real_.data();
     switch (mode_) {
         case DemodMode::AM:
-            for (std::size_t i = 0; i < m; ++i) r[i] = std::sqrt(z[i].real() * z[i].real() + z[i].imag() * z[i].imag());
+            blocks::magnitude(z, m, r);
             dc_.process(r, m);
             break;
         case DemodMode::USB:

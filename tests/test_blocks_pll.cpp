@@ -90,8 +90,11 @@ TEST(StereoDecision, ThreeGoodWindowsToLightAndAFallingMeanToGoOut) {
         for (std::size_t i = 0; i < c.windows.size(); ++i) {
             d.update(c.windows[i]);
             EXPECT_EQ(d.on(), c.on_after[i]) << c.name << " window " << i;
-            if (d.on()) EXPECT_GE(d.level(), 0.02f) << c.name;
-            else EXPECT_EQ(d.level(), 0.0f) << c.name;
+            if (d.on()) {
+                EXPECT_GE(d.level(), 0.02f) << c.name;
+            } else {
+                EXPECT_EQ(d.level(), 0.0f) << c.name;
+            }
         }
     }
     StereoDecision d(0.025f, 0.02f);

@@ -593,8 +593,12 @@ TEST(AudioFigures, LevelsDoNotFollowTheIqRate) {
             level[k++] = tone_amplitude(audio, 48000.0, 1000.0, 4800);
         }
         EXPECT_NEAR(db(level[1] / level[0]), 0.0, 0.5) << display_text(c.mode);
-        if (c.mode == DemodMode::FM) EXPECT_NEAR(level[0], 0.5 * 3000.0 / 5000.0, 0.005);
-        if (c.mode == DemodMode::AM) EXPECT_NEAR(level[0], 0.05, 0.001);
+        if (c.mode == DemodMode::FM) {
+            EXPECT_NEAR(level[0], 0.5 * 3000.0 / 5000.0, 0.005);
+        }
+        if (c.mode == DemodMode::AM) {
+            EXPECT_NEAR(level[0], 0.05, 0.001);
+        }
     }
 }
 
@@ -635,7 +639,9 @@ TEST(StereoIndicator, TenPercentPilotLightsWithinOneHundredMilliseconds) {
         for (std::size_t at = 0; at + ms <= station.size(); at += ms) {
             demod.process(std::span(station).subspan(at, ms), audio);
             if (demod.pilot_level() > 0.02f && lit_at == 0) lit_at = at / ms + 1;
-            if (lit_at) ASSERT_GT(demod.pilot_level(), 0.02f) << rate << " went out at " << at / ms << " ms";
+            if (lit_at) {
+                ASSERT_GT(demod.pilot_level(), 0.02f) << rate << " went out at " << at / ms << " ms";
+            }
         }
         EXPECT_GT(lit_at, 0u) << rate;
         EXPECT_LE(lit_at, 100u) << rate;
@@ -687,7 +693,9 @@ TEST(NonFinite, AFewBadSamplesDoNotSilenceTheDemodulator) {
                 }
             }
         }
-        if (mode == DemodMode::WBFM) EXPECT_GT(demod.pilot_level(), 0.02f);
+        if (mode == DemodMode::WBFM) {
+            EXPECT_GT(demod.pilot_level(), 0.02f);
+        }
     }
 }
 

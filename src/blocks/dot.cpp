@@ -6,7 +6,7 @@ namespace tidelark::blocks {
 
 namespace {
 
-// Vector types stay inside these functions: only pointers and floats cross a
+// Vector types stay inside these functions: only pointers and scalars cross a
 // call, so no vector calling convention is ever involved.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -36,24 +36,60 @@ template <class V>
     return out;
 }
 
+template <class V>
+[[gnu::always_inline]] inline std::size_t run_lanes(const float* x, const float* h, std::size_t n, std::size_t first,
+                                                   std::size_t end, std::size_t stride, bool pairs, float* out) {
+    std::size_t count = 0;
+    for (std::size_t k = first; k < end; k += stride) {
+        const EvenOdd y = dot_lanes<V>(x + 2 * k, h, n);
+        if (pairs) {
+            out[2 * count] = y.even;
+            out[2 * count + 1] = y.odd;
+        } else {
+            out[count] = y.even + y.odd;
+        }
+        ++count;
+    }
+    return count;
+}
+
 EvenOdd dot_sse(const float* x, const float* h, std::size_t n) { return dot_lanes<V4>(x, h, n); }
 
 [[gnu::target("avx2,fma")]] EvenOdd dot_avx2(const float* x, const float* h, std::size_t n) {
     return dot_lanes<V8>(x, h, n);
 }
 
-using DotFn = EvenOdd (*)(const float*, const float*, std::size_t);
-
-DotFn choose() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_avx2;
-    return dot_sse;
+std::size_t run_sse(const float* x, const float* h, std::size_t n, std::size_t first, std::size_t end,
+                    std::size_t stride, bool pairs, float* out) {
+    return run_lanes<V4>(x, h, n, first, end, stride, pairs, out);
 }
 
-const DotFn kDot = choose();
+[[gnu::target("avx2,fma")]] std::size_t run_avx2(const float* x, const float* h, std::size_t n, std::size_t first,
+                                                 std::size_t end, std::size_t stride, bool pairs, float* out) {
+    return run_lanes<V8>(x, h, n, first, end, stride, pairs, out);
+}
+
+bool detect_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 }  // namespace
 
-EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n) { return kDot(x, h, n); }
+bool use_avx2() {
+    static const bool avx2 = detect_avx2();
+    return avx2;
+}
+
+EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n) {
+    static const auto dot = use_avx2() ? dot_avx2 : dot_sse;
+    return dot(x, h, n);
+}
+
+std::size_t fir_run(const float* x, const float* h, std::size_t n, std::size_t first, std::size_t end,
+                    std::size_t stride, bool pairs, float* out) {
+    static const auto run = use_avx2() ? run_avx2 : run_sse;
+    return run(x, h, n, first, end, stride, pairs, out);
+}
 
 }  // namespace tidelark::blocks

@@ -25,4 +25,14 @@ constexpr std::size_t dot_padded(std::size_t floats) {
 // Sums x[i] * h[i] over i < n (n a multiple of kDotAlign) by parity of i.
 EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n);
 
+// A run of FIR outputs: for k = first, first + stride, ... below end, the
+// product of the window of n floats starting at x + 2k with h. With `pairs`
+// each output is the (even, odd) pair, written as two floats; otherwise their
+// sum, one float. Returns the number of outputs.
+std::size_t fir_run(const float* x, const float* h, std::size_t n, std::size_t first, std::size_t end,
+                    std::size_t stride, bool pairs, float* out);
+
+// Whether the AVX2/FMA kernels run here (decided once, at start-up).
+bool use_avx2();
+
 }  // namespace tidelark::blocks

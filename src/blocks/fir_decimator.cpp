@@ -44,13 +44,9 @@ std::size_t IqDecimator::run_chunk(const Sample* in, std::size_t n, Sample* out)
     const std::size_t history = window_ - 1;
     float* buf = buf_.data();
     std::memcpy(buf + 2 * history, in, n * sizeof(Sample));
-    std::size_t produced = 0;
     // The first output is due after input (factor - 1 - phase).
-    std::size_t i = factor_ - 1 - phase_;
-    for (; i < n; i += factor_) {
-        const EvenOdd y = dot_even_odd(buf + 2 * i, taps_.data(), 2 * window_);
-        out[produced++] = Sample(y.even, y.odd);
-    }
+    const std::size_t produced = fir_run(buf, taps_.data(), 2 * window_, factor_ - 1 - phase_, n, factor_, true,
+                                         reinterpret_cast<float*>(out));
     phase_ = static_cast<unsigned>((phase_ + n) % factor_);
     std::memmove(buf, buf + 2 * n, 2 * history * sizeof(float));
     return produced;

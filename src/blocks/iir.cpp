@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "blocks/dot.hpp"
+
 namespace tidelark::blocks {
 
 void BandPass::design(double center_hz, double q, double rate_hz) {
@@ -43,16 +45,44 @@ void DcBlocker::process(float* x, std::size_t n) {
     mean_ = m;
 }
 
-std::size_t zero_non_finite(std::complex<float>* z, std::size_t n) {
+namespace {
+
+// x - x is 0 for every finite x and NaN for infinities and NaN.
+[[gnu::always_inline]] inline std::size_t zero_bad(float* f, std::size_t n) {
     std::size_t bad = 0;
-    float* f = reinterpret_cast<float*>(z);
-    for (std::size_t i = 0; i < 2 * n; i += 2) {
-        const bool ok = std::isfinite(f[i]) && std::isfinite(f[i + 1]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float re = f[2 * i];
+        const float im = f[2 * i + 1];
+        const bool ok = (re - re == 0.0f) & (im - im == 0.0f);
         bad += ok ? 0 : 1;
-        f[i] = ok ? f[i] : 0.0f;
-        f[i + 1] = ok ? f[i + 1] : 0.0f;
+        f[2 * i] = ok ? re : 0.0f;
+        f[2 * i + 1] = ok ? im : 0.0f;
     }
     return bad;
+}
+
+std::size_t zero_bad_base(float* f, std::size_t n) { return zero_bad(f, n); }
+
+[[gnu::target("avx2,fma")]] std::size_t zero_bad_avx2(float* f, std::size_t n) { return zero_bad(f, n); }
+
+[[gnu::always_inline]] inline void magnitudes(const float* z, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::sqrt(z[2 * i] * z[2 * i] + z[2 * i + 1] * z[2 * i + 1]);
+}
+
+void magnitudes_base(const float* z, std::size_t n, float* out) { magnitudes(z, n, out); }
+
+[[gnu::target("avx2,fma")]] void magnitudes_avx2(const float* z, std::size_t n, float* out) { magnitudes(z, n, out); }
+
+}  // namespace
+
+std::size_t zero_non_finite(std::complex<float>* z, std::size_t n) {
+    static const auto run = use_avx2() ? zero_bad_avx2 : zero_bad_base;
+    return run(reinterpret_cast<float*>(z), n);
+}
+
+void magnitude(const std::complex<float>* z, std::size_t n, float* out) {
+    static const auto run = use_avx2() ? magnitudes_avx2 : magnitudes_base;
+    run(reinterpret_cast<const float*>(z), n, out);
 }
 
 }  // namespace tidelark::blocks

@@ -59,4 +59,7 @@ private:
 // memory.
 std::size_t zero_non_finite(std::complex<float>* z, std::size_t n);
 
+// out[i] = |z[i]|, the envelope.
+void magnitude(const std::complex<float>* z, std::size_t n, float* out);
+
 }  // namespace tidelark::blocks

@@ -10,8 +10,10 @@ PilotPll::PilotPll(double nominal_hz, double rate_hz, double loop_hz, double win
     bp1_.design(nominal_hz, 9.5, rate_hz);
     bp2_.design(nominal_hz, 9.5, rate_hz);
     const double w0 = 2.0 * std::numbers::pi * nominal_hz / rate_hz;
-    rot_c_ = static_cast<float>(std::cos(w0));
-    rot_s_ = static_cast<float>(std::sin(w0));
+    for (std::size_t k = 0; k <= kGroup; ++k) {
+        turn_re_[k] = static_cast<float>(std::cos(w0 * static_cast<double>(k)));
+        turn_im_[k] = static_cast<float>(std::sin(w0 * static_cast<double>(k)));
+    }
     // Second-order loop with a unit phase detector: natural frequency wn,
     // damping 0.707.
     const double wn = 2.0 * std::numbers::pi * loop_hz / rate_hz;
@@ -29,6 +31,7 @@ void PilotPll::reset() {
     c_ = 1.0f;
     s_ = 0.0f;
     integ_ = 0.0f;
+    err_ = 0.0f;
     amp_ = 0.0f;
     sum_inphase_ = 0.0;
     sum_power_ = 0.0;

@@ -11,6 +11,7 @@
 // per sample. Each fixed window of time yields the tone's coherent amplitude
 // and the share of the band's power that the locked tone holds.
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 
@@ -45,8 +46,13 @@ public:
 private:
     void close_window(PilotWindow& w);
 
+    // The loop is updated once per group of samples: far more often than its
+    // bandwidth needs, and it leaves the samples of a group independent.
+    static constexpr std::size_t kGroup = 16;
+
     BandPass bp1_, bp2_;
-    float rot_c_ = 1.0f, rot_s_ = 0.0f;  // e^(j*w0)
+    float turn_re_[kGroup + 1] = {};  // e^(j k w0)
+    float turn_im_[kGroup + 1] = {};
     float kp_ = 0.0f, ki_ = 0.0f, ka_ = 0.0f;
     float max_dw_ = 0.0f;
     float amp_floor_ = 0.01f;
@@ -55,6 +61,7 @@ private:
 
     float c_ = 1.0f, s_ = 0.0f;  // phasor
     float integ_ = 0.0f;
+    float err_ = 0.0f;
     float amp_ = 0.0f;
     double sum_inphase_ = 0.0;
     double sum_power_ = 0.0;
@@ -64,37 +71,55 @@ private:
 template <class OnWindow>
 void PilotPll::process(const float* x, std::size_t n, float* ref2, std::complex<float>* phasor,
                        OnWindow&& on_window) {
-    float c = c_, s = s_, integ = integ_, amp = amp_;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float p = bp2_.step(bp1_.step(x[i]));
-        if (ref2) ref2[i] = 2.0f * s * c;
-        if (phasor) phasor[i] = {c, s};
-        const float inphase = 2.0f * p * s;    // A cos(error)
-        const float quadrature = 2.0f * p * c;  // A sin(error)
-        amp += ka_ * (inphase - amp);
-        float err = quadrature / (amp > amp_floor_ ? amp : amp_floor_);
-        err = err > 1.0f ? 1.0f : (err < -1.0f ? -1.0f : err);
-        integ += ki_ * err;
-        integ = integ > max_dw_ ? max_dw_ : (integ < -max_dw_ ? -max_dw_ : integ);
-        const float dw = integ + kp_ * err;
-        // Advance by w0 + dw: the fixed rotation, then the small correction.
-        const float rc = c * rot_c_ - s * rot_s_;
-        const float rs = s * rot_c_ + c * rot_s_;
-        const float cc = 1.0f - 0.5f * dw * dw;
-        c = rc * cc - rs * dw;
-        s = rs * cc + rc * dw;
-        const float norm = 1.5f - 0.5f * (c * c + s * s);
-        c *= norm;
-        s *= norm;
-        sum_inphase_ += inphase;
-        sum_power_ += p * p;
-        if (++in_window_ == window_len_) {
+    float p[kGroup];
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t g = std::min({kGroup, n - i, window_len_ - in_window_});
+        for (std::size_t k = 0; k < g; ++k) p[k] = bp2_.step(bp1_.step(x[i + k]));
+        // Within a group the oscillator runs at w0 + dw: phasor k is
+        // u0 * e^(j k w0) * e^(j k dw), the last to second order (k dw < 0.05).
+        const float dw = integ_ + kp_ * err_;
+        float sum_q = 0.0f, sum_i = 0.0f, sum_pp = 0.0f;
+        for (std::size_t k = 0; k < g; ++k) {
+            const float kd = static_cast<float>(k) * dw;
+            const float tr = turn_re_[k] * (1.0f - 0.5f * kd * kd) - turn_im_[k] * kd;
+            const float ti = turn_im_[k] * (1.0f - 0.5f * kd * kd) + turn_re_[k] * kd;
+            const float c = c_ * tr - s_ * ti;
+            const float s = s_ * tr + c_ * ti;
+            if (ref2) ref2[i + k] = 2.0f * s * c;
+            if (phasor) phasor[i + k] = {c, s};
+            sum_q += p[k] * c;
+            sum_i += p[k] * s;
+            sum_pp += p[k] * p[k];
+        }
+        {
+            const float kd = static_cast<float>(g) * dw;
+            const float tr = turn_re_[g] * (1.0f - 0.5f * kd * kd) - turn_im_[g] * kd;
+            const float ti = turn_im_[g] * (1.0f - 0.5f * kd * kd) + turn_re_[g] * kd;
+            const float c = c_ * tr - s_ * ti;
+            const float s = s_ * tr + c_ * ti;
+            const float norm = 1.5f - 0.5f * (c * c + s * s);
+            c_ = c * norm;
+            s_ = s * norm;
+        }
+        const float count = static_cast<float>(g);
+        const float inphase = 2.0f * sum_i / count;    // A cos(error)
+        const float quadrature = 2.0f * sum_q / count;  // A sin(error)
+        amp_ += std::min(1.0f, ka_ * count) * (inphase - amp_);
+        float err = quadrature / (amp_ > amp_floor_ ? amp_ : amp_floor_);
+        err_ = err > 1.0f ? 1.0f : (err < -1.0f ? -1.0f : err);
+        integ_ += ki_ * count * err_;
+        integ_ = integ_ > max_dw_ ? max_dw_ : (integ_ < -max_dw_ ? -max_dw_ : integ_);
+        sum_inphase_ += 2.0 * sum_i;
+        sum_power_ += sum_pp;
+        in_window_ += g;
+        i += g;
+        if (in_window_ == window_len_) {
             PilotWindow w;
             close_window(w);
             on_window(w);
         }
     }
-    c_ = c, s_ = s, integ_ = integ, amp_ = amp;
 }
 
 // Stereo decision from the pilot windows, with hysteresis: on after three

@@ -28,10 +28,7 @@ void SidebandFilter::process(const Sample* in, std::size_t n, float* out) {
         const std::size_t len = std::min(kChunk, n - start);
         float* buf = buf_.data();
         std::memcpy(buf + 2 * history, in + start, len * sizeof(Sample));
-        for (std::size_t i = 0; i < len; ++i) {
-            const EvenOdd y = dot_even_odd(buf + 2 * i, taps_.data(), 2 * window_);
-            out[start + i] = y.even + y.odd;
-        }
+        fir_run(buf, taps_.data(), 2 * window_, 0, len, 1, false, out + start);
         std::memmove(buf, buf + 2 * len, 2 * history * sizeof(float));
     }
 }

@@ -1,0 +1,168 @@
+// The signal blocks one by one on a block of 16384 samples, against plain
+// passes over the same data (a memcpy of the block, and the sum of its
+// magnitudes).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "blocks/discriminator.hpp"
+#include "blocks/fir_decimator.hpp"
+#include "blocks/fir_design.hpp"
+#include "blocks/iir.hpp"
+#include "blocks/mixer.hpp"
+#include "blocks/pll.hpp"
+#include "blocks/resampler.hpp"
+#include "blocks/sideband_filter.hpp"
+
+using namespace tidelark::blocks;
+
+namespace {
+
+using Sample = std::complex<float>;
+constexpr std::size_t kBlock = 16384;
+
+const std::vector<Sample>& signal() {
+    static const std::vector<Sample> block = [] {
+        std::vector<Sample> out(kBlock);
+        double phase = 0.0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = std::polar(0.5f, static_cast<float>(phase));
+            phase = std::remainder(phase + 0.3 * std::sin(i * 0.001) + 0.05, 2.0 * std::numbers::pi);
+        }
+        return out;
+    }();
+    return block;
+}
+
+void items(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+}
+
+void BM_Mixer(benchmark::State& state) {
+    Mixer mixer(2.4e6f);
+    mixer.set_offset(-100000.0);
+    std::vector<Sample> out(kBlock);
+    for (auto _ : state) {
+        mixer.process(signal(), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_Mixer);
+
+void BM_ZeroNonFinite(benchmark::State& state) {
+    std::vector<Sample> work = signal();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zero_non_finite(work.data(), work.size()));
+        benchmark::ClobberMemory();
+    }
+    items(state);
+}
+BENCHMARK(BM_ZeroNonFinite);
+
+// The broadcast channel at 2.4 Msps: 110 kHz pass band, decimation 9, in the
+// two stages the demodulator plans (3 and 3), or in one.
+void BM_ChannelDecimator(benchmark::State& state) {
+    const bool two = state.range(0) != 0;
+    std::vector<IqDecimator> stages;
+    if (two) {
+        stages.emplace_back(lowpass_taps({110000, 800000 - 156667, 2.4e6, 75, 1}), 3);
+        stages.emplace_back(lowpass_taps({110000, 156667, 800000, 75, 1}), 3);
+    } else {
+        stages.emplace_back(lowpass_taps({110000, 156667, 2.4e6, 75, 1}), 9);
+    }
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        std::size_t n = kBlock;
+        for (auto& s : stages) n = s.process(work.data(), n, work.data());
+        benchmark::DoNotOptimize(n);
+    }
+    items(state);
+    state.SetLabel(two ? "3 x 3" : "9 in one");
+}
+BENCHMARK(BM_ChannelDecimator)->Arg(1)->Arg(0);
+
+void BM_Discriminate(benchmark::State& state) {
+    std::vector<float> out(kBlock);
+    Sample prev(1.0f, 0.0f);
+    for (auto _ : state) {
+        discriminate(signal().data(), kBlock, prev, 1.0f, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_Discriminate);
+
+void BM_PilotPll(benchmark::State& state) {
+    PilotPll pll(19000.0, 266666.7);
+    std::vector<float> x(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) x[i] = signal()[i].real();
+    std::vector<float> ref(kBlock);
+    std::vector<Sample> phasor(kBlock);
+    for (auto _ : state) {
+        pll.process(x.data(), kBlock, ref.data(), phasor.data(), [](const PilotWindow&) {});
+        benchmark::DoNotOptimize(ref.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_PilotPll);
+
+void BM_SidebandFilter(benchmark::State& state) {
+    SidebandFilter filter(complex_bandpass_taps(50, 3000, 250, 7500, 70));
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        filter.process(signal().data(), kBlock, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_SidebandFilter);
+
+// The nominal resampler of WBFM at 2.4 Msps: 44.4 kHz to 44.1 kHz, per input frame.
+void BM_Resampler(benchmark::State& state) {
+    FractionalResampler r(15000, 29100, 44444.4, 85);
+    r.set_step(44444.4 / 44100.0);
+    std::vector<Sample> out(kBlock);
+    double clock = 0.0;
+    for (auto _ : state) {
+        std::size_t due = 0;
+        while (clock < static_cast<double>(kBlock)) {
+            ++due;
+            clock += r.step();
+        }
+        clock -= static_cast<double>(kBlock);
+        r.process(signal().data(), kBlock, due, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_Resampler);
+
+void BM_FloorMemcpy(benchmark::State& state) {
+    std::vector<Sample> copy(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(copy.data()), signal().data(), kBlock * sizeof(Sample));
+        benchmark::ClobberMemory();
+    }
+    items(state);
+}
+BENCHMARK(BM_FloorMemcpy);
+
+void BM_FloorMagnitudeSum(benchmark::State& state) {
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const Sample& s : signal()) sum += std::sqrt(s.real() * s.real() + s.imag() * s.imag());
+        benchmark::DoNotOptimize(sum);
+    }
+    items(state);
+}
+BENCHMARK(BM_FloorMagnitudeSum);
+
+}  // namespace
+
+BENCHMARK_MAIN();
