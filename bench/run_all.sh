@@ -14,6 +14,8 @@ echo "== RDS receiver (ratio to a plain pass, share of WBFM)"
 bash bench/run_rds.sh "$build_dir"
 echo "== streaming and demodulation threads per FFT size (ratio to the reads alone, the demodulator alone)"
 bash bench/run_pipeline.sh "$build_dir"
+echo "== signal blocks (ratio to a memcpy)"
+bash bench/run_blocks.sh "$build_dir"
 for name in bench_stream bench_synth bench_render bench_ui; do
     program="$build_dir/bench/$name"
     [[ -x "$program" ]] || continue

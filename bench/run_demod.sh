@@ -24,7 +24,7 @@ for b in runs:
     print(f"{name:<24}{r / 1e6:>12.1f}{floor / r:>12.2f}")
 wbfm = [b for b in runs if b.get("label") == "WBFM mixer on"]
 if wbfm:
-    ok = wbfm[0]["items_per_second"] >= 32e6
+    ok = wbfm[0]["items_per_second"] >= 80e6
     print(f"WBFM with mixer: {wbfm[0]['items_per_second'] / 1e6:.1f} Msamples/s "
-          f"({'meets' if ok else 'MISSES'} the 32 Msamples/s bar)")
+          f"({'meets' if ok else 'MISSES'} the 80 Msamples/s bar)")
 PY
