@@ -1,7 +1,8 @@
 """Measures what the demodulators do to known audio, through the real program.
 
 Each case generates IQ with numpy (a file that loops seamlessly: every tone, the pilot and the
-subcarrier make whole cycles in one second), plays it through the device module's replay driver
+subcarrier make whole cycles in one second; made at several MHz and band-limited to the rate as a
+radio's own decimation would), plays it through the device module's replay driver
 (`driver=replay,file=PATH`) in the real binary in tmux with its sound going to a private
 PulseAudio server (ALSA's default device, which opens at 44.1 kHz), records the WAV with the `w`
 key and analyses the file. The stereo indicator is read off the screen.
@@ -51,6 +52,24 @@ def fm(rate, message, deviation_hz):
     phase = 2 * np.pi * deviation_hz * np.cumsum(message) / rate
     phase -= phase[0]
     return np.exp(1j * phase)
+
+
+OVERSAMPLE_HZ = 6_000_000
+
+
+def radio(rate, make):
+    """What a radio delivers at `rate`: the signal made at a multiple of the rate of at least
+    6 MHz (so an FM signal's spectrum has room), band-limited to 90 % of the new band as a
+    radio's decimation filter does, then every M-th sample. The file is one second long and
+    periodic, so the filtering is done exactly by FFT."""
+    m = max(1, -(-OVERSAMPLE_HZ // rate))
+    x = make(rate * m)
+    if m == 1:
+        return x
+    spectrum_ = np.fft.fft(x)
+    freqs = np.fft.fftfreq(len(x), 1.0 / (rate * m))
+    spectrum_[np.abs(freqs) > 0.45 * rate] = 0.0
+    return np.fft.ifft(spectrum_)[::m]
 
 
 def multiplex(t, left, right, pilot=0.1):
@@ -105,7 +124,18 @@ def amplitude_db(power, bin_hz, freq):
     return 10 * np.log10(4 * p + 1e-30)
 
 
+def segments(x, rate, seconds=0.5):
+    """Consecutive pieces of `seconds`: figures are taken per piece and their median reported,
+    so that a block lost on a busy machine (a click) spoils one piece, not the figure."""
+    n = int(seconds * rate)
+    return [x[i:i + n] for i in range(0, len(x) - n + 1, n)]
+
+
 def sinad_db(x, rate, freq, band=(50, 15000)):
+    return float(np.median([sinad_piece(p, rate, freq, band) for p in segments(x, rate)]))
+
+
+def sinad_piece(x, rate, freq, band):
     power, bin_hz = spectrum(x, rate)
     lo, hi = int(band[0] / bin_hz), int(band[1] / bin_hz)
     total = float(power[lo:hi].sum())
@@ -113,7 +143,7 @@ def sinad_db(x, rate, freq, band=(50, 15000)):
     return 10 * np.log10(total / max(total - tone, 1e-30))
 
 
-def strongest_spur_db(channels, rate, ref_power, exclude_hz, band=(20, 20000)):
+def strongest_spur_db(channels, rate, ref_power, exclude_hz, band=(50, 20000)):
     """Strongest line (main-lobe sum) in any channel, away from `exclude_hz`, relative to
     `ref_power`; returns (dB, frequency)."""
     best = (-400.0, 0.0)
@@ -145,10 +175,10 @@ class Runner:
         self.workdir = Path(workdir)
         self.files = {}
 
-    def iq_file(self, name, rate, make):
+    def iq_file(self, name, rate, make, band_limit=True):
         path = self.workdir / f"{name}_{rate}.cf32"
         if not path.exists():
-            write_iq(path, make(rate), rate)
+            write_iq(path, radio(rate, make) if band_limit else make(rate), rate)
         return path
 
     def start(self, path, rate, mode, loop=1):
@@ -285,10 +315,13 @@ def main():
         for rate in rates:
             x, fa = runner.record(runner.iq_file("stereo_multi", rate, stereo_multitone), rate, "wbfm", 3.0)
             x = skip(x, fa)
-            pl, bin_hz = spectrum(x[:, 0], fa)
-            pr, _ = spectrum(x[:, 1], fa)
-            seps = [(f, amplitude_db(pl, bin_hz, f) - amplitude_db(pr, bin_hz, f)) for f in LEFT_TONES]
-            seps += [(f, amplitude_db(pr, bin_hz, f) - amplitude_db(pl, bin_hz, f)) for f in RIGHT_TONES]
+            pieces = []
+            for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
+                pl, bin_hz = spectrum(left, fa)
+                pr, _ = spectrum(right, fa)
+                pieces.append([amplitude_db(pl, bin_hz, f) - amplitude_db(pr, bin_hz, f) for f in LEFT_TONES]
+                              + [amplitude_db(pr, bin_hz, f) - amplitude_db(pl, bin_hz, f) for f in RIGHT_TONES])
+            seps = list(zip(LEFT_TONES + RIGHT_TONES, np.median(np.array(pieces), axis=0)))
             lowest = min(s for _, s in seps)
             worst_sep = min(worst_sep, lowest)
             say(f"separation {rate / 1e6:.3f} Msps: L->R " + " ".join(f"{f}:{s:.1f}" for f, s in seps[:5])
@@ -300,9 +333,12 @@ def main():
         for rate in rates:
             x, fa = runner.record(runner.iq_file("left5k", rate, left_only(5000)), rate, "wbfm", 3.0)
             x = skip(x, fa)
-            pl, bin_hz = spectrum(x[:, 0], fa)
-            ref, _ = line(pl, bin_hz, 5000)
-            image, at = strongest_spur_db([x[:, 0], x[:, 1]], fa, ref, [5000])
+            found = []
+            for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
+                pl, bin_hz = spectrum(left, fa)
+                ref, _ = line(pl, bin_hz, 5000)
+                found.append(strongest_spur_db([left, right], fa, ref, [5000]))
+            image, at = sorted(found)[len(found) // 2]
             worst_image = max(worst_image, image)
             say(f"5 kHz left only {rate / 1e6:.3f} Msps (card {fa} Hz): strongest other line {image:.1f} dB at {at:.0f} Hz")
         figures["alias_image_worst_db"] = worst_image
@@ -372,7 +408,7 @@ def main():
 
         # The stereo indicator on noise alone.
         for rate in [1_000_000, 2_400_000, 3_200_000]:
-            program = runner.start(runner.iq_file("noise", rate, noise), rate, "wbfm")
+            program = runner.start(runner.iq_file("noise", rate, noise, band_limit=False), rate, "wbfm")
             try:
                 time.sleep(1.0)
                 seen = 0
@@ -391,7 +427,7 @@ def main():
 
         # Lock time: noise, then a station with a 10 % pilot, looped; WAV size read at each [ST] onset.
         rate = 2_400_000
-        program = runner.start(runner.iq_file("lock", rate, noise_then_station), rate, "wbfm")
+        program = runner.start(runner.iq_file("lock", rate, noise_then_station, band_limit=False), rate, "wbfm")
         locks = []
         try:
             time.sleep(1.0)

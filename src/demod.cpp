@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "blocks/discriminator.hpp"
 #include "blocks/fir_design.hpp"
 #include "recording.hpp"
 
@@ -176,9 +177,11 @@ struct ChannelPlan {
     double rate = 1.0;
 };
 
-// Taps per input sample a stage costs, the yardstick for choosing a plan.
+// Taps per input sample a stage costs, the yardstick for choosing a plan:
+// Kaiser's length estimate, as the design uses it, without designing.
 double stage_cost(const blocks::LowpassSpec& spec, double decimation_before, unsigned factor) {
-    const double taps = static_cast<double>(blocks::lowpass_taps_double(spec).size());
+    const double taps = static_cast<double>(
+        blocks::kaiser_length(spec.atten_db + 3.0, spec.stop_hz - spec.pass_hz, spec.rate_hz));
     return taps / (decimation_before * factor);
 }
 
@@ -190,24 +193,22 @@ double stage_cost(const blocks::LowpassSpec& spec, double decimation_before, uns
 // per input wins.
 ChannelPlan plan_channel(double fs, double min_rate, double pass, double stop) {
     const auto most = static_cast<unsigned>(std::clamp(std::floor(fs / min_rate), 1.0, 1e6));
-    ChannelPlan best;
+    std::vector<std::pair<blocks::LowpassSpec, unsigned>> best;
+    double best_rate = fs;
     double best_cost = std::numeric_limits<double>::infinity();
     const unsigned least = std::max(1u, static_cast<unsigned>(std::ceil(0.8 * most)));
-    for (unsigned total = most; total >= least; --total) {
+    for (unsigned total = most; total >= least && total >= 1; --total) {
         const double rate = fs / total;
         const double edge = std::min(stop, rate - pass);
         if (total == 1) {
             // Without decimation nothing can alias: the filter only narrows the
             // channel, and a transition squeezed against Nyquist would cut into it.
-            if (std::min(edge, 0.5 * fs) < 1.2 * pass) {
-                best = {{{{1.0f}, 1}}, rate};
-                break;
-            }
-            const blocks::LowpassSpec spec{pass, std::min(edge, 0.5 * fs), fs, kChannelAttenDb, 1.0};
-            const double cost = stage_cost(spec, 1.0, 1);
-            if (cost < best_cost) {
-                best_cost = cost;
-                best = {{{blocks::lowpass_taps(spec), 1}}, rate};
+            const double top = std::min(edge, 0.5 * fs);
+            if (top < 1.2 * pass) return {{{{1.0f}, 1}}, rate};
+            const blocks::LowpassSpec spec{pass, top, fs, kChannelAttenDb, 1.0};
+            if (stage_cost(spec, 1.0, 1) < best_cost) {
+                best = {{spec, 1}};
+                best_rate = rate;
             }
             break;
         }
@@ -215,28 +216,29 @@ ChannelPlan plan_channel(double fs, double min_rate, double pass, double stop) {
             if (total % second != 0) continue;
             const unsigned first = total / second;
             if (second > 1 && first == 1) continue;
-            ChannelPlan plan{{}, rate};
+            std::vector<std::pair<blocks::LowpassSpec, unsigned>> plan;
             double cost = 0.0;
             if (second == 1) {
                 const blocks::LowpassSpec spec{pass, edge, fs, kChannelAttenDb, 1.0};
                 cost = stage_cost(spec, 1.0, total);
-                plan.stages.push_back({blocks::lowpass_taps(spec), total});
+                plan = {{spec, total}};
             } else {
                 const double mid = fs / first;
                 const blocks::LowpassSpec a{pass, mid - edge, fs, kChannelAttenDb, 1.0};
                 const blocks::LowpassSpec b{pass, edge, mid, kChannelAttenDb, 1.0};
                 cost = stage_cost(a, 1.0, first) + stage_cost(b, first, second);
-                plan.stages.push_back({blocks::lowpass_taps(a), first});
-                plan.stages.push_back({blocks::lowpass_taps(b), second});
+                plan = {{a, first}, {b, second}};
             }
             if (cost < best_cost) {
                 best_cost = cost;
                 best = std::move(plan);
+                best_rate = rate;
             }
         }
-        if (total == 1) break;
     }
-    return best;
+    ChannelPlan chosen{{}, best_rate};
+    for (const auto& [spec, factor] : best) chosen.stages.push_back({blocks::lowpass_taps(spec), factor});
+    return chosen;
 }
 
 }  // namespace

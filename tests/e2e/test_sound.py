@@ -119,9 +119,6 @@ def test_stereo_broadcast_splits_left_and_right_and_mono_one_does_not(run, captu
     quit_cleanly(program)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the SSB detector is the real part of the mixed signal for USB and LSB alike: "
-    "no sideband is selected, so a line on the opposite side of the carrier plays at full level"))
 def test_lsb_rejects_the_upper_sideband(run, capture):
     # Tuned to the USB station's carrier: its line lies 1.2 kHz above, in the upper sideband.
     program = run(USB_CARRIER_HZ, "usb", 250_000, audio_buf_ms=100)
