@@ -140,9 +140,11 @@ constexpr double kFmDeviationHz = 5000.0;
 constexpr float kFullScale = 0.5f;  // full deviation at -6 dBFS
 // A broadcast station: the channel filter passes +-kWbfmPassHz, and the
 // channel rate is at least kWbfmRateHz, so the filter's stop band (the rate
-// less the pass band) keeps neighbours 200 kHz away out of the detector.
+// less the pass band) starts at 150 kHz: neighbours 200 kHz away stay out of
+// the detector, and the station's own spectrum is cut far enough out that
+// the distortion this makes stays 80 dB down.
 constexpr double kWbfmPassHz = 110000.0;
-constexpr double kWbfmRateHz = 250000.0;
+constexpr double kWbfmRateHz = 260000.0;
 // Audio of a broadcast: flat to 15 kHz, the 19 kHz pilot far below.
 constexpr double kBroadcastAudioHz = 15000.0;
 constexpr double kBroadcastStopHz = 19000.0;
@@ -306,13 +308,15 @@ void Demodulator::rebuild() {
     drift_clock_ = 0.0;
 
     dc_ = blocks::DcBlocker(kDcCornerHz, rate);
+    // A wide sideband gets a wider transition, so its filter stays short.
     const double side = std::max(kSidebandLowHz + 100.0, static_cast<double>(fc_));
+    const double transition = std::max(kSidebandTransitionHz, side / 20.0);
     if (mode_ == DemodMode::USB) {
         sideband_ = blocks::SidebandFilter(
-            blocks::complex_bandpass_taps(kSidebandLowHz, side, kSidebandTransitionHz, rate, 70.0));
+            blocks::complex_bandpass_taps(kSidebandLowHz, side, transition, rate, 70.0));
     } else if (mode_ == DemodMode::LSB) {
         sideband_ = blocks::SidebandFilter(
-            blocks::complex_bandpass_taps(-side, -kSidebandLowHz, kSidebandTransitionHz, rate, 70.0));
+            blocks::complex_bandpass_taps(-side, -kSidebandLowHz, transition, rate, 70.0));
     }
     deemphasis_ = blocks::Deemphasis(kDeemphasisSeconds, rate);
     pll_ = blocks::PilotPll(19000.0, rate);
@@ -441,13 +445,20 @@ void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
     IqSample* z = work_.data();
     if (mixer_.active()) {
         mixer_.process(std::span<const IqSample>(in, n), std::span<IqSample>(z, n));
+        blocks::zero_non_finite(z, n);
     } else {
-        std::memcpy(static_cast<void*>(z), in, n * sizeof(IqSample));
+        blocks::copy_finite(in, z, n);
     }
-    blocks::zero_non_finite(z, n);
     std::size_t m = n;
     for (blocks::IqDecimator& stage : channel_) m = stage.process(z, m, z);
     m = detect(m);
+    // Finite samples too large for single precision can still overflow on
+    // the way; the FIR histories flush themselves, the recursive memories are
+    // cleared here so they cannot stay non-finite.
+    if (!dc_.finite()) dc_.reset();
+    if (!deemphasis_.finite()) deemphasis_.reset();
+    if (!pll_.finite()) pll_.reset();
+    if (!std::isfinite(blend_)) blend_ = 0.0f;
     m = audio_filter_.process(frames_.data(), m, frames_.data());
 
     std::size_t outputs = 0;

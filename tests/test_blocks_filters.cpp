@@ -195,4 +195,26 @@ TEST(NonFiniteGuard, ZeroesWholeSamplesWithANonFinitePart) {
     EXPECT_EQ(zero_non_finite(z.data(), z.size()), 3u);
     const IqBlock expected = {{1, 2}, {0, 0}, {0, 0}, {0, 0}, {3e38f, -3e38f}, {-1, 0.5f}};
     EXPECT_EQ(z, expected);
+    const IqBlock source = {{nan, 1}, {2, 3}};
+    IqBlock copy(2);
+    EXPECT_EQ(copy_finite(source.data(), copy.data(), 2), 1u);
+    EXPECT_EQ(copy, (IqBlock{{0, 0}, {2, 3}}));
+}
+
+// An overflow upstream (a sample too large to square) can still leave a
+// recursive memory non-finite; the owner sees it and clears it.
+TEST(RecursiveMemories, ReportWhenAnOverflowLeftThemNonFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    DcBlocker dc(20.0, 48000.0);
+    float x[2] = {inf, 1.0f};
+    dc.process(x, 2);
+    EXPECT_FALSE(dc.finite());
+    dc.reset();
+    EXPECT_TRUE(dc.finite());
+    Deemphasis de(75e-6, 48000.0);
+    std::complex<float> y[1] = {{inf, 0.0f}};
+    de.process(y, 1);
+    EXPECT_FALSE(de.finite());
+    de.reset();
+    EXPECT_TRUE(de.finite());
 }

@@ -1,6 +1,9 @@
 #include "demod.hpp"
 #include "recording.hpp"
 
+#include "blocks/fir_decimator.hpp"
+#include "blocks/fir_design.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,6 +49,17 @@ double stereo_multiplex(double left, double right, double t, double pilot_share 
     const double wp = kTau * 19000.0 * t;
     return (1.0 - pilot_share) * ((left + right) / 2.0 + (left - right) / 2.0 * std::sin(2.0 * wp)) +
            pilot_share * std::sin(wp);
+}
+
+// What a radio delivers at `rate`: the signal made at four times the rate and
+// decimated with an anti-alias filter flat to 45 % of the rate, so that a
+// broadcast's spectrum, wider than a low rate, is cut rather than folded.
+IqBlock band_limited(std::uint32_t rate, double seconds, const std::function<IqBlock(double, double)>& make) {
+    const IqBlock wide = make(4.0 * rate, seconds);
+    blocks::IqDecimator radio(blocks::lowpass_taps({0.45 * rate, 0.55 * rate, 4.0 * rate, 90.0, 1.0}), 4);
+    IqBlock out(radio.max_outputs(wide.size()));
+    out.resize(radio.process(wide.data(), wide.size(), out.data()));
+    return out;
 }
 
 // Feeds the signal through the demodulator in blocks, collecting the audio.
@@ -383,18 +397,21 @@ struct StereoCase {
     double right;
 };
 
-// Separation at 1 and 8 kHz, both directions, at every rate the UI offers.
+// Separation at 1 and 8 kHz, both directions, at every rate the UI offers,
+// of a broadcast as a radio delivers it (band-limited to its sample rate).
 // The wanted channel carries the programme at half the composite's level,
 // 0.5 * 0.9, less the 75 us de-emphasis at the tone.
 class Separation : public ::testing::TestWithParam<std::uint32_t> {};
 
-TEST_P(Separation, LeftAndRightStaySeparateByFortyFiveDecibels) {
+TEST_P(Separation, LeftAndRightStaySeparateBySixtyDecibels) {
     const std::uint32_t rate = GetParam();
     for (double freq : {1000.0, 8000.0}) {
         for (const auto& [gain_l, gain_r] : {StereoCase{1.0, 0.0}, StereoCase{0.0, 1.0}}) {
-            const IqBlock signal = fm_signal(rate, 0.4, 75000.0, [&](double t) {
-                const double tone = std::sin(kTau * freq * t);
-                return stereo_multiplex(gain_l * tone, gain_r * tone, t);
+            const IqBlock signal = band_limited(rate, 0.4, [&](double fs, double seconds) {
+                return fm_signal(fs, seconds, 75000.0, [&](double t) {
+                    const double tone = std::sin(kTau * freq * t);
+                    return stereo_multiplex(gain_l * tone, gain_r * tone, t);
+                });
             });
             auto demod = make(DemodMode::WBFM, rate, 48000);
             const auto audio = run(demod, signal);
@@ -402,13 +419,9 @@ TEST_P(Separation, LeftAndRightStaySeparateByFortyFiveDecibels) {
             const double right = tone_amplitude(channel(audio, 1), 48000.0, freq, 9600);
             const double wanted = gain_l > 0 ? left : right;
             const double leak = gain_l > 0 ? right : left;
-            // At 250 ksps the IQ rate is below a stereo broadcast's Carson
-            // bandwidth (256 kHz): the edges of its spectrum fold over before
-            // any filter can act, which bounds what any decoder gets there.
-            const double least = rate < 256000 ? 30.0 : 45.0;
-            EXPECT_GT(20.0 * std::log10(wanted / leak), least) << rate << " Hz, tone " << freq << (gain_l > 0 ? " left" : " right");
+            EXPECT_GT(20.0 * std::log10(wanted / leak), 60.0) << rate << " Hz, tone " << freq << (gain_l > 0 ? " left" : " right");
             const double deemphasis = 1.0 / std::hypot(1.0, kTau * freq * 75e-6);
-            EXPECT_NEAR(wanted, 0.5 * 0.9 * deemphasis, (rate < 256000 ? 0.03 : 0.01) * wanted) << rate << " Hz, tone " << freq;
+            EXPECT_NEAR(wanted, 0.5 * 0.9 * deemphasis, 0.01 * wanted) << rate << " Hz, tone " << freq;
         }
     }
 }

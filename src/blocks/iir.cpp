@@ -48,22 +48,24 @@ void DcBlocker::process(float* x, std::size_t n) {
 namespace {
 
 // x - x is 0 for every finite x and NaN for infinities and NaN.
-[[gnu::always_inline]] inline std::size_t zero_bad(float* f, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t zero_bad(const float* in, float* out, std::size_t n) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const float re = f[2 * i];
-        const float im = f[2 * i + 1];
+        const float re = in[2 * i];
+        const float im = in[2 * i + 1];
         const bool ok = (re - re == 0.0f) & (im - im == 0.0f);
         bad += ok ? 0 : 1;
-        f[2 * i] = ok ? re : 0.0f;
-        f[2 * i + 1] = ok ? im : 0.0f;
+        out[2 * i] = ok ? re : 0.0f;
+        out[2 * i + 1] = ok ? im : 0.0f;
     }
     return bad;
 }
 
-std::size_t zero_bad_base(float* f, std::size_t n) { return zero_bad(f, n); }
+std::size_t zero_bad_base(const float* in, float* out, std::size_t n) { return zero_bad(in, out, n); }
 
-[[gnu::target("avx2,fma")]] std::size_t zero_bad_avx2(float* f, std::size_t n) { return zero_bad(f, n); }
+[[gnu::target("avx2,fma")]] std::size_t zero_bad_avx2(const float* in, float* out, std::size_t n) {
+    return zero_bad(in, out, n);
+}
 
 [[gnu::always_inline]] inline void magnitudes(const float* z, std::size_t n, float* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::sqrt(z[2 * i] * z[2 * i] + z[2 * i + 1] * z[2 * i + 1]);
@@ -76,8 +78,12 @@ void magnitudes_base(const float* z, std::size_t n, float* out) { magnitudes(z, 
 }  // namespace
 
 std::size_t zero_non_finite(std::complex<float>* z, std::size_t n) {
+    return copy_finite(z, z, n);
+}
+
+std::size_t copy_finite(const std::complex<float>* in, std::complex<float>* out, std::size_t n) {
     static const auto run = use_avx2() ? zero_bad_avx2 : zero_bad_base;
-    return run(reinterpret_cast<float*>(z), n);
+    return run(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), n);
 }
 
 void magnitude(const std::complex<float>* z, std::size_t n, float* out) {

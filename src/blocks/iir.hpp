@@ -3,6 +3,7 @@
 // de-emphasis and the DC blocker. Each precomputes its coefficients from
 // hertz and the sample rate, so it behaves the same at every rate.
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 
@@ -33,6 +34,8 @@ public:
     Deemphasis(double tau_s, double rate_hz);
     float coefficient() const { return a_; }
     void reset() { y_ = {}; }
+    // False once an overflow upstream has left a non-finite memory.
+    bool finite() const { return std::isfinite(y_.real()) && std::isfinite(y_.imag()); }
     void process(std::complex<float>* x, std::size_t n);
 
 private:
@@ -47,6 +50,7 @@ public:
     DcBlocker() = default;
     DcBlocker(double corner_hz, double rate_hz);
     void reset() { mean_ = 0.0f; }
+    bool finite() const { return std::isfinite(mean_); }
     void process(float* x, std::size_t n);
 
 private:
@@ -58,6 +62,8 @@ private:
 // were, so that a NaN or an infinity from the radio never reaches a filter's
 // memory.
 std::size_t zero_non_finite(std::complex<float>* z, std::size_t n);
+// The same on the way from `in` to `out` (which may be `in`), in one pass.
+std::size_t copy_finite(const std::complex<float>* in, std::complex<float>* out, std::size_t n);
 
 // out[i] = |z[i]|, the envelope.
 void magnitude(const std::complex<float>* z, std::size_t n, float* out);

@@ -38,6 +38,11 @@ void PilotPll::reset() {
     in_window_ = 0;
 }
 
+bool PilotPll::finite() const {
+    return std::isfinite(c_ + s_ + integ_ + err_ + amp_ + bp1_.y1 + bp1_.y2 + bp2_.y1 + bp2_.y2) &&
+           std::isfinite(sum_inphase_ + sum_power_);
+}
+
 double PilotPll::offset_hz() const { return integ_ * rate_hz_ / (2.0 * std::numbers::pi); }
 
 void PilotPll::close_window(PilotWindow& w) {

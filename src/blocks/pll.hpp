@@ -30,6 +30,8 @@ public:
     PilotPll(double nominal_hz, double rate_hz, double loop_hz = 20.0, double window_s = 0.010);
 
     void reset();
+    // False once an overflow upstream has left a non-finite memory.
+    bool finite() const;
 
     // Runs n samples. For each writes sin(2*phi) to ref2 (the doubled-frequency
     // reference, phase-locked) and the oscillator's phasor e^(j*phi) to phasor
