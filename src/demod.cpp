@@ -443,14 +443,17 @@ void Demodulator::format(const std::vector<Frame>& frames, std::size_t count, st
 
 void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
     IqSample* z = work_.data();
+    std::size_t m = n;
+    auto stage = channel_.begin();
     if (mixer_.active()) {
         mixer_.process(std::span<const IqSample>(in, n), std::span<IqSample>(z, n));
         blocks::zero_non_finite(z, n);
     } else {
-        blocks::copy_finite(in, z, n);
+        // The first stage reads the block itself, guarding it on the way in.
+        m = stage->process_finite(in, n, z);
+        ++stage;
     }
-    std::size_t m = n;
-    for (blocks::IqDecimator& stage : channel_) m = stage.process(z, m, z);
+    for (; stage != channel_.end(); ++stage) m = stage->process(z, m, z);
     m = detect(m);
     // Finite samples too large for single precision can still overflow on
     // the way; the FIR histories flush themselves, the recursive memories are

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -138,4 +139,32 @@ TEST(SidebandFilter, RealPartOfTheComplexConvolution) {
         for (std::size_t k = 0; k < taps.size() && k <= n; ++k) acc += std::complex<double>(taps[k]) * std::complex<double>(x[n - k]);
         ASSERT_NEAR(out[n], acc.real(), 2e-5) << n;
     }
+}
+
+// process_finite takes a non-finite input sample as 0: the same outputs as the
+// plain path on the guarded block, with the history clean again afterwards.
+TEST(IqDecimator, GuardedPathTakesNonFiniteSamplesAsZero) {
+    const auto taps = lowpass_taps({20000, 60000, 1000000, 70, 1.0});
+    auto x = noise(3000, 4);
+    auto zeroed = x;
+    for (std::size_t i : {100u, 101u, 2000u}) {
+        x[i] = {std::nanf(""), 0.0f};
+        zeroed[i] = {0.0f, 0.0f};
+    }
+    x[1500] = {1.0f, std::numeric_limits<float>::infinity()};
+    zeroed[1500] = {0.0f, 0.0f};
+    for (unsigned factor : {1u, 4u}) {
+        IqDecimator guarded(taps, factor);
+        IqDecimator plain(taps, factor);
+        std::vector<std::complex<float>> a(guarded.max_outputs(x.size()));
+        std::vector<std::complex<float>> b(plain.max_outputs(x.size()));
+        const std::size_t na = guarded.process_finite(x.data(), x.size(), a.data());
+        const std::size_t nb = plain.process(zeroed.data(), zeroed.size(), b.data());
+        ASSERT_EQ(na, nb);
+        for (std::size_t i = 0; i < na; ++i) ASSERT_EQ(a[i], b[i]) << factor << " " << i;
+    }
+    IqDecimator identity;
+    std::vector<std::complex<float>> y(x.size());
+    identity.process_finite(x.data(), x.size(), y.data());
+    EXPECT_EQ(y, zeroed);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blocks/dot.hpp"
+#include "blocks/iir.hpp"
 
 namespace tidelark::blocks {
 
@@ -35,15 +36,31 @@ std::size_t IqDecimator::process(const Sample* in, std::size_t n, Sample* out) {
     }
     std::size_t produced = 0;
     for (std::size_t start = 0; start < n; start += kChunk) {
-        produced += run_chunk(in + start, std::min(kChunk, n - start), out + produced);
+        produced += run_chunk(in + start, std::min(kChunk, n - start), out + produced, false);
     }
     return produced;
 }
 
-std::size_t IqDecimator::run_chunk(const Sample* in, std::size_t n, Sample* out) {
+std::size_t IqDecimator::process_finite(const Sample* in, std::size_t n, Sample* out) {
+    if (identity_) {
+        copy_finite(in, out, n);
+        return n;
+    }
+    std::size_t produced = 0;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        produced += run_chunk(in + start, std::min(kChunk, n - start), out + produced, true);
+    }
+    return produced;
+}
+
+std::size_t IqDecimator::run_chunk(const Sample* in, std::size_t n, Sample* out, bool guard) {
     const std::size_t history = window_ - 1;
     float* buf = buf_.data();
-    std::memcpy(buf + 2 * history, in, n * sizeof(Sample));
+    if (guard) {
+        copy_finite(in, reinterpret_cast<Sample*>(buf + 2 * history), n);
+    } else {
+        std::memcpy(buf + 2 * history, in, n * sizeof(Sample));
+    }
     // The first output is due after input (factor - 1 - phase).
     const std::size_t produced = fir_run(buf, taps_.data(), 2 * window_, factor_ - 1 - phase_, n, factor_, true,
                                          reinterpret_cast<float*>(out));

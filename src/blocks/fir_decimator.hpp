@@ -30,11 +30,14 @@ public:
     // Writes the outputs due within `in` to `out` (room for max_outputs) and
     // returns their number. `in` and `out` may be the same array.
     std::size_t process(const Sample* in, std::size_t n, Sample* out);
+    // The same, with every input sample that has a non-finite part taken as 0
+    // on its way into the history (one pass instead of a guard pass first).
+    std::size_t process_finite(const Sample* in, std::size_t n, Sample* out);
 
 private:
     static constexpr std::size_t kChunk = 2048;
 
-    std::size_t run_chunk(const Sample* in, std::size_t n, Sample* out);
+    std::size_t run_chunk(const Sample* in, std::size_t n, Sample* out, bool guard);
 
     std::vector<float> taps_;  // reversed, each twice (for re and im), zeros in front
     std::size_t window_ = 1;   // samples under the taps, padding included
