@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/iir.hpp"
 #include "blocks/mixer.hpp"
@@ -102,6 +103,8 @@ private:
     double integral_ = 0.0;
 };
 
+using blocks::fast_atan2;
+using blocks::FmDiscriminator;
 using blocks::Mixer;
 
 struct DemodulatorConfig {
