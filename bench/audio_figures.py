@@ -14,6 +14,7 @@ Usage: audio_figures.py [quick]   (environment: TIDELARK_BINARY, SOAPY_SDR_PLUGI
 """
 
 import json
+import shutil
 import sys
 import tempfile
 import time
@@ -276,7 +277,9 @@ def noise_then_station(rate):
 
 
 def main():
-    quick = len(sys.argv) > 1 and sys.argv[1] == "quick"
+    quick = "quick" in sys.argv[1:]
+    # "indicator": only the stereo indicator and the pitch (the parts that run in real time).
+    only_indicator = "indicator" in sys.argv[1:]
     rates = [250_000, 2_400_000, 3_200_000] if quick else RATES
     figures = {}
     pulse = PulseServer()
@@ -289,206 +292,216 @@ def main():
         print(f"[{time.monotonic() - began:5.0f} s] {text}", flush=True)
 
     try:
-        # WBFM mono: response against 75 us and the level at each rate.
-        levels = {}
-        worst_response = 0.0
-        for rate in rates:
-            x, fa = runner.record(runner.iq_file("mono_multi", rate, mono_multitone), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            power, bin_hz = spectrum(x[:, 0], fa)
-            ref = amplitude_db(power, bin_hz, 1000)
-            dev = [amplitude_db(power, bin_hz, f) - ref - (deemphasis_db(f) - deemphasis_db(1000))
-                   for f in RESPONSE_TONES]
-            worst = max(dev, key=abs)
-            worst_response = max(worst_response, abs(worst))
-            # 1 kHz at 5 % of 75 kHz: full scale is 26 dB above it, less the de-emphasis at 1 kHz.
-            levels[rate] = ref - 20 * np.log10(0.05) - deemphasis_db(1000)
-            say(f"WBFM mono {rate / 1e6:.3f} Msps (card {fa} Hz): response vs 75 us "
-                + " ".join(f"{f}:{d:+.2f}" for f, d in zip(RESPONSE_TONES, dev))
-                + f" dB; full-scale level {levels[rate]:.2f} dBFS")
-        figures["wbfm_response_worst_db"] = worst_response
-        figures["wbfm_level_dbfs"] = levels
-        figures["wbfm_level_spread_db"] = max(levels.values()) - min(levels.values())
+        if not only_indicator:
+            audio_figures(runner, rates, quick, figures, say)
+        indicator_figures(runner, quick, figures, say)
+    finally:
+        pulse.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(figures, default=float))
+    return 0
 
-        # Stereo separation, both directions.
-        worst_sep = 400.0
-        for rate in rates:
-            x, fa = runner.record(runner.iq_file("stereo_multi", rate, stereo_multitone), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            pieces = []
-            for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
-                pl, bin_hz = spectrum(left, fa)
-                pr, _ = spectrum(right, fa)
-                pieces.append([amplitude_db(pl, bin_hz, f) - amplitude_db(pr, bin_hz, f) for f in LEFT_TONES]
-                              + [amplitude_db(pr, bin_hz, f) - amplitude_db(pl, bin_hz, f) for f in RIGHT_TONES])
-            seps = list(zip(LEFT_TONES + RIGHT_TONES, np.median(np.array(pieces), axis=0)))
-            lowest = min(s for _, s in seps)
-            worst_sep = min(worst_sep, lowest)
-            say(f"separation {rate / 1e6:.3f} Msps: L->R " + " ".join(f"{f}:{s:.1f}" for f, s in seps[:5])
-                + " | R->L " + " ".join(f"{f}:{s:.1f}" for f, s in seps[5:]) + f" dB (worst {lowest:.1f})")
-        figures["separation_worst_db"] = worst_sep
 
-        # Alias image of a 5 kHz left-only tone, and the stereo channel's SINAD at 1 kHz.
-        worst_image = -400.0
-        for rate in rates:
-            x, fa = runner.record(runner.iq_file("left5k", rate, left_only(5000)), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            found = []
-            for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
-                pl, bin_hz = spectrum(left, fa)
-                ref, _ = line(pl, bin_hz, 5000)
-                found.append(strongest_spur_db([left, right], fa, ref, [5000]))
-            image, at = sorted(found)[len(found) // 2]
-            worst_image = max(worst_image, image)
-            say(f"5 kHz left only {rate / 1e6:.3f} Msps (card {fa} Hz): strongest other line {image:.1f} dB at {at:.0f} Hz")
-        figures["alias_image_worst_db"] = worst_image
+def audio_figures(runner, rates, quick, figures, say):
+    # WBFM mono: response against 75 us and the level at each rate.
+    levels = {}
+    worst_response = 0.0
+    for rate in rates:
+        x, fa = runner.record(runner.iq_file("mono_multi", rate, mono_multitone), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        power, bin_hz = spectrum(x[:, 0], fa)
+        ref = amplitude_db(power, bin_hz, 1000)
+        dev = [amplitude_db(power, bin_hz, f) - ref - (deemphasis_db(f) - deemphasis_db(1000))
+               for f in RESPONSE_TONES]
+        worst = max(dev, key=abs)
+        worst_response = max(worst_response, abs(worst))
+        # 1 kHz at 5 % of 75 kHz: full scale is 26 dB above it, less the de-emphasis at 1 kHz.
+        levels[rate] = ref - 20 * np.log10(0.05) - deemphasis_db(1000)
+        say(f"WBFM mono {rate / 1e6:.3f} Msps (card {fa} Hz): response vs 75 us "
+            + " ".join(f"{f}:{d:+.2f}" for f, d in zip(RESPONSE_TONES, dev))
+            + f" dB; full-scale level {levels[rate]:.2f} dBFS")
+    figures["wbfm_response_worst_db"] = worst_response
+    figures["wbfm_level_dbfs"] = levels
+    figures["wbfm_level_spread_db"] = max(levels.values()) - min(levels.values())
 
-        for rate in [2_400_000] if quick else [250_000, 2_400_000, 3_200_000]:
-            x, fa = runner.record(runner.iq_file("left1k", rate, left_only(1000)), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            s = sinad_db(x[:, 0], fa, 1000)
-            figures.setdefault("sinad_stereo_db", {})[rate] = s
-            say(f"stereo channel SINAD 1 kHz {rate / 1e6:.3f} Msps: {s:.1f} dB")
+    # Stereo separation, both directions.
+    worst_sep = 400.0
+    for rate in rates:
+        x, fa = runner.record(runner.iq_file("stereo_multi", rate, stereo_multitone), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        pieces = []
+        for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
+            pl, bin_hz = spectrum(left, fa)
+            pr, _ = spectrum(right, fa)
+            pieces.append([amplitude_db(pl, bin_hz, f) - amplitude_db(pr, bin_hz, f) for f in LEFT_TONES]
+                          + [amplitude_db(pr, bin_hz, f) - amplitude_db(pl, bin_hz, f) for f in RIGHT_TONES])
+        seps = list(zip(LEFT_TONES + RIGHT_TONES, np.median(np.array(pieces), axis=0)))
+        lowest = min(s for _, s in seps)
+        worst_sep = min(worst_sep, lowest)
+        say(f"separation {rate / 1e6:.3f} Msps: L->R " + " ".join(f"{f}:{s:.1f}" for f, s in seps[:5])
+            + " | R->L " + " ".join(f"{f}:{s:.1f}" for f, s in seps[5:]) + f" dB (worst {lowest:.1f})")
+    figures["separation_worst_db"] = worst_sep
 
-            x, fa = runner.record(runner.iq_file("mono1k", rate, mono_tone), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            s = sinad_db(x[:, 0], fa, 1000)
-            figures.setdefault("sinad_wbfm_mono_db", {})[rate] = s
-            say(f"WBFM mono SINAD 1 kHz {rate / 1e6:.3f} Msps: {s:.1f} dB")
+    # Alias image of a 5 kHz left-only tone, and the stereo channel's SINAD at 1 kHz.
+    worst_image = -400.0
+    for rate in rates:
+        x, fa = runner.record(runner.iq_file("left5k", rate, left_only(5000)), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        found = []
+        for left, right in zip(segments(x[:, 0], fa), segments(x[:, 1], fa)):
+            pl, bin_hz = spectrum(left, fa)
+            ref, _ = line(pl, bin_hz, 5000)
+            found.append(strongest_spur_db([left, right], fa, ref, [5000]))
+        image, at = sorted(found)[len(found) // 2]
+        worst_image = max(worst_image, image)
+        say(f"5 kHz left only {rate / 1e6:.3f} Msps (card {fa} Hz): strongest other line {image:.1f} dB at {at:.0f} Hz")
+    figures["alias_image_worst_db"] = worst_image
 
-            x, fa = runner.record(runner.iq_file("idle", rate, idle_stereo), rate, "wbfm", 3.0)
-            x = skip(x, fa)
-            ref = levels.get(rate, levels[max(levels)])
-            worst19 = max(amplitude_db(*spectrum(x[:, c], fa), 19000) for c in (0, 1)) - ref
-            image, at = strongest_spur_db([x[:, 0], x[:, 1]], fa, 10 ** (ref / 10) / 4, [])
-            figures.setdefault("pilot_leak_db", {})[rate] = worst19
-            say(f"idle stereo {rate / 1e6:.3f} Msps: 19 kHz {worst19:.1f} dB re FS deviation; strongest line "
-                f"{image:.1f} dB at {at:.0f} Hz")
+    for rate in [2_400_000] if quick else [250_000, 2_400_000, 3_200_000]:
+        x, fa = runner.record(runner.iq_file("left1k", rate, left_only(1000)), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        s = sinad_db(x[:, 0], fa, 1000)
+        figures.setdefault("sinad_stereo_db", {})[rate] = s
+        say(f"stereo channel SINAD 1 kHz {rate / 1e6:.3f} Msps: {s:.1f} dB")
 
-        # NFM: SINAD at 5 kHz deviation, level against the rate.
-        nfm = {}
-        for rate in [250_000, 2_400_000, 3_200_000]:
-            x, fa = runner.record(runner.iq_file("nfm1k", rate, nfm_tone), rate, "fm", 3.0)
-            x = skip(x, fa)
-            power, bin_hz = spectrum(x[:, 0], fa)
-            nfm[rate] = amplitude_db(power, bin_hz, 1000)
-            s = sinad_db(x[:, 0], fa, 1000)
-            figures.setdefault("sinad_nfm_db", {})[rate] = s
-            say(f"NFM 1 kHz at 5 kHz deviation {rate / 1e6:.3f} Msps: SINAD {s:.1f} dB, level {nfm[rate]:.2f} dBFS")
-        figures["nfm_level_spread_db"] = max(nfm.values()) - min(nfm.values())
+        x, fa = runner.record(runner.iq_file("mono1k", rate, mono_tone), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        s = sinad_db(x[:, 0], fa, 1000)
+        figures.setdefault("sinad_wbfm_mono_db", {})[rate] = s
+        say(f"WBFM mono SINAD 1 kHz {rate / 1e6:.3f} Msps: {s:.1f} dB")
 
-        # AM and SSB response at 2.4 Msps; AM level against the rate.
-        am = {}
-        for rate in [250_000, 2_400_000, 3_200_000]:
-            x, fa = runner.record(runner.iq_file("am_multi", rate, am_multitone), rate, "am", 3.0)
-            x = skip(x, fa)
-            power, bin_hz = spectrum(x[:, 0], fa)
-            ref = amplitude_db(power, bin_hz, 1000)
-            am[rate] = ref
-            dev = [amplitude_db(power, bin_hz, f) - ref for f in SSB_TONES[:-1]]
-            if rate == 2_400_000:
-                figures["am_response_worst_db"] = max(abs(d) for d in dev)
-            say(f"AM {rate / 1e6:.3f} Msps: response " + " ".join(f"{f}:{d:+.2f}" for f, d in zip(SSB_TONES, dev))
-                + f" dB re 1 kHz; 1 kHz level {ref:.2f} dBFS")
-        figures["am_level_spread_db"] = max(am.values()) - min(am.values())
+        x, fa = runner.record(runner.iq_file("idle", rate, idle_stereo), rate, "wbfm", 3.0)
+        x = skip(x, fa)
+        ref = levels.get(rate, levels[max(levels)])
+        worst19 = max(amplitude_db(*spectrum(x[:, c], fa), 19000) for c in (0, 1)) - ref
+        image, at = strongest_spur_db([x[:, 0], x[:, 1]], fa, 10 ** (ref / 10) / 4, [])
+        figures.setdefault("pilot_leak_db", {})[rate] = worst19
+        say(f"idle stereo {rate / 1e6:.3f} Msps: 19 kHz {worst19:.1f} dB re FS deviation; strongest line "
+            f"{image:.1f} dB at {at:.0f} Hz")
 
-        for mode in ("usb", "lsb"):
-            x, fa = runner.record(runner.iq_file("ssb", 2_400_000, ssb_both_sides), 2_400_000, mode, 3.0)
-            x = skip(x, fa)
-            power, bin_hz = spectrum(x[:, 0], fa)
-            wanted, other = (SSB_TONES, SSB_OPPOSITE) if mode == "usb" else (SSB_OPPOSITE, SSB_TONES)
-            ref = amplitude_db(power, bin_hz, 1000 if mode == "usb" else 1230)
-            wanted_db = [amplitude_db(power, bin_hz, f) - ref for f in wanted]
-            reject = [-(amplitude_db(power, bin_hz, f) - ref) for f in other if 300 <= f <= 2700]
-            figures[f"{mode}_rejection_worst_db"] = min(reject)
-            if mode == "usb":
-                figures["ssb_response_worst_db"] = max(abs(d) for d in wanted_db[:-1])
-            say(f"{mode.upper()} 2.4 Msps: wanted " + " ".join(f"{f}:{d:+.2f}" for f, d in zip(wanted, wanted_db))
-                + " dB; opposite-sideband rejection " + " ".join(f"{r:.1f}" for r in reject) + " dB")
+    # NFM: SINAD at 5 kHz deviation, level against the rate.
+    nfm = {}
+    for rate in [250_000, 2_400_000, 3_200_000]:
+        x, fa = runner.record(runner.iq_file("nfm1k", rate, nfm_tone), rate, "fm", 3.0)
+        x = skip(x, fa)
+        power, bin_hz = spectrum(x[:, 0], fa)
+        nfm[rate] = amplitude_db(power, bin_hz, 1000)
+        s = sinad_db(x[:, 0], fa, 1000)
+        figures.setdefault("sinad_nfm_db", {})[rate] = s
+        say(f"NFM 1 kHz at 5 kHz deviation {rate / 1e6:.3f} Msps: SINAD {s:.1f} dB, level {nfm[rate]:.2f} dBFS")
+    figures["nfm_level_spread_db"] = max(nfm.values()) - min(nfm.values())
 
-        # The stereo indicator on noise alone.
-        for rate in [1_000_000, 2_400_000, 3_200_000]:
-            program = runner.start(runner.iq_file("noise", rate, noise, band_limit=False), rate, "wbfm")
-            try:
-                time.sleep(1.0)
-                seen = 0
-                polls = 0
-                deadline = time.monotonic() + (5 if quick else 10)
-                while time.monotonic() < deadline:
-                    polls += 1
-                    seen += "[ST]" in program.screen_lines()[0]
-                    time.sleep(0.02)
-            finally:
-                program.keys("q")
-                program.exit_status(15)
-                program.close()
-            figures.setdefault("st_on_noise_percent", {})[rate] = 100.0 * seen / polls
-            say(f"[ST] on noise alone {rate / 1e6:.3f} Msps: {seen} of {polls} screens")
+    # AM and SSB response at 2.4 Msps; AM level against the rate.
+    am = {}
+    for rate in [250_000, 2_400_000, 3_200_000]:
+        x, fa = runner.record(runner.iq_file("am_multi", rate, am_multitone), rate, "am", 3.0)
+        x = skip(x, fa)
+        power, bin_hz = spectrum(x[:, 0], fa)
+        ref = amplitude_db(power, bin_hz, 1000)
+        am[rate] = ref
+        dev = [amplitude_db(power, bin_hz, f) - ref for f in SSB_TONES[:-1]]
+        if rate == 2_400_000:
+            figures["am_response_worst_db"] = max(abs(d) for d in dev)
+        say(f"AM {rate / 1e6:.3f} Msps: response " + " ".join(f"{f}:{d:+.2f}" for f, d in zip(SSB_TONES, dev))
+            + f" dB re 1 kHz; 1 kHz level {ref:.2f} dBFS")
+    figures["am_level_spread_db"] = max(am.values()) - min(am.values())
 
-        # Lock time: noise, then a station with a 10 % pilot, looped; WAV size read at each [ST] onset.
-        rate = 2_400_000
-        program = runner.start(runner.iq_file("lock", rate, noise_then_station, band_limit=False), rate, "wbfm")
-        locks = []
+    for mode in ("usb", "lsb"):
+        x, fa = runner.record(runner.iq_file("ssb", 2_400_000, ssb_both_sides), 2_400_000, mode, 3.0)
+        x = skip(x, fa)
+        power, bin_hz = spectrum(x[:, 0], fa)
+        wanted, other = (SSB_TONES, SSB_OPPOSITE) if mode == "usb" else (SSB_OPPOSITE, SSB_TONES)
+        ref = amplitude_db(power, bin_hz, 1000 if mode == "usb" else 1230)
+        wanted_db = [amplitude_db(power, bin_hz, f) - ref for f in wanted]
+        reject = [-(amplitude_db(power, bin_hz, f) - ref) for f in other if 300 <= f <= 2700]
+        figures[f"{mode}_rejection_worst_db"] = min(reject)
+        if mode == "usb":
+            figures["ssb_response_worst_db"] = max(abs(d) for d in wanted_db[:-1])
+        say(f"{mode.upper()} 2.4 Msps: wanted " + " ".join(f"{f}:{d:+.2f}" for f, d in zip(wanted, wanted_db))
+            + " dB; opposite-sideband rejection " + " ".join(f"{r:.1f}" for r in reject) + " dB")
+
+
+
+def indicator_figures(runner, quick, figures, say):
+    # The stereo indicator on noise alone.
+    for rate in [1_000_000, 2_400_000, 3_200_000]:
+        program = runner.start(runner.iq_file("noise", rate, noise, band_limit=False), rate, "wbfm")
         try:
             time.sleep(1.0)
-            program.keys("w")
-            assert wait_until(lambda: "[WAV]" in program.screen_lines()[0], 10)
-            wav = wait_until(lambda: next(iter(program.workdir.glob("audio_*.wav")), None), 10)
-            was = "[ST]" in program.screen_lines()[0]
-            onsets = []
-            deadline = time.monotonic() + (10 if quick else 16)
+            seen = 0
+            polls = 0
+            deadline = time.monotonic() + (5 if quick else 10)
             while time.monotonic() < deadline:
-                on = "[ST]" in program.screen_lines()[0]
-                if on and not was:
-                    onsets.append((wav.stat().st_size - 68) // 8)
-                was = on
-            program.keys("w")
-            wait_until(lambda: "[WAV]" not in program.screen_lines()[0], 10)
-            info = wait_until(lambda: _try_read(wav), 10)
-            x = info["samples"][:, 0].astype(np.float64)
-            fa = info["rate"]
-            # Station onsets in the recording: the 1 kHz tone's share of 5 ms windows jumps.
-            win = int(0.005 * fa)
-            count = len(x) // win
-            frames = x[: count * win].reshape(count, win)
-            t = np.arange(win) / fa
-            basis = np.stack([np.sin(2 * np.pi * 1000 * t), np.cos(2 * np.pi * 1000 * t)], axis=1)
-            fitted = frames @ np.linalg.pinv(basis).T @ basis.T
-            share = np.sum(fitted ** 2, axis=1) / (np.sum(frames ** 2, axis=1) + 1e-30)
-            station = share > 0.8
-            starts = [i * win for i in range(1, count) if station[i] and not station[i - 1]
-                      and station[i:i + 20].all()]
-            for o in onsets:
-                before = [s for s in starts if s <= o]
-                if before:
-                    locks.append((o - before[-1]) / fa * 1000)
+                polls += 1
+                seen += "[ST]" in program.screen_lines()[0]
+                time.sleep(0.02)
         finally:
             program.keys("q")
             program.exit_status(15)
             program.close()
-        figures["lock_ms"] = locks
-        say("lock time for a 10 % pilot after noise (WAV-position estimate, +-25 ms): "
-            + " ".join(f"{v:.0f}" for v in locks) + " ms")
+        figures.setdefault("st_on_noise_percent", {})[rate] = 100.0 * seen / polls
+        say(f"[ST] on noise alone {rate / 1e6:.3f} Msps: {seen} of {polls} screens")
 
-        # Pitch of 1 kHz in the WAV with a sound server.
-        rate = 2_400_000
-        x, fa = runner.record(runner.iq_file("mono1k", rate, mono_tone), rate, "wbfm", 20.0, settle=5.0)
-        x = x[:, 0]
-        n = len(x)
-        t = np.arange(n) / fa
-        # Frequency from the phase slope of the analytic 1 kHz component.
-        z = x * np.exp(-2j * np.pi * 1000 * t)
-        k = int(fa / 200)
-        smooth = np.convolve(z, np.ones(k) / k, mode="valid")
-        phase = np.unwrap(np.angle(smooth))
-        slope = np.polyfit(np.arange(len(phase)) / fa, phase, 1)[0]
-        pitch = 1000 + slope / (2 * np.pi)
-        figures["wav_pitch_hz"] = pitch
-        say(f"pitch of 1 kHz in the WAV (card {fa} Hz, 20 s after 5 s): {pitch:.3f} Hz ({pitch - 1000:+.3f})")
+    # Lock time: noise, then a station with a 10 % pilot, looped; WAV size read at each [ST] onset.
+    rate = 2_400_000
+    program = runner.start(runner.iq_file("lock", rate, noise_then_station, band_limit=False), rate, "wbfm")
+    locks = []
+    try:
+        time.sleep(1.0)
+        program.keys("w")
+        assert wait_until(lambda: "[WAV]" in program.screen_lines()[0], 10)
+        wav = wait_until(lambda: next(iter(program.workdir.glob("audio_*.wav")), None), 10)
+        was = "[ST]" in program.screen_lines()[0]
+        onsets = []
+        deadline = time.monotonic() + (10 if quick else 16)
+        while time.monotonic() < deadline:
+            on = "[ST]" in program.screen_lines()[0]
+            if on and not was:
+                onsets.append((wav.stat().st_size - 68) // 8)
+            was = on
+        program.keys("w")
+        wait_until(lambda: "[WAV]" not in program.screen_lines()[0], 10)
+        info = wait_until(lambda: _try_read(wav), 10)
+        x = info["samples"][:, 0].astype(np.float64)
+        fa = info["rate"]
+        # Station onsets in the recording: the 1 kHz tone's share of 5 ms windows jumps.
+        win = int(0.005 * fa)
+        count = len(x) // win
+        frames = x[: count * win].reshape(count, win)
+        t = np.arange(win) / fa
+        basis = np.stack([np.sin(2 * np.pi * 1000 * t), np.cos(2 * np.pi * 1000 * t)], axis=1)
+        fitted = frames @ np.linalg.pinv(basis).T @ basis.T
+        share = np.sum(fitted ** 2, axis=1) / (np.sum(frames ** 2, axis=1) + 1e-30)
+        station = share > 0.8
+        starts = [i * win for i in range(1, count) if station[i] and not station[i - 1]
+                  and station[i:i + 20].all()]
+        for o in onsets:
+            before = [s for s in starts if s <= o]
+            if before:
+                locks.append((o - before[-1]) / fa * 1000)
     finally:
-        pulse.stop()
-    print(json.dumps(figures, default=float))
-    return 0
+        program.keys("q")
+        program.exit_status(15)
+        program.close()
+    figures["lock_ms"] = locks
+    say("lock time for a 10 % pilot after noise (WAV-position estimate, +-25 ms): "
+        + " ".join(f"{v:.0f}" for v in locks) + " ms")
+
+    # Pitch of 1 kHz in the WAV with a sound server.
+    rate = 2_400_000
+    x, fa = runner.record(runner.iq_file("mono1k", rate, mono_tone), rate, "wbfm", 20.0, settle=5.0)
+    x = x[:, 0]
+    n = len(x)
+    t = np.arange(n) / fa
+    # Frequency from the phase slope of the analytic 1 kHz component.
+    z = x * np.exp(-2j * np.pi * 1000 * t)
+    k = int(fa / 200)
+    smooth = np.convolve(z, np.ones(k) / k, mode="valid")
+    phase = np.unwrap(np.angle(smooth))
+    slope = np.polyfit(np.arange(len(phase)) / fa, phase, 1)[0]
+    pitch = 1000 + slope / (2 * np.pi)
+    figures["wav_pitch_hz"] = pitch
+    say(f"pitch of 1 kHz in the WAV (card {fa} Hz, 20 s after 5 s): {pitch:.3f} Hz ({pitch - 1000:+.3f})")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,9 @@
 # the replay driver, the WAV recorded with the w key and analysed (stereo separation, alias
 # images, pilot leakage, SINAD, response against 75 us, AM/SSB response, sideband rejection,
 # levels against the IQ rate, the stereo indicator on noise and its lock time, the pitch in
-# the WAV with a sound server). About 6 minutes; "quick" as the second argument takes fewer
-# rates.
-# Usage: bench/run_audio_figures.sh [build dir, default build] [quick]
+# the WAV with a sound server). About 10 minutes; "quick" takes fewer rates, "indicator" runs
+# only the stereo indicator and pitch parts.
+# Usage: bench/run_audio_figures.sh [build dir, default build] [quick] [indicator]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -17,4 +17,4 @@ fi
 export TIDELARK_BINARY=$build/tidelark
 export SOAPY_SDR_PLUGIN_PATH=$build/devices
 export SOAPY_SDR_ROOT=/nonexistent
-exec /usr/bin/python3 "$root/bench/audio_figures.py" ${2:-}
+exec /usr/bin/python3 "$root/bench/audio_figures.py" "${@:2}"
