@@ -3,7 +3,6 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +79,14 @@ DSP_INLINE V splat(float x) {
     return V{} + x;
 }
 
+// std::bit_cast is an ordinary function template: unoptimised builds call it,
+// compiled for the baseline target, so an AVX caller and it disagree on how an
+// eight-lane vector is returned. The builtin is expanded in place.
+template <class To, class From>
+DSP_INLINE To bits_as(const From& from) {
+    return __builtin_bit_cast(To, from);
+}
+
 // 10 * log10(p) for p > 0, -100 otherwise (NaN included). Writes p as
 // 2^e * m with m in [sqrt(1/2), sqrt(2)) and evaluates ln(m) by the series
 // 2 * atanh(t), t = (m - 1) / (m + 1), |t| < 0.172, whose remainder after the
@@ -93,10 +100,10 @@ DSP_INLINE typename L::F power_db(const typename L::F& p) {
     constexpr float two_pow_24 = 16777216.0f;
     const I tiny = p < std::numeric_limits<float>::min();
     const F scaled = tiny ? p * two_pow_24 : p;
-    const I bits = std::bit_cast<I>(scaled);
+    const I bits = bits_as<I>(scaled);
 
     I exponent = ((bits >> 23) & 0xff) - 127 - (tiny & 24);
-    F m = std::bit_cast<F>((bits & 0x007fffff) | 0x3f800000);
+    F m = bits_as<F>((bits & 0x007fffff) | 0x3f800000);
     const I above_sqrt2 = m > 1.41421356f;
     m = above_sqrt2 ? m * 0.5f : m;
     exponent -= above_sqrt2;  // true lanes are -1
