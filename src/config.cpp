@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -327,27 +328,54 @@ Result<toml::table, std::string> parse_document(std::string_view text) {
 #endif
 }
 
-// The whole file, or nothing when it cannot be read as text. Only regular
-// files are read: a FIFO in the file's place would otherwise stall start-up.
-std::optional<std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+// Offset of the first byte that is not part of well-formed UTF-8, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// The whole file as UTF-8 text, or why it cannot be had. The open never
+// waits: a FIFO put in the file's place after it was looked at must not stall
+// start-up, and only a regular file is read.
+Result<std::string, std::string> read_text_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(system_error_text(errno));
     struct stat info {};
-    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(std::string("not a regular file"));
+    }
     std::string text;
     char buffer[8192];
-    while (readable) {
+    int error = 0;
+    while (true) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count == 0) break;
         if (count > 0) {
             text.append(buffer, static_cast<std::size_t>(count));
         } else if (errno != EINTR) {
-            readable = false;
+            error = errno;
+            break;
         }
     }
     ::close(fd);
-    if (!readable || !is_valid_utf8(text)) return std::nullopt;
+    if (error != 0) return fail(system_error_text(error));
+    if (const auto bad = first_invalid_utf8(text)) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
+        return fail("not valid UTF-8 text (line " + std::to_string(line) + ")");
+    }
     return text;
+}
+
+std::string read_warning(const fs::path& path, const std::string& reason) {
+    return "Warning: failed to read config (" + terminal_safe(path.string()) + ": " + terminal_safe(reason) +
+           "), using defaults";
 }
 
 // ---------------------------------------------------------------------------
@@ -559,33 +587,127 @@ std::string serialize_config(const Config& config) {
     return out;
 }
 
-Config load_from(const fs::path& path) {
-    std::error_code error;
-    (void)fs::status(path, error);  // metadata first: no access to it means no file
-    if (error) return Config{};
-    const std::optional<std::string> text = read_text_file(path);
-    if (!text) return Config{};
+LoadedConfig read_config_file(const fs::path& path) {
+    LoadedConfig loaded;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // No file (or a link to none) is the first run, not a failure.
+        if (errno == ENOENT) return loaded;
+        loaded.state = ConfigFileState::Unusable;
+        loaded.warnings.push_back(read_warning(path, system_error_text(errno)));
+        return loaded;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        loaded.state = ConfigFileState::NotRegular;
+        loaded.warnings.push_back(read_warning(path, "not a regular file"));
+        return loaded;
+    }
+    loaded.state = ConfigFileState::Unusable;
+    auto text = read_text_file(path);
+    if (!text) {
+        loaded.warnings.push_back(read_warning(path, text.error()));
+        return loaded;
+    }
     auto parsed = parse_config(*text);
     if (!parsed) {
-        print_warning("Warning: failed to parse config (" + terminal_safe(parsed.error()) +
-                      "), using defaults");
-        return Config{};
+        loaded.warnings.push_back("Warning: failed to parse config (" + terminal_safe(path.string()) + ": " +
+                                  terminal_safe(parsed.error()) + "), using defaults");
+        return loaded;
     }
-    return std::move(parsed).value();
+    loaded.config = std::move(parsed).value();
+    loaded.state = ConfigFileState::Loaded;
+    return loaded;
 }
 
-void save_to(const fs::path& path, const Config& config) {
+Config load_from(const fs::path& path) {
+    LoadedConfig loaded = read_config_file(path);
+    for (const std::string& warning : loaded.warnings) print_warning(warning);
+    return std::move(loaded.config);
+}
+
+namespace {
+
+// True when something other than a regular file is at `path` (after links):
+// replacing it would take away the user's FIFO, device or directory.
+bool is_other_than_regular_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+// Renames without replacing: `to` must not exist.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    return 0;
+}
+
+// Moves the file a path leads to aside, to the first free of NAME.broken,
+// NAME.broken.1, ...; gives 0 or the errno of the failing step.
+int move_aside(const fs::path& path, fs::path& kept) {
+    const fs::path target = resolve_links(path);
+    const std::string base = target.string() + ".broken";
+    for (int n = 0; n < 1000; ++n) {
+        kept = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
+        const int error = rename_no_replace(target, kept);
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+bool write_config_file(const fs::path& path, const Config& config) {
     if (path.has_parent_path()) {
         std::error_code ignored;  // the write below reports what matters
         fs::create_directories(path.parent_path(), ignored);
     }
     if (auto reason = unwritable_reason(config)) {
         print_warning("Warning: failed to serialize config: " + terminal_safe(*reason));
-        return;
+        return false;
+    }
+    const fs::path target = resolve_links(path);
+    if (is_other_than_regular_file(target)) {
+        print_warning("Warning: failed to write config: " + terminal_safe(target.string()) + " is not a regular file");
+        return false;
     }
     if (const int error = replace_file(path, serialize_config(config)); error != 0) {
         print_warning(std::string("Warning: failed to write config: ") + std::strerror(error));
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void save_to(const fs::path& path, const Config& config) { (void)write_config_file(path, config); }
+
+Result<fs::path, std::string> keep_aside(const fs::path& path) {
+    fs::path kept;
+    if (const int error = move_aside(path, kept); error != 0) return fail(system_error_text(error));
+    return kept;
+}
+
+void save_keeping(const fs::path& path, ConfigFileState& state, const Config& config) {
+    if (state == ConfigFileState::Unusable) {
+        fs::path kept;
+        const int error = move_aside(path, kept);
+        if (error != 0 && error != ENOENT) {  // gone meanwhile: nothing left to keep
+            print_warning("Warning: failed to write config: cannot keep " + terminal_safe(path.string()) +
+                          " before replacing it: " + system_error_text(error));
+            return;
+        }
+        if (error == 0) {
+            print_warning("Warning: config " + terminal_safe(path.string()) + " could not be used; kept it as " +
+                          terminal_safe(kept.string()));
+        }
+        state = ConfigFileState::Absent;
+    }
+    if (write_config_file(path, config)) state = ConfigFileState::Loaded;
 }
 
 Config load() { return load_from(config_path()); }

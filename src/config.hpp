@@ -38,13 +38,15 @@ struct Config {
 // /tmp/.config/tidelark/config.toml. Only reads the environment.
 std::filesystem::path config_path();
 
-// Reads the file at config_path(). Never fails: an absent or unreadable file
-// gives the defaults silently; a broken one gives the defaults and one warning
-// on stderr.
+// Reads the file at config_path(). Never fails: an absent file gives the
+// defaults silently; one that is there but cannot be used (unreadable, not
+// UTF-8, not a regular file, broken) gives the defaults and one warning on
+// stderr naming the file.
 Config load();
 
 // Writes the record to config_path(), creating missing directories. Problems
-// are reported on stderr; the previous file stays whole when writing fails.
+// are reported on stderr; the previous file stays whole when writing fails,
+// and a file that is not a regular one (a FIFO, a directory) is never replaced.
 void save(const Config& config);
 
 // The whole document as a record, or a description of why it is unusable.
@@ -57,5 +59,36 @@ std::string serialize_config(const Config& config);
 // load() and save() for an explicit path.
 Config load_from(const std::filesystem::path& path);
 void save_to(const std::filesystem::path& path, const Config& config);
+
+// What a load found at the path.
+enum class ConfigFileState {
+    Absent,      // nothing there (or a dangling link): the defaults, silently
+    Loaded,      // read and used
+    Unusable,    // there, but unreadable, not UTF-8 or broken: holds what the user had
+    NotRegular,  // a directory, FIFO or device: never opened in a way that blocks, never replaced
+};
+
+struct LoadedConfig {
+    Config config;  // the defaults unless the state is Loaded
+    ConfigFileState state = ConfigFileState::Absent;
+    // One line each, naming the file, safe to write to a terminal.
+    std::vector<std::string> warnings;
+};
+
+// load_from without printing: the record with what went wrong. Only a regular
+// file is opened, and without waiting.
+LoadedConfig read_config_file(const std::filesystem::path& path);
+
+// Moves the file at `path` (the file a symbolic link leads to, for a link) to
+// the same name with ".broken" appended, or ".broken.1", ".broken.2", ... when
+// that is taken; never replaces a file. Gives the new path or the reason.
+Result<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path);
+
+// save_to for a file that was loaded with `state`: a file that was Unusable is
+// first kept aside with keep_aside, once, and the move is reported on stderr
+// ("Warning: config {} could not be used; kept it as {}"); while it cannot be
+// kept nothing is written, so a broken file is never overwritten. `state`
+// follows the file (Absent once kept aside, Loaded once written).
+void save_keeping(const std::filesystem::path& path, ConfigFileState& state, const Config& config);
 
 }  // namespace tidelark

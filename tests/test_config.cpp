@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +349,7 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         EXPECT_EQ(warning.substr(warning.size() - kWarningEnd.size()), kWarningEnd) << c.name << ": " << warning;
         EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << c.name << ": " << warning;
         EXPECT_NE(warning.find(c.description), std::string::npos) << c.name << ": " << warning;
+        EXPECT_EQ(warning.find(kWarningStart + path.string() + ": "), 0u) << c.name << ": " << warning;
         EXPECT_FALSE(parse_config(c.text).ok()) << c.name;
     }
 }
@@ -363,10 +366,14 @@ TEST_F(ConfigFiles, WarningNeverCarriesControlCharactersFromTheFile) {
     EXPECT_NE(warning.find("\\x1B[2J"), std::string::npos) << warning;
 }
 
-TEST_F(ConfigFiles, UnusableFilesGiveDefaultsSilently) {
+// Only no file at all is silent: a file that is there but cannot be used gives
+// the defaults and one warning naming it.
+TEST_F(ConfigFiles, FilesThatCannotBeUsedWarnNamingThem) {
     struct Case {
         std::string name;
         fs::path path;
+        ConfigFileState state;
+        std::string reason;  // empty: no warning
     };
     const fs::path absent = dir_ / "absent.toml";
     const fs::path below_file = dir_ / "plain" / "config.toml";
@@ -375,20 +382,45 @@ TEST_F(ConfigFiles, UnusableFilesGiveDefaultsSilently) {
     fs::create_directory(directory);
     const fs::path latin1 = dir_ / "latin1.toml";
     write_file(latin1, std::string(kRequiredKeys) + "[[bookmarks]]\nname = \"caf\xe9\"\nfreq_hz = 1.0\n");
+    const fs::path garbage = dir_ / "garbage.toml";
+    write_file(garbage, std::string("\x7f" "ELF\x02\x01\x01\0\0\xff\xfe", 12));
     const fs::path dangling = dir_ / "dangling.toml";
     fs::create_symlink(dir_ / "nowhere", dangling);
     const fs::path fifo = dir_ / "fifo.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     const Case cases[] = {
-        {"absent", absent},           {"parent is a file", below_file}, {"directory", directory},
-        {"not UTF-8", latin1},        {"dangling link", dangling},      {"FIFO", fifo},
+        {"absent", absent, ConfigFileState::Absent, ""},
+        {"dangling link", dangling, ConfigFileState::Absent, ""},
+        {"parent is a file", below_file, ConfigFileState::Unusable, "Not a directory"},
+        {"directory", directory, ConfigFileState::NotRegular, "not a regular file"},
+        {"FIFO", fifo, ConfigFileState::NotRegular, "not a regular file"},
+        {"not UTF-8", latin1, ConfigFileState::Unusable, "not valid UTF-8 text (line 8)"},
+        {"binary garbage", garbage, ConfigFileState::Unusable, "not valid UTF-8 text (line 1)"},
     };
     for (const Case& c : cases) {
-        const auto [config, warning] = load_capturing(c.path);
+        const LoadedConfig loaded = read_config_file(c.path);
+        EXPECT_EQ(loaded.config, Config{}) << c.name;
+        EXPECT_EQ(loaded.state, c.state) << c.name;
+        const std::string expected =
+            c.reason.empty() ? "" : "Warning: failed to read config (" + c.path.string() + ": " + c.reason +
+                                        "), using defaults";
+        EXPECT_EQ(loaded.warnings, c.reason.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{expected})
+            << c.name;
+        const auto [config, printed] = load_capturing(c.path);
         EXPECT_EQ(config, Config{}) << c.name;
-        EXPECT_EQ(warning, "") << c.name;
+        EXPECT_EQ(printed, c.reason.empty() ? "" : expected + "\n") << c.name;
     }
+}
+
+TEST_F(ConfigFiles, AFileThatLoadsIsLoaded) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, serialize_config(rich_config()));
+    const LoadedConfig loaded = read_config_file(path);
+    EXPECT_EQ(loaded.config, rich_config());
+    EXPECT_EQ(loaded.state, ConfigFileState::Loaded);
+    EXPECT_TRUE(loaded.warnings.empty());
 }
 
 TEST_F(ConfigFiles, RequiredKeysAloneLeaveTheRestAtTheirDefaults) {
@@ -593,10 +625,10 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     }
 }
 
-// Runs save_to in a child process, after `restrict` has limited it, and gives
-// what it printed.
-template <class Restrict>
-std::string save_in_restricted_child(const fs::path& path, const Config& config, Restrict restrict) {
+// Runs `action` in a child process, after `restrict` has limited it, and gives
+// what it printed on stderr.
+template <class Restrict, class Action>
+std::string output_of_restricted_child(Restrict restrict, Action action) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "pipe failed";
     const pid_t child = ::fork();
@@ -605,7 +637,7 @@ std::string save_in_restricted_child(const fs::path& path, const Config& config,
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         if (!restrict()) ::_exit(2);
-        save_to(path, config);
+        action();
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
@@ -618,6 +650,15 @@ std::string save_in_restricted_child(const fs::path& path, const Config& config,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "<child failed>";
     return output;
 }
+
+// save_to in such a child.
+template <class Restrict>
+std::string save_in_restricted_child(const fs::path& path, const Config& config, Restrict restrict) {
+    return output_of_restricted_child(restrict, [&] { save_to(path, config); });
+}
+
+// Root reads and writes whatever it likes: the child drops to an ordinary user.
+bool as_ordinary_user() { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }
 
 TEST_F(ConfigFiles, SavingIntoAReadOnlyDirectoryKeepsTheOldFile) {
     const fs::path locked = dir_ / "locked";
@@ -654,6 +695,142 @@ TEST_F(ConfigFiles, SavingBelowAFileReportsTheSystemError) {
     ::testing::internal::CaptureStderr();
     save_to(dir_ / "plain" / "config.toml", Config{});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: failed to write config: Not a directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// A file that failed to load is never overwritten without being kept
+
+TEST_F(ConfigFiles, ABrokenFileIsKeptAsideOnceBeforeTheFirstSave) {
+    struct Case {
+        std::string name;
+        std::string text;
+        int names_taken;  // config.toml.broken, .broken.1, ... already there
+    };
+    const std::string bookmarks = "\n[[bookmarks]]\nname = \"Tower\"\nfreq_hz = 118100000.0\n";
+    const Case cases[] = {
+        {"typo", without_key(kRequiredKeys, "avg_alpha") + "avg_alpha = 0.5.5\n" + bookmarks, 0},
+        {"invalid UTF-8", std::string(kRequiredKeys) + bookmarks + "# caf\xe9\n", 1},
+        {"binary garbage", std::string("\0\x01\xff\xfe garbage", 13), 2},
+    };
+    const fs::path path = dir_ / "config.toml";
+    for (const Case& c : cases) {
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+        write_file(path, c.text);
+        std::vector<std::string> others;
+        for (int n = 0; n < c.names_taken; ++n) {
+            const std::string name = "config.toml.broken" + (n == 0 ? std::string() : "." + std::to_string(n));
+            others.push_back(name);
+            write_file(dir_ / name, "other " + name);
+        }
+        LoadedConfig loaded = read_config_file(path);
+        ASSERT_EQ(loaded.state, ConfigFileState::Unusable) << c.name;
+        ASSERT_EQ(loaded.warnings.size(), 1u) << c.name;
+
+        const fs::path kept = dir_ / ("config.toml.broken" +
+                                      (c.names_taken == 0 ? std::string() : "." + std::to_string(c.names_taken)));
+        ::testing::internal::CaptureStderr();
+        save_keeping(path, loaded.state, rich_config());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Warning: config " + path.string() + " could not be used; kept it as " + kept.string() + "\n")
+            << c.name;
+        EXPECT_EQ(read_file(kept), c.text) << c.name;
+        for (const std::string& name : others) EXPECT_EQ(read_file(dir_ / name), "other " + name) << c.name;
+        EXPECT_EQ(load_from(path), rich_config()) << c.name;
+        EXPECT_EQ(loaded.state, ConfigFileState::Loaded) << c.name;
+
+        // The next save replaces the file it wrote itself, silently.
+        ::testing::internal::CaptureStderr();
+        save_keeping(path, loaded.state, Config{});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(read_file(path), kDefaultsText) << c.name;
+        EXPECT_EQ(entries().size(), 2u + others.size()) << c.name;
+    }
+}
+
+TEST_F(ConfigFiles, TheFileBehindALinkIsKeptAndTheLinkStays) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = dir_ / "real" / "settings.toml";
+    write_file(target, "freq = 0.5.5\n");
+    const fs::path link = dir_ / "config.toml";
+    fs::create_symlink("real/settings.toml", link);
+    LoadedConfig loaded = read_config_file(link);
+    ASSERT_EQ(loaded.state, ConfigFileState::Unusable);
+    ::testing::internal::CaptureStderr();
+    save_keeping(link, loaded.state, rich_config());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as " + target.string() + ".broken\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(target.string() + ".broken"), "freq = 0.5.5\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(load_from(link), rich_config());
+}
+
+TEST_F(ConfigFiles, ABrokenFileThatCannotBeKeptIsNotOverwritten) {
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    const fs::path path = locked / "config.toml";
+    write_file(path, "avg_alpha = 0.5.5\n");
+    fs::permissions(path, fs::perms(0666));  // writable in place, but the directory is locked
+    fs::permissions(locked, fs::perms(0555));
+    const std::string output = output_of_restricted_child(as_ordinary_user, [&] {
+        ConfigFileState state = read_config_file(path).state;
+        save_keeping(path, state, rich_config());
+        save_keeping(path, state, rich_config());  // tries again, and again refuses
+    });
+    const std::string refusal =
+        "Warning: failed to write config: cannot keep " + path.string() + " before replacing it: Permission denied\n";
+    EXPECT_EQ(output, refusal + refusal);
+    EXPECT_EQ(read_file(path), "avg_alpha = 0.5.5\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFiles, AnUnreadableFileWarnsAndIsKeptAside) {
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    const fs::path path = shared / "config.toml";
+    write_file(path, serialize_config(rich_config()));
+    fs::permissions(path, fs::perms(0600));  // root's: the ordinary user cannot read it
+    const std::string output = output_of_restricted_child(as_ordinary_user, [&] {
+        LoadedConfig loaded = read_config_file(path);
+        for (const std::string& warning : loaded.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+        if (loaded.state != ConfigFileState::Unusable || !(loaded.config == Config{})) std::fputs("loaded!\n", stderr);
+        save_keeping(path, loaded.state, Config{});
+    });
+    EXPECT_EQ(output, "Warning: failed to read config (" + path.string() +
+                          ": Permission denied), using defaults\n"
+                          "Warning: config " + path.string() + " could not be used; kept it as " + path.string() +
+                          ".broken\n");
+    EXPECT_EQ(read_file(path.string() + ".broken"), serialize_config(rich_config()));
+    EXPECT_EQ(read_file(path), kDefaultsText);
+}
+
+TEST_F(ConfigFiles, AFifoIsNeitherOpenedNorReplaced) {
+    const fs::path fifo = dir_ / "config.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A writer waiting in open(): any reader opening the FIFO would let it through.
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    ::usleep(100000);  // the writer is in open() by now
+
+    LoadedConfig loaded = read_config_file(fifo);
+    EXPECT_EQ(loaded.state, ConfigFileState::NotRegular);
+    EXPECT_EQ(loaded.config, Config{});
+    ::testing::internal::CaptureStderr();
+    save_keeping(fifo, loaded.state, rich_config());
+    save_to(fifo, rich_config());
+    const std::string refusal = "Warning: failed to write config: " + fifo.string() + " is not a regular file\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), refusal + refusal);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.toml"});
+
+    ::usleep(100000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO was opened for reading";
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &status, 0);
 }
 
 }  // namespace
