@@ -545,9 +545,18 @@ namespace {
 struct Recorders {
     IqRecorder iq;
     WavRecorder wav;
+    std::uint32_t iq_commands = 0;   // start and stop commands handled, for RecordingStatus
+    std::uint32_t wav_commands = 0;
     void close() {
         iq.close();
         wav.close();
+    }
+    // Tells the UI loop what the recorders really do (a start may have failed,
+    // a full disk may have ended a recording).
+    void publish(RecordingStatus* status) const {
+        if (status == nullptr) return;
+        status->iq.publish(iq_commands, iq.is_open());
+        status->wav.publish(wav_commands, wav.is_open());
     }
 };
 
@@ -616,12 +625,16 @@ bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, 
     if (std::holds_alternative<cmd::Quit>(command)) return false;
     if (const auto* c = std::get_if<cmd::StartIqRecording>(&command)) {
         rec.iq.start(c->value, demod.iq_rate(), dir, radio.center_hz());
+        ++rec.iq_commands;
     } else if (std::holds_alternative<cmd::StopIqRecording>(command)) {
         rec.iq.stop();
+        ++rec.iq_commands;
     } else if (const auto* w = std::get_if<cmd::StartWavRecording>(&command)) {
         rec.wav.start(w->value, audio_rate, demod.stereo() ? 2 : 1, dir);
+        ++rec.wav_commands;
     } else if (std::holds_alternative<cmd::StopWavRecording>(command)) {
         rec.wav.stop();
+        ++rec.wav_commands;
     } else if (std::holds_alternative<cmd::SetSampleRate>(command)) {
         const std::uint32_t before = demod.iq_rate();
         demod.apply(command);
@@ -671,6 +684,7 @@ void run_demod_thread(DemodThreadParams params) {
                            params.output_dir) == Drain::Quit) {
             break;
         }
+        rec.publish(params.recording.get());
         const RecvStatus status = params.iq.recv_for(block, std::chrono::milliseconds(50));
         if (status == RecvStatus::Closed) break;
         if (status != RecvStatus::Received) continue;
@@ -684,8 +698,10 @@ void run_demod_thread(DemodThreadParams params) {
                 static_cast<double>(block.size()) / std::max<double>(1.0, demod.iq_rate());
             demod.set_rate_trim(feeder.feed(audio, demod.stereo(), seconds));
         }
+        rec.publish(params.recording.get());
     }
     rec.close();
+    rec.publish(params.recording.get());
 }
 
 }  // namespace tidelark

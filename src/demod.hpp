@@ -24,6 +24,7 @@
 #include "blocks/resampler.hpp"
 #include "blocks/sideband_filter.hpp"
 #include "channels.hpp"
+#include "recording.hpp"
 #include "types.hpp"
 
 namespace tidelark {
@@ -46,6 +47,7 @@ struct DemodThreadParams {
     // streaming thread): the thread follows the radio's rate and marks retunes
     // in the IQ recording from these. Without it, the rate follows SetSampleRate.
     Receiver<TuningMark> marks;
+    SharedRecordingStatus recording;  // the recorders' real state, for the UI; may be null
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace tidelark {
@@ -138,6 +139,7 @@ CreatedFile create_unique(const std::string& dir, const std::string& stem, const
         if (companion_ext != nullptr && path_exists(path + companion_ext)) continue;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return {fd, path, name, 0};
+        result.path = path;
         if (errno != EEXIST) {
             result.error = errno;
             return result;
@@ -145,6 +147,18 @@ CreatedFile create_unique(const std::string& dir, const std::string& stem, const
     }
     result.error = EEXIST;
     return result;
+}
+
+// A path for a message: absolute, so the user learns which directory the
+// working directory "." was.
+std::string shown_path(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+std::string open_failure(const char* what, const CreatedFile& created) {
+    return std::string(what) + shown_path(created.path) + ": " + std::strerror(created.error);
 }
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
@@ -238,6 +252,7 @@ struct IqRecorder::Impl {
     std::uint64_t samples = 0;           // appended so far
     bool metadata_stale = false;         // captures changed since the file was written
     bool metadata_warned = false;
+    bool metadata_on_disk = false;       // written by us at least once
     std::chrono::steady_clock::time_point metadata_written = std::chrono::steady_clock::now();
 
     void rewrite_metadata();
@@ -262,12 +277,17 @@ void finish_iq(BufferedFile& file) {
     file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
 }
 
-void write_sigmf_metadata(const std::string& meta_path, const std::string& data_name, std::uint32_t iq_rate,
+std::string metadata_failure(const std::string& meta_path, int error) {
+    return "Warning: failed to write SigMF metadata: " + shown_path(meta_path) + ": " + std::strerror(error);
+}
+
+// True when the metadata file was written whole.
+bool write_sigmf_metadata(const std::string& meta_path, const std::string& data_name, std::uint32_t iq_rate,
                           std::span<const SigmfCapture> captures) {
     int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(errno));
-        return;
+        print_line(metadata_failure(meta_path, errno));
+        return false;
     }
     std::string doc = sigmf_metadata(data_name, iq_rate, captures);
     std::uint64_t written = 0;
@@ -276,8 +296,10 @@ void write_sigmf_metadata(const std::string& meta_path, const std::string& data_
     if (error != 0) {
         // A cut-off JSON document would mislead every reader; better none.
         ::unlink(meta_path.c_str());
-        print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(error));
+        print_line(metadata_failure(meta_path, error));
+        return false;
     }
+    return true;
 }
 
 // Writes `doc` beside `path` and renames it over `path`, so a reader (or a
@@ -305,17 +327,23 @@ void IqRecorder::Impl::rewrite_metadata() {
     const std::string doc = sigmf_metadata(data_name, iq_rate, captures);
     metadata_written = std::chrono::steady_clock::now();
     if (int error = replace_file(metadata_path(file.path()), doc); error != 0) {
-        if (!metadata_warned) {
-            print_line(std::string("Warning: failed to write SigMF metadata: ") + std::strerror(error));
-        }
+        if (!metadata_warned) print_line(metadata_failure(metadata_path(file.path()), error));
         metadata_warned = true;
         return;
     }
     metadata_stale = false;
+    metadata_on_disk = true;
 }
 
 void IqRecorder::Impl::finish() {
     finish_iq(file);
+    if (file.failed() && file.on_disk() == 0) {
+        // Failed before a single sample reached the disk: the files (created
+        // by us, exclusively) would describe nothing, so none is left behind.
+        ::unlink(file.path().c_str());
+        if (metadata_on_disk) ::unlink(metadata_path(file.path()).c_str());
+        return;
+    }
     // A retune after the last sample, or past what a failed write left, has
     // no samples to describe.
     const std::uint64_t kept = file.on_disk() / sizeof(IqSample);
@@ -335,13 +363,14 @@ void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::
     std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
     CreatedFile created = create_unique(dir, stem, ".cf32", ".sigmf-meta");
     if (created.fd < 0) {
-        print_line(std::string("failed to open recording file: ") + std::strerror(created.error));
+        print_line(open_failure("failed to open recording file: ", created));
         return;
     }
     print_line("Recording to " + created.path);
     std::vector<SigmfCapture> captures{{0, capture_freq_hz.value_or(center_freq_hz)}};
-    write_sigmf_metadata(metadata_path(created.path), created.name, iq_rate, captures);
+    const bool metadata = write_sigmf_metadata(metadata_path(created.path), created.name, iq_rate, captures);
     impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, dir, created.name, std::move(captures)});
+    impl_->metadata_on_disk = metadata;
 }
 
 void IqRecorder::write(std::span<const IqSample> samples) {
@@ -421,11 +450,17 @@ namespace {
 std::uint64_t frame_bytes(std::uint16_t channels) { return std::uint64_t{channels} * 4; }
 
 // Flushes, cuts back to whole frames and writes the true sizes into the header.
+// A recording that failed before a single frame reached the disk leaves no
+// file behind.
 void finish_wav(BufferedFile& file, std::uint16_t channels) {
     file.flush();
     if (file.failed()) print_line("WAV recording to " + file.path() + " stopped: write failed: " + file.error_text());
     std::uint64_t data = file.on_disk() > wav_header_bytes ? file.on_disk() - wav_header_bytes : 0;
     data -= data % frame_bytes(channels);
+    if (file.failed() && data == 0) {
+        ::unlink(file.path().c_str());  // ours: created exclusively
+        return;
+    }
     file.truncate_to(wav_header_bytes + data);
     auto data32 = static_cast<std::uint32_t>(data);
     file.write_at(4, data32 + 60);
@@ -448,7 +483,7 @@ void WavRecorder::start(double center_freq_hz, std::uint32_t audio_rate, std::ui
     std::string stem = recording_stem("audio", center_freq_hz, unix_seconds_now());
     CreatedFile created = create_unique(dir, stem, ".wav", nullptr);
     if (created.fd < 0) {
-        print_line(std::string("failed to open WAV file: ") + std::strerror(created.error));
+        print_line(open_failure("failed to open WAV file: ", created));
         return;
     }
     std::uint64_t frame = frame_bytes(channels);
@@ -457,7 +492,7 @@ void WavRecorder::start(double center_freq_hz, std::uint32_t audio_rate, std::ui
         new Impl{BufferedFile(created.fd, created.path), center_freq_hz, audio_rate, channels, dir, limit});
     auto header = wav_header(channels, audio_rate, 0);
     if (!impl->file.append(header.data(), header.size()) || !impl->file.flush()) {
-        print_line(std::string("failed to open WAV file: ") + impl->file.error_text());
+        print_line("failed to open WAV file: " + shown_path(created.path) + ": " + impl->file.error_text());
         ::unlink(created.path.c_str());  // ours: created exclusively a moment ago
         return;
     }

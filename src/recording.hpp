@@ -9,6 +9,7 @@
 // every whole sample (IQ) or frame (WAV) written before it.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,6 +109,39 @@ private:
     std::unique_ptr<Impl> impl_;
     std::uint64_t max_data_bytes_ = max_riff_data_bytes;
 };
+
+// What a recorder of the demodulation thread really does, for the UI loop's
+// indicators: one 32-bit word, written and read with relaxed atomics like the
+// pilot level, holding whether the recorder is open and how many start and
+// stop commands for it the thread has handled (modulo 2^31). While the count
+// is behind the commands the UI has sent, the state is still on its way; once
+// it has caught up, the open flag is the truth, also when a start failed or a
+// full disk ended the recording by itself.
+class RecorderStatus {
+public:
+    struct Reading {
+        std::uint32_t handled = 0;  // modulo 2^31
+        bool open = false;
+    };
+    static constexpr std::uint32_t count_mask = 0x7FFFFFFFu;
+
+    void publish(std::uint32_t handled, bool open) {
+        word_.store(((handled & count_mask) << 1) | (open ? 1u : 0u), std::memory_order_relaxed);
+    }
+    Reading read() const {
+        const std::uint32_t word = word_.load(std::memory_order_relaxed);
+        return {word >> 1, (word & 1u) != 0};
+    }
+
+private:
+    std::atomic<std::uint32_t> word_{0};
+};
+
+struct RecordingStatus {
+    RecorderStatus iq;
+    RecorderStatus wav;
+};
+using SharedRecordingStatus = std::shared_ptr<RecordingStatus>;
 
 // Name without extension: "{prefix}_{MHz with 3 decimals}MHz_{unix_secs}",
 // e.g. recording_stem("iq", 100.1e6, 1734200000) == "iq_100.100MHz_1734200000".

@@ -1005,6 +1005,44 @@ TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
     fs::remove_all(dir);
 }
 
+// What the UI's indicators follow: per recorder the count of start and stop
+// commands handled and whether it is open, also after a start that failed and
+// after the thread has ended.
+TEST(DemodThread, ReportsWhatTheRecordersReallyDo) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tidelark_status_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ThreadRig rig;
+    auto params = rig.params(DemodMode::FM);
+    params.output_dir = dir.string();  // not there yet: the first start fails
+    auto status = std::make_shared<RecordingStatus>();
+    params.recording = status;
+    std::thread worker(run_demod_thread, std::move(params));
+    auto reads = [&](const RecorderStatus& recorder, std::uint32_t handled, bool open) {
+        return eventually([&] {
+            const RecorderStatus::Reading reading = recorder.read();
+            return reading.handled == handled && reading.open == open;
+        });
+    };
+
+    ::testing::internal::CaptureStderr();
+    rig.commands.sender.try_send(cmd::StartIqRecording{100e6});
+    EXPECT_TRUE(reads(status->iq, 1, false));
+    fs::create_directories(dir);
+    rig.commands.sender.try_send(cmd::StartIqRecording{100e6});
+    rig.commands.sender.try_send(cmd::StartWavRecording{100e6});
+    EXPECT_TRUE(reads(status->iq, 2, true));
+    EXPECT_TRUE(reads(status->wav, 1, true));
+    rig.commands.sender.try_send(cmd::StopIqRecording{});
+    EXPECT_TRUE(reads(status->iq, 3, false));
+    EXPECT_TRUE(reads(status->wav, 1, true));
+    rig.iq.sender.release();
+    worker.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reads(status->wav, 1, false));  // closed on the way out
+    fs::remove_all(dir);
+}
+
 // A sound card whose clock runs 0.1 % off the nominal rate, simulated block
 // by block for two minutes. Left alone, the queue (100 ms) would run dry or
 // full within 50 s. The steering's integral settles where the trim equals the

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +88,28 @@ protected:
 
     std::string dir;
 };
+
+// What `action` printed on stderr, through a pipe: unlike the capture into a
+// file, a pipe is not cut short by a file size limit. For short messages only
+// (a pipe's buffer holds them without a reader).
+template <class F>
+std::string stderr_through_pipe(F&& action) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    action();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
 
 // Makes writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while alive.
 class FileSizeLimit {
@@ -213,16 +237,35 @@ TEST_F(RecordingTest, StopWithoutRecordingPrintsNothing) {
     EXPECT_TRUE(names_in(dir).empty());
 }
 
+// The message names the file it could not create, with the directory made
+// absolute, so a relative one (the working directory ".") is told in full.
 TEST_F(RecordingTest, UncreatableFilesReportAndLeaveNoRecording) {
-    IqRecorder iq;
-    WavRecorder wav;
-    std::string missing = dir + "/no/such/dir";
-    EXPECT_EQ(stderr_of([&] { iq.start(7e6, 1000, missing); }),
-              "failed to open recording file: No such file or directory\n");
-    EXPECT_EQ(stderr_of([&] { wav.start(7e6, 48000, 1, missing); }),
-              "failed to open WAV file: No such file or directory\n");
-    EXPECT_FALSE(iq.is_open());
-    EXPECT_FALSE(wav.is_open());
+    struct Case {
+        std::string dir;
+        std::string shown;  // the directory as the message gives it
+    };
+    const std::string relative = "tidelark_no_such_dir_" + std::to_string(::getpid()) + "/sub";
+    const Case cases[] = {
+        {dir + "/no/such/dir", dir + "/no/such/dir"},
+        {relative, (fs::current_path() / relative).string()},
+        {"./" + relative + "/.", (fs::current_path() / relative).string()},
+    };
+    for (const Case& c : cases) {
+        IqRecorder iq;
+        WavRecorder wav;
+        const std::string iq_said = stderr_of([&] { iq.start(7e6, 1000, c.dir); });
+        const std::string wav_said = stderr_of([&] { wav.start(7e6, 48000, 1, c.dir); });
+        const std::string iq_start = "failed to open recording file: " + c.shown + "/iq_7.000MHz_";
+        const std::string wav_start = "failed to open WAV file: " + c.shown + "/audio_7.000MHz_";
+        const std::string end = ": No such file or directory\n";
+        EXPECT_EQ(iq_said.rfind(iq_start, 0), 0u) << iq_said;
+        EXPECT_EQ(wav_said.rfind(wav_start, 0), 0u) << wav_said;
+        EXPECT_TRUE(iq_said.ends_with(".cf32" + end)) << iq_said;
+        EXPECT_TRUE(wav_said.ends_with(".wav" + end)) << wav_said;
+        EXPECT_EQ(std::count(iq_said.begin(), iq_said.end(), '\n'), 1);
+        EXPECT_FALSE(iq.is_open());
+        EXPECT_FALSE(wav.is_open());
+    }
 }
 
 TEST_F(RecordingTest, TakenNamesGetSuffixesAndStayIntact) {
@@ -489,6 +532,59 @@ TEST_F(RecordingTest, FullDiskStopsIqAndWavWithValidFiles) {
     EXPECT_EQ(u32_at(wav_bytes, 4), data + 60);
     EXPECT_EQ(data % 8, 0u);
     for (float v : floats_of(wav_bytes, 68)) ASSERT_EQ(v, 0.25f);
+}
+
+// A start on a disk that is already full creates the files (a new name costs
+// no block) but cannot write a byte into them: nothing may be left behind.
+TEST_F(RecordingTest, AStartOnAFullDiskLeavesNoFiles) {
+    std::string mnt = dir + "/small";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mnt};
+    {
+        std::ofstream filler(mnt + "/filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 64 && filler; ++i) filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+
+    IqRecorder iq;
+    WavRecorder wav;
+    const std::string enospc = std::strerror(ENOSPC);
+    std::string iq_path;
+    const std::string iq_said = stderr_of([&] {
+        iq.start(7e6, 1000, mnt);
+        iq_path = iq.path();
+        for (int i = 0; i < 4 && iq.is_open(); ++i) iq.write(ramp(1024));
+        iq.stop();
+    });
+    const std::string wav_said = stderr_of([&] { wav.start(7e6, 48000, 2, mnt); });
+    EXPECT_EQ(iq_said, "Recording to " + iq_path + "\nWarning: failed to write SigMF metadata: " + iq_path +
+                           ".sigmf-meta: " + enospc + "\nRecording to " + iq_path + " stopped: write failed: " +
+                           enospc + "\n");
+    EXPECT_EQ(wav_said.rfind("failed to open WAV file: " + mnt + "/audio_7.000MHz_", 0), 0u) << wav_said;
+    EXPECT_TRUE(wav_said.ends_with(".wav: " + enospc + "\n")) << wav_said;
+    EXPECT_FALSE(iq.is_open());
+    EXPECT_FALSE(wav.is_open());
+    EXPECT_EQ(names_in(mnt), std::set<std::string>{"filler"});
+}
+
+// A file size limit of a few bytes: the WAV header fits, not one frame.
+TEST_F(RecordingTest, AWavRecordingThatFailedBeforeItsFirstFrameLeavesNoFile) {
+    WavRecorder rec;
+    stderr_of([&] { rec.start(7e6, 48000, 2, dir); });
+    const std::string path = rec.path();
+    std::vector<float> audio(2 * 3000, 0.75f);
+    std::string said;
+    {
+        FileSizeLimit limit(68 + 7);  // less than one stereo frame after the header
+        said = stderr_through_pipe([&] { rec.write(audio, true); });
+    }
+    EXPECT_EQ(said, "WAV recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
+    EXPECT_FALSE(rec.is_open());
+    EXPECT_TRUE(names_in(dir).empty()) << *names_in(dir).begin();
 }
 
 // ------------------------------------------------------------------------ WAV
