@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "job_control.hpp"
 #include "tui/text.hpp"
 
 namespace tidelark {
@@ -151,7 +152,10 @@ InputState make_input_state(std::size_t bookmark_count) {
     return state;
 }
 
+bool is_suspend_key(const tui::KeyEvent& key) { return is_char(key, U'z') && key.mods == Modifiers::Control; }
+
 std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key) {
+    if (is_suspend_key(key)) return {};
     switch (state.mode) {
         case InputMode::Normal: return normal_key(state, key);
         case InputMode::FrequencyEntry:
@@ -175,6 +179,7 @@ void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::siz
             continue;
         }
         if (waited.status != tui::KeyWait::Status::Event) continue;
+        if (is_suspend_key(waited.event)) request_suspend();
         for (Command& command : handle_key(state, waited.event)) {
             if (ui_commands.try_send(std::move(command)) == SendStatus::Closed) return;
         }

@@ -36,6 +36,11 @@ InputState make_input_state(std::size_t bookmark_count);
 // the state's next mode and text. Pure: no I/O.
 std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key);
 
+// Ctrl+Z, which suspends in every mode as it would in a cooked terminal; it is
+// never text. handle_key gives no command for it: the input thread asks for
+// the suspend (SIGTSTP), which the UI loop carries out.
+bool is_suspend_key(const tui::KeyEvent& key);
+
 // Thread body. Waits up to 50 ms for a key, maps it and sends the commands in
 // order on `ui_commands`; returns at the first failed send (the UI loop has
 // gone). Input errors are ignored; after one the loop waits out the rest of

@@ -159,6 +159,36 @@ TEST(BookmarkNameKeys, AnyNonControlCharacterIsTakenIncludingCtrlC) {
     EXPECT_EQ(state.mode, InputMode::BookmarkNameEntry);
 }
 
+// Ctrl+Z suspends (the input thread turns it into SIGTSTP) in every mode, as
+// in a cooked terminal: it sends no command, is never text, changes no mode.
+TEST(SuspendKey, CtrlZIsNeitherACommandNorTextInAnyMode) {
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> opening;
+        InputMode mode;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"normal", {}, InputMode::Normal, ""},
+        {"frequency entry", {ch('f'), ch('1')}, InputMode::FrequencyEntry, "1"},
+        {"name entry", {ch('b'), ch('a')}, InputMode::BookmarkNameEntry, "a"},
+        {"list", {ch('B')}, InputMode::BookmarkList, ""},
+    };
+    for (const Case& c : cases) {
+        InputState state = make_input_state(0);
+        press(state, c.opening);
+        EXPECT_TRUE(press(state, {ctrl('z')}).empty()) << c.name;
+        EXPECT_EQ(state.mode, c.mode) << c.name;
+        EXPECT_EQ(state.text, c.text) << c.name;
+    }
+    EXPECT_TRUE(is_suspend_key(ctrl('z')));
+    EXPECT_FALSE(is_suspend_key(ch('z')));
+    EXPECT_FALSE(is_suspend_key(ch('z', Modifiers::Control | Modifiers::Alt)));
+    EXPECT_FALSE(is_suspend_key(ctrl('c')));
+    InputState entry = make_input_state(0);
+    EXPECT_EQ(press(entry, {ch('b'), ch('z')}), (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput(z)"}));
+}
+
 TEST(BookmarkNameKeys, BackspaceRemovesAWholeMultibyteCharacter) {
     InputState state = make_input_state(0);
     press(state, {ch('b'), ch('a'), ch(U'\u20ac'), ch(U'\U0001F4FB')});

@@ -573,6 +573,54 @@ TEST_F(PtyTerminal, RestoreResetsTheMarginsBeforeLeavingTheAlternateScreen) {
     EXPECT_EQ(drain(), "");
 }
 
+// Around a suspend: restore() gives back the mode, the normal screen and the
+// cursor; resume() after it reads the mode afresh (the user may have changed
+// it with stty meanwhile) and takes raw mode, the alternate screen and a full
+// redraw. A resume() without restore() (the process was stopped by SIGSTOP
+// and a shell reset the line discipline) makes it raw again and keeps the mode
+// to give back.
+TEST_F(PtyTerminal, RestoreAndResumeAroundASuspend) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave_, &before), 0);
+    auto terminal = Terminal::create(slave_, slave_);
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal->enable_raw_mode().ok());
+    ASSERT_TRUE(terminal->enter_alternate_screen().ok());
+    auto paint = [](Buffer& b, Rect) { b.set_string(1, 1, "hello", {}); };
+    ASSERT_TRUE(terminal->draw(paint).ok());
+    drain();
+
+    ASSERT_TRUE(terminal->restore().ok());
+    std::string bytes = drain();
+    EXPECT_NE(bytes.find("\x1b[?1049l"), std::string::npos);
+    EXPECT_NE(bytes.find("\x1b[?25h"), std::string::npos);
+    termios now{};
+    tcgetattr(slave_, &now);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+
+    termios changed = before;
+    changed.c_lflag &= ~static_cast<tcflag_t>(ECHOK);  // the user's stty while stopped
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &changed), 0);
+    ASSERT_TRUE(terminal->resume().ok());
+    tcgetattr(slave_, &now);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    ASSERT_TRUE(terminal->draw(paint).ok());  // the same frame: written whole nonetheless
+    bytes = drain();
+    EXPECT_LT(bytes.find("\x1b[?1049h"), bytes.find("\x1b[2J"));
+    EXPECT_NE(bytes.find("\x1b[?25l"), std::string::npos);
+    FakeTerminal screen(12, 4);
+    screen.feed(bytes.substr(bytes.find("\x1b[2J")));
+    EXPECT_EQ(screen.row(1), " hello      ");
+
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &before), 0);  // a shell's doing, without a restore()
+    ASSERT_TRUE(terminal->resume().ok());
+    tcgetattr(slave_, &now);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    ASSERT_TRUE(terminal->restore().ok());
+    tcgetattr(slave_, &now);
+    EXPECT_EQ(now.c_lflag, changed.c_lflag);
+}
+
 TEST(TuiTerminal, ErrorsCarryTheSystemText) {
     Terminal terminal(-1, -1);
     auto size = terminal.size();

@@ -528,6 +528,22 @@ TermResult Terminal::clear() {
 
 TermResult Terminal::write_raw(std::string_view bytes) { return write_all(out_fd_, bytes); }
 
+TermResult Terminal::resume() {
+    if (raw_) {
+        termios mode = saved_termios_;
+        ::cfmakeraw(&mode);
+        if (::tcsetattr(in_fd_, TCSANOW, &mode) != 0) return fail(system_error("enable raw mode"));
+    } else if (TermResult r = enable_raw_mode(); !r.ok()) {
+        return r;
+    }
+    if (TermResult r = enter_alternate_screen(); !r.ok()) return r;
+    // The screen may show anything now, the cursor included.
+    cursor_hidden_ = false;
+    front_.reset();
+    clear_pending_ = true;
+    return {};
+}
+
 Result<Rect, std::string> Terminal::size() const {
     winsize ws{};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return fail(system_error("terminal size"));

@@ -92,6 +92,13 @@ public:
     TermResult show_cursor();
     // Clears the screen and forgets what it showed, so the next draw writes every cell.
     TermResult clear();
+
+    // Takes the terminal again after the process continued: raw mode (the mode
+    // to restore later is read afresh if restore() had given it back, else the
+    // raw mode is only applied again, since a shell may have reset the line
+    // discipline meanwhile), the alternate screen, and a cleared screen so that
+    // the next draw writes every cell.
+    TermResult resume();
     // Writes bytes as they are (for control sequences of the caller's own).
     TermResult write_raw(std::string_view bytes);
 
