@@ -24,6 +24,8 @@
 #include "dsp.hpp"
 #include "fatal.hpp"
 #include "input.hpp"
+#include "job_control.hpp"
+#include "recording.hpp"
 #include "sdr.hpp"
 #include "stderr_capture.hpp"
 #include "text.hpp"
@@ -75,6 +77,14 @@ std::string check_ppm(const std::string& text) {
         return "Value " + text + " is out of range: the correction must be a finite number above -1000000";
     }
     return {};
+}
+
+// The device string is saved in the configuration file, which holds UTF-8
+// text only: one that is not would keep every later save, bookmarks included,
+// from being written. The bytes themselves are not echoed.
+std::string check_device(const std::string& text) {
+    if (to_valid_utf8(text) == text) return {};
+    return "Value is not valid UTF-8 text";
 }
 
 void apply_overrides(const Cli& cli, Config& config) {
@@ -147,6 +157,8 @@ struct Wiring {
     Channel<TuningMark> tuning_marks = make_channel<TuningMark>(0);
     SharedFloat shared_alpha;
     SharedFloat pilot_level = make_shared_float(0.0f);
+    SharedRecordingStatus recording = std::make_shared<RecordingStatus>();
+    SharedJobControl job_control = std::make_shared<JobControlCell>();
 };
 
 // The IQ rate handed to the demodulation thread: fraction dropped, limited to
@@ -164,11 +176,18 @@ struct Sound {
     SharedAudioQueue buffer;
 };
 
-Sound open_sound() {
+// Prints a warning of the start-up and keeps it for the bottom line: written
+// before the screen is taken over, it would otherwise be seen only after quit.
+void start_up_warning(std::vector<std::string>& kept, std::string line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    kept.push_back(std::move(line));
+}
+
+Sound open_sound(std::vector<std::string>& warnings) {
     auto opened = open_output_stream();
     if (!opened.ok()) {
-        std::fprintf(stderr, "Warning: audio unavailable (%s), demodulation output disabled\n",
-                     neutralize_controls(opened.error().message).c_str());
+        start_up_warning(warnings, "Warning: audio unavailable (" + neutralize_controls(opened.error().message) +
+                                       "), demodulation output disabled");
         return Sound{nullptr, 48000, 2, std::make_shared<AudioQueue>()};
     }
     AudioOutput& output = *opened;
@@ -178,12 +197,16 @@ Sound open_sound() {
 // Hang-up, termination and interrupt are the quit key: the UI loop shuts down
 // in order, saving the configuration and finishing recordings. The signals are
 // blocked in every thread and taken by one that turns them into Quit.
+// Suspend (SIGTSTP) and continue (SIGCONT) are taken the same way and handed
+// to the UI loop, which owns the terminal.
 sigset_t quit_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
     return set;
 }
 
@@ -191,17 +214,29 @@ void block_quit_signals() {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails with EFBIG instead of killing the
+    // process: a recording stops with its message, a configuration save keeps
+    // the old file.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // The quit signal that arrived last, 0 for none.
 std::atomic<int> g_quit_signal{0};
 
-void start_signal_thread(Sender<Command> quit) {
-    std::thread([quit = std::move(quit)]() mutable {
+void start_signal_thread(Sender<Command> quit, SharedJobControl job_control) {
+    std::thread([quit = std::move(quit), job_control = std::move(job_control)]() mutable {
         const sigset_t set = quit_signals();
         while (true) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
+            if (signal == SIGTSTP) {
+                job_control->count_suspend_request();
+                continue;
+            }
+            if (signal == SIGCONT) {
+                job_control->count_continue();
+                continue;
+            }
             g_quit_signal.store(signal);
             if (quit.try_send(cmd::Quit{}) == SendStatus::Closed) return;
         }
@@ -235,8 +270,8 @@ private:
 };
 
 // Starts the workers, runs the UI loop on this thread and shuts down.
-int run_program(Config config, Radio radio, Wiring wiring) {
-    Sound sound = open_sound();
+int run_program(Config config, SaveConfigFn save, std::vector<std::string> warnings, Radio radio, Wiring wiring) {
+    Sound sound = open_sound(warnings);
     std::size_t fft_size = config.fft_size;
 
     std::thread demod_thread(run_demod_thread,
@@ -245,7 +280,7 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                                saturated_rate(config.sample_rate), config.squelch_db,
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
-                                               std::move(wiring.tuning_marks.receiver)});
+                                               std::move(wiring.tuning_marks.receiver), wiring.recording});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
@@ -264,7 +299,7 @@ int run_program(Config config, Radio radio, Wiring wiring) {
         demod_thread.detach();
         return fail_with("cannot read the keyboard: " + keys.error());
     }
-    start_signal_thread(wiring.ui_commands.sender);
+    start_signal_thread(wiring.ui_commands.sender, wiring.job_control);
     std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
                  bookmarks = config.bookmarks.size()]() mutable {
         run_input_thread(std::move(sender), input, bookmarks);
@@ -274,6 +309,7 @@ int run_program(Config config, Radio radio, Wiring wiring) {
     Sender<Command> radio_quit = wiring.sdr_commands.sender;
     Sender<Command> demod_quit = wiring.demod_commands.sender;
     auto messages = std::make_shared<MessageLog>();
+    messages->post_in_turn(std::move(warnings));
     StderrCapture capture([messages](const std::string& line) { messages->post(line); });
     auto result = run(UiInputs{.spectra = std::move(wiring.spectrum_frames.receiver),
                                .commands = std::move(wiring.ui_commands.receiver),
@@ -287,7 +323,9 @@ int run_program(Config config, Radio radio, Wiring wiring) {
                                .fft_size = fft_size,
                                .gain_range = radio.gains,
                                .messages = messages,
-                               .save = {}});
+                               .save = std::move(save),
+                               .recording = wiring.recording,
+                               .job_control = wiring.job_control});
     capture.finish();
     // Open recordings are finished before the process ends, also when the
     // terminal failed: the demodulation thread is always told to quit and
@@ -319,7 +357,9 @@ CliParse parse_cli(int argc, const char* const* argv, std::ostream& out, std::os
     app.add_option("-s,--samplerate", cli.samplerate, "Sample rate in Hz (overrides config)")
         ->type_name("SAMPLERATE");
     app.add_option("-g,--gain", cli.gain, "Gain in dB (omit for auto/AGC; overrides config)")->type_name("GAIN");
-    app.add_option("-d,--device", cli.device, "SoapySDR device args (overrides config)")->type_name("DEVICE");
+    app.add_option("-d,--device", cli.device, "SoapySDR device args (overrides config)")
+        ->type_name("DEVICE")
+        ->check(CLI::Validator(check_device, "", "DEVICE"));
     auto* fft = app.add_option("-F,--fft-size", fft_text, "FFT size, must be power of 2 (overrides config)")
                     ->type_name("FFT_SIZE")
                     ->check(CLI::Validator(check_fft_size, "", "FFT_SIZE"));
@@ -350,7 +390,15 @@ int run_main(int argc, char** argv) {
         std::fputs(format_device_listing(list_devices()).c_str(), stdout);
         return 0;
     }
-    Config config = load();
+    const std::filesystem::path config_file = config_path();
+    LoadedConfig loaded = read_config_file(config_file);
+    std::vector<std::string> warnings;
+    for (std::string& warning : loaded.warnings) start_up_warning(warnings, std::move(warning));
+    Config config = std::move(loaded.config);
+    // A file that could not be used is kept aside before the first save.
+    SaveConfigFn save = [config_file, state = loaded.state](const Config& record) mutable {
+        save_keeping(config_file, state, record);
+    };
     apply_overrides(cli, config);
     install_fatal_error_hook();
     block_quit_signals();  // before any thread exists, the radio library's included
@@ -359,7 +407,7 @@ int run_main(int argc, char** argv) {
 
     auto radio = start_radio(config);
     if (!radio.ok()) return fail_with(radio.error());
-    return run_program(std::move(config), std::move(*radio), std::move(wiring));
+    return run_program(std::move(config), std::move(save), std::move(warnings), std::move(*radio), std::move(wiring));
 }
 
 }  // namespace tidelark

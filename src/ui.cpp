@@ -168,13 +168,17 @@ void adjust_bandwidth(AppState& state, UiContext& context, float delta) {
     send(context.demod, cmd::SetBandwidth{state.bandwidth_hz});
 }
 
+// A start or stop for one recorder. When the demodulation thread has gone no
+// recorder can run, so the indicator stays as it is.
+void toggle_recording(bool& recording, std::uint32_t& sent, UiContext& context, Command start, Command stop) {
+    if (context.demod.try_send(recording ? std::move(stop) : std::move(start)) == SendStatus::Closed) return;
+    recording = !recording;
+    ++sent;
+}
+
 void toggle_iq(AppState& state, UiContext& context) {
-    state.iq_recording = !state.iq_recording;
-    if (state.iq_recording) {
-        send(context.demod, cmd::StartIqRecording{state.center_freq_hz});
-    } else {
-        send(context.demod, cmd::StopIqRecording{});
-    }
+    toggle_recording(state.iq_recording, context.iq_commands_sent, context,
+                     cmd::StartIqRecording{state.center_freq_hz}, cmd::StopIqRecording{});
 }
 
 void toggle_display_pace(UiContext& context) {
@@ -185,12 +189,13 @@ void toggle_display_pace(UiContext& context) {
 }
 
 void toggle_wav(AppState& state, UiContext& context) {
-    state.wav_recording = !state.wav_recording;
-    if (state.wav_recording) {
-        send(context.demod, cmd::StartWavRecording{state.center_freq_hz});
-    } else {
-        send(context.demod, cmd::StopWavRecording{});
-    }
+    toggle_recording(state.wav_recording, context.wav_commands_sent, context,
+                     cmd::StartWavRecording{state.center_freq_hz}, cmd::StopWavRecording{});
+}
+
+void follow_recorder(bool& recording, std::uint32_t sent, const RecorderStatus& status) {
+    const RecorderStatus::Reading reading = status.read();
+    if (reading.handled == (sent & RecorderStatus::count_mask)) recording = reading.open;
 }
 
 std::string format_number(const char* format, double value) {
@@ -418,6 +423,12 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
                event);
 }
 
+void follow_recorders(AppState& state, const UiContext& context) {
+    if (!context.recording) return;
+    follow_recorder(state.iq_recording, context.iq_commands_sent, context.recording->iq);
+    follow_recorder(state.wav_recording, context.wav_commands_sent, context.recording->wav);
+}
+
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame) {
     if (state.peak_hold) {
         const std::size_t n = std::min(frame.size(), context.peak.size());
@@ -480,8 +491,20 @@ constexpr const char* kBookmarksTitle =
     " Bookmarks  [\u2191\u2193/jk] navigate  [Enter] tune  [d] delete  [Esc] close ";
 constexpr const char* kNoBookmarks = "  No bookmarks yet. Press 'b' to add one.";
 
-tui::Line entry_line(const char* prompt, const std::string& text, const char* hints) {
-    return {{prompt, kPromptStyle}, {text + "\u2588", kEntryStyle}, {hints, kHintStyle}};
+constexpr const char* kCursor = "\u2588";
+constexpr const char* kCutStart = "\u2026";
+
+// The text runs off the right edge only up to the cursor: beyond that the
+// start of the text gives way (behind an ellipsis) and the key hints with it.
+tui::Line entry_line(const char* prompt, const std::string& text, const char* hints, std::uint32_t width) {
+    const std::size_t prompt_width = tui::display_width(prompt);
+    const std::size_t fixed = prompt_width + 1;  // the cursor
+    if (width == UINT32_MAX || fixed + tui::display_width(text) <= width) {
+        return {{prompt, kPromptStyle}, {text + kCursor, kEntryStyle}, {hints, kHintStyle}};
+    }
+    const std::size_t room = width > fixed ? width - fixed : 0;
+    std::string shown = room >= 2 ? kCutStart + tui::tail_fitting(text, room - 1) : tui::tail_fitting(text, room);
+    return {{prompt, kPromptStyle}, {shown + kCursor, kEntryStyle}};
 }
 
 tui::Rect middle_of(const std::vector<tui::Rect>& parts) { return parts.size() == 3 ? parts[1] : tui::Rect{}; }
@@ -502,11 +525,13 @@ std::array<tui::Point, 2> vertical_line(double x_mhz, double low, double high) {
 
 }  // namespace
 
-tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message) {
+tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message, std::uint32_t width) {
     if (state.bookmark_name_input) {
-        return entry_line(" Bookmark name: ", *state.bookmark_name_input, "  [Enter] save  [Esc] cancel");
+        return entry_line(" Bookmark name: ", *state.bookmark_name_input, "  [Enter] save  [Esc] cancel", width);
     }
-    if (state.freq_input) return entry_line(" Freq (MHz): ", *state.freq_input, "  [Enter] confirm  [Esc] cancel");
+    if (state.freq_input) {
+        return entry_line(" Freq (MHz): ", *state.freq_input, "  [Enter] confirm  [Esc] cancel", width);
+    }
     if (message) return {{" " + tui::sanitize(*message), kLabelStyle}};
     tui::Line line;
     line.reserve(2 * kKeyHelp.size());
@@ -525,7 +550,7 @@ void draw_header(const AppState& state, float pilot_level, tui::Rect area, tui::
 void draw_bottom_line(const AppState& state, std::optional<std::string_view> message, tui::Rect area,
                       tui::Buffer& buffer) {
     buffer.set_style(area, kBottomStyle);
-    tui::draw_line(buffer, area, bottom_line(state, message), kBottomStyle);
+    tui::draw_line(buffer, area, bottom_line(state, message, area.width), kBottomStyle);
 }
 
 void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer) {
@@ -620,12 +645,27 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
 
 void MessageLog::post(std::string text) {
     std::lock_guard lock(mutex_);
-    latest_ = Entry{std::move(text), Clock::now()};
+    entries_.clear();
+    entries_.push_back(Entry{std::move(text), Clock::now()});
+}
+
+void MessageLog::post_in_turn(std::vector<std::string> lines) {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    Clock::time_point turn = Clock::now();
+    for (std::string& line : lines) {
+        entries_.push_back(Entry{std::move(line), turn});
+        turn += kMessageShownFor;
+    }
 }
 
 std::optional<MessageLog::Entry> MessageLog::latest() const {
     std::lock_guard lock(mutex_);
-    return latest_;
+    const Clock::time_point now = Clock::now();
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+        if (entry->posted <= now) return *entry;
+    }
+    return std::nullopt;
 }
 
 // ---- The loop ---------------------------------------------------------------
@@ -637,6 +677,30 @@ constexpr auto kPassSleep = std::chrono::milliseconds(5);
 
 // Gives the terminal back as far as it goes; the first failure is the result.
 tui::TermResult restore_terminal(tui::Terminal& terminal) { return terminal.restore(); }
+
+// The suspend requests and continues acted on so far.
+struct JobControlSeen {
+    std::uint32_t suspends = 0;
+    std::uint32_t continues = 0;
+};
+
+// Carries out a suspend request (terminal back, process stopped, terminal
+// taken again once continued) or takes the terminal again after a continue
+// that came without one. `redraw` is set when the screen must be drawn whole.
+tui::TermResult follow_job_control(tui::Terminal& terminal, const JobControlCell& cell, JobControlSeen& seen,
+                                   bool& redraw) {
+    const std::uint32_t suspends = cell.suspend_requests();
+    const std::uint32_t continues = cell.continues();
+    if (suspends == seen.suspends && continues == seen.continues) return {};
+    if (suspends != seen.suspends) {
+        seen.suspends = suspends;
+        if (tui::TermResult r = terminal.restore(); !r.ok()) return r;
+        stop_process();
+    }
+    seen.continues = continues;
+    redraw = true;
+    return terminal.resume();
+}
 
 Result<void, std::string> fail_restored(tui::Terminal& terminal, std::string error) {
     (void)restore_terminal(terminal);
@@ -696,7 +760,9 @@ Result<void, std::string> run(UiInputs inputs) {
                                         std::move(inputs.shared_alpha), inputs.gain_range, inputs.fft_size,
                                         std::move(inputs.save));
     context.messages = inputs.messages;
+    context.recording = std::move(inputs.recording);
     Clock::time_point last_draw = Clock::now();
+    JobControlSeen job_control_seen;  // a suspend asked for during the start is carried out now
 
     for (;;) {
         start_pass(context.pace, Clock::now());
@@ -706,9 +772,21 @@ Result<void, std::string> run(UiInputs inputs) {
         const bool radio_reported = take_radio_events(state, context, inputs.radio_events);
         const bool command_applied = commands_taken || radio_reported;
         if (!state.running) break;
+        follow_recorders(state, context);
+
+        bool redraw = false;
+        if (inputs.job_control) {
+            tui::TermResult resumed = follow_job_control(terminal, *inputs.job_control, job_control_seen, redraw);
+            if (!resumed.ok()) {
+                save_config(context.config, state, context.save);
+                return fail_restored(terminal, resumed.error());
+            }
+        }
 
         const Clock::time_point now = Clock::now();
-        if (redraw_due(context.pace, now, now - last_draw, frame_arrived, command_applied)) {
+        // After a continue the screen is drawn whole at once, whatever the pace.
+        const bool due = redraw_due(context.pace, now, now - last_draw, frame_arrived, command_applied);
+        if (due || redraw) {
             advance_waterfall(context.pace, context.waterfall, now);
             const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
             const std::optional<std::string> message = current_message(inputs.messages, now);

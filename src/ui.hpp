@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 
 #include "channels.hpp"
 #include "config.hpp"
+#include "job_control.hpp"
 #include "pace.hpp"
+#include "recording.hpp"
 #include "result.hpp"
 #include "sdr.hpp"
 #include "tui/buffer.hpp"
@@ -93,6 +96,9 @@ struct UiContext {
     DisplayPace pace;            // paced from the start when config.fps is set
     SharedMessageLog messages;   // the bottom line's messages; may be null
     RadioPending radio_pending;
+    SharedRecordingStatus recording;  // the recorders' real state; may be null
+    std::uint32_t iq_commands_sent = 0;   // start/stop commands sent, to compare with
+    std::uint32_t wav_commands_sent = 0;  // what the demodulation thread handled
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
@@ -127,6 +133,12 @@ void apply_command(AppState& state, UiContext& context, Command command);
 // header shows it. Overflows are said as "Radio overflow: samples lost (N times)".
 void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& event);
 
+// Lets [REC] and [WAV] follow the recorders: once the demodulation thread has
+// handled every start and stop command sent, its report is what the header
+// shows (a start that failed, a recording a full disk ended). While a command
+// is on its way the indicator shows what was asked for.
+void follow_recorders(AppState& state, const UiContext& context);
+
 // One spectrum frame taken in: peak hold, waterfall row (paced: merged into
 // the row being gathered), latest spectrum.
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
@@ -138,8 +150,10 @@ std::string header_text(const AppState& state, float pilot_level);
 
 // The bottom line's pieces: the bookmark-name entry, else the frequency entry,
 // else `message` (a line from the MessageLog, sanitised) when given, else the
-// key help.
-tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message = std::nullopt);
+// key help. An entry whose text and cursor would run past `width` columns shows
+// the end of its text, where the typing happens, after an ellipsis.
+tui::Line bottom_line(const AppState& state, std::optional<std::string_view> message = std::nullopt,
+                      std::uint32_t width = UINT32_MAX);
 
 void draw_header(const AppState& state, float pilot_level, tui::Rect area, tui::Buffer& buffer);
 void draw_bottom_line(const AppState& state, std::optional<std::string_view> message, tui::Rect area,
@@ -175,13 +189,18 @@ public:
         Clock::time_point posted;
     };
 
-    // Any thread. Keeps only the latest line.
+    // Any thread. Keeps only the latest line, shown from now; lines queued by
+    // post_in_turn whose turn has not come are dropped.
     void post(std::string text);
+    // Lines shown one after another from now, each for kMessageShownFor (the
+    // start-up warnings, which would otherwise hide each other).
+    void post_in_turn(std::vector<std::string> lines);
+    // The line whose turn it is (Entry::posted is when it began to show).
     std::optional<Entry> latest() const;
 
 private:
     mutable std::mutex mutex_;
-    std::optional<Entry> latest_;
+    std::vector<Entry> entries_;  // by the time they show
 };
 
 // How long a posted message replaces the key help.
@@ -206,10 +225,15 @@ struct UiInputs {
     SaveConfigFn save;           // empty: the configuration store's save
     int out_fd = STDOUT_FILENO;
     int in_fd = STDIN_FILENO;
+    SharedRecordingStatus recording;  // written by the demodulation thread; may be null
+    SharedJobControl job_control;     // suspend and continue, from the signal thread; may be null
 };
 
 // Takes over the terminal (raw mode, alternate screen) and runs the loop until
 // Quit: then saves the configuration, gives the terminal back and returns.
+// On a suspend request it gives the terminal back, stops the process, and on
+// continuing takes the terminal again and redraws every cell; a continue it
+// did not ask for (the process was stopped by SIGSTOP) is taken the same way.
 // A terminal error ends it at once with that error's text, after the terminal
 // has been given back as far as possible (raw mode off, alternate screen left,
 // cursor shown).

@@ -80,6 +80,9 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheTextAndExitWithTwo) {
         {{"--freq"}, {"--freq"}},
         {{"-s", "fast"}, {"--samplerate", "fast"}},
         {{"-g", "loud"}, {"--gain", "loud"}},
+        // Saved into the configuration, which holds UTF-8 only: refused, not echoed.
+        {{"-d", "driver=caf\xe9"}, {"--device", "not valid UTF-8"}},
+        {{"--device=\xff\xfe"}, {"--device", "not valid UTF-8"}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -89,6 +92,7 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheTextAndExitWithTwo) {
         for (const auto& text : c.mentions) {
             EXPECT_NE(result.err.find(text), std::string::npos) << text << " in: " << result.err;
         }
+        EXPECT_EQ(result.err.find_first_of("\xe9\xff\xfe"), std::string::npos) << result.err;
     }
 }
 

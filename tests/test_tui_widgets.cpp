@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,27 @@ TEST(TuiText, DisplayWidths) {
     EXPECT_EQ(sanitize("ok\r\n\x1b"), "ok\uFFFD\uFFFD\uFFFD");
 }
 
+TEST(TuiText, TailFittingKeepsWholeCharactersFromTheEnd) {
+    struct Case {
+        const char* text;
+        std::size_t columns;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"abcdef", 10, "abcdef"},
+        {"abcdef", 3, "def"},
+        {"abcdef", 0, ""},
+        {"ab中文", 3, "文"},     // the wide one before it would need a fourth column
+        {"ab中文", 4, "中文"},
+        {"xe\u0301y", 2, "e\u0301y"},   // the mark comes with its letter
+        {"e\u0301", 0, ""},              // never a mark without its letter
+        {"ab\x1b[2J", 3, "[2J"},         // sanitized first, so widths are what is drawn
+        {"ab\x1b[2J", 4, "\uFFFD[2J"},
+        {"", 5, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tail_fitting(c.text, c.columns), c.tail) << c.text << " in " << c.columns;
+}
+
 TEST(TuiBuffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
     Buffer buffer(Rect{0, 0, 6, 1});
     buffer.set_string(0, 0, "中文", {});
@@ -218,6 +240,40 @@ TEST(TuiWidgets, BlockWithTitleAndListWithSelection) {
     EXPECT_EQ(buffer.cell(3, 1)->style(), (Style{Color::White, Color::Black, false}));
     EXPECT_EQ(buffer.cell(10, 1)->style(), window);
     EXPECT_EQ(buffer.cell(10, 2)->style(), (Style{Color::Black, Color::Cyan, true}));
+}
+
+// A selection below the last row scrolls the list so that it is the last row
+// shown; above that nothing moves.
+TEST(TuiWidgets, ListScrollsToKeepTheSelectionShown) {
+    List list;
+    list.items = {{{"0", {}}}, {{"1", {}}}, {{"2", {}}}, {{"3", {}}}, {{"4", {}}}, {{"5", {}}}};
+    list.selected_style = Style{Color::Black, Color::Cyan, true};
+    struct Case {
+        std::optional<std::size_t> selected;
+        Rows shown;
+        std::optional<std::uint32_t> highlighted_row;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"0", "1", "2"}, std::nullopt},
+        {0, {"0", "1", "2"}, 0},
+        {2, {"0", "1", "2"}, 2},
+        {3, {"1", "2", "3"}, 2},
+        {5, {"3", "4", "5"}, 2},
+        {9, {"3", "4", "5"}, std::nullopt},  // beyond the list: its end, nothing highlighted
+    };
+    for (const Case& c : cases) {
+        Buffer buffer(Rect{0, 0, 1, 3});
+        list.selected = c.selected;
+        list.render(buffer, buffer.area());
+        EXPECT_EQ(rows_of(buffer), c.shown) << c.selected.value_or(99);
+        for (std::uint32_t y = 0; y < 3; ++y) {
+            EXPECT_EQ(buffer.cell(0, y)->bg == Color::Cyan, c.highlighted_row == y) << c.selected.value_or(99);
+        }
+    }
+    Buffer none(Rect{0, 0, 1, 0});
+    list.selected = 4;
+    list.render(none, none.area());  // no rows: nothing drawn, nothing divided by zero
+    EXPECT_EQ(list.first_shown(0), 0u);
 }
 
 // ---- Layout ----

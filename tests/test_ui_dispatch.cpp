@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,68 @@ TEST_F(Dispatch, RecordingsToggleWithTheCentreFrequency) {
     EXPECT_EQ(std::get<cmd::StartWavRecording>(sent[1]).value, 100000000.0);
     EXPECT_TRUE(std::holds_alternative<cmd::StopIqRecording>(sent[2]));
     EXPECT_TRUE(std::holds_alternative<cmd::StopWavRecording>(sent[3]));
+    EXPECT_FALSE(state.iq_recording || state.wav_recording);
+}
+
+// [REC] and [WAV] show what was asked for while the command is on its way,
+// and what the demodulation thread reports once it has handled every command:
+// a start that failed or a recording a full disk ended turns the indicator
+// off, and the next key press starts a recording again.
+TEST_F(Dispatch, RecordingIndicatorsFollowTheRecordersReport) {
+    context.recording = std::make_shared<RecordingStatus>();
+    struct Recorder {
+        const char* name;
+        Command toggle;
+        RecorderStatus& status;
+        bool& shown;
+        std::size_t start_tag;  // variant index of its start command
+    };
+    const Recorder recorders[] = {
+        {"IQ", cmd::ToggleIqRecording{}, context.recording->iq, state.iq_recording,
+         Command(cmd::StartIqRecording{}).index()},
+        {"WAV", cmd::ToggleWavRecording{}, context.recording->wav, state.wav_recording,
+         Command(cmd::StartWavRecording{}).index()},
+    };
+    struct Step {
+        const char* what;
+        bool press;
+        std::uint32_t handled;  // the thread's report after the step
+        bool open;
+        bool shown;                  // the indicator then
+        std::optional<bool> starts;  // a press sent a start (true) or a stop (false)
+    };
+    const Step steps[] = {
+        {"pressed, not yet handled", true, 0, false, true, true},
+        {"the start failed", false, 1, false, false, {}},
+        {"pressed again: a start", true, 1, false, true, true},
+        {"recording", false, 2, true, true, {}},
+        {"a full disk ended it", false, 2, false, false, {}},
+        {"pressed again: a start", true, 2, false, true, true},
+        {"recording again", false, 3, true, true, {}},
+        {"pressed: a stop on its way", true, 3, true, false, false},
+        {"stopped", false, 4, false, false, {}},
+    };
+    for (const Recorder& recorder : recorders) {
+        for (const Step& step : steps) {
+            if (step.press) apply(recorder.toggle);
+            recorder.status.publish(step.handled, step.open);
+            follow_recorders(state, context);
+            EXPECT_EQ(recorder.shown, step.shown) << recorder.name << ": " << step.what;
+            const std::vector<Command> sent = demod();
+            if (step.starts) {
+                ASSERT_EQ(sent.size(), 1u) << recorder.name << ": " << step.what;
+                EXPECT_EQ(sent[0].index() == recorder.start_tag, *step.starts) << recorder.name << ": " << step.what;
+            } else {
+                EXPECT_TRUE(sent.empty()) << recorder.name << ": " << step.what;
+            }
+        }
+    }
+}
+
+TEST_F(Dispatch, NoRecordingIsShownWhenTheDemodulationThreadHasGone) {
+    demod_rx = Receiver<Command>{};
+    apply(cmd::ToggleIqRecording{});
+    apply(cmd::ToggleWavRecording{});
     EXPECT_FALSE(state.iq_recording || state.wav_recording);
 }
 

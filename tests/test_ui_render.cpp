@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,47 @@ TEST(BottomLine, MessageReplacesTheHelpSanitised) {
     EXPECT_EQ(line_text(bottom_line(state, "Warning")), " Freq (MHz): 1\u2588  [Enter] confirm  [Esc] cancel");
 }
 
+// An entry whose text would run past the right edge shows the end of the
+// text, where the typing happens, behind an ellipsis, with the cursor on the
+// last column; what fits is drawn as before.
+TEST(BottomLine, ALongEntryShowsTheEndOfItsText) {
+    struct Case {
+        const char* name;
+        bool frequency;
+        std::string text;
+        std::uint32_t width;
+        std::string expected;
+    };
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123";
+    const std::string wide = "\u6771\u4eac\u6771\u4eac\u6771\u4eac\u6771\u4eac\u6771\u4eac\u6771\u4eac\u6771";
+    const Case cases[] = {
+        {"fits with its hints", false, "short", 200, " Bookmark name: short\u2588  [Enter] save  [Esc] cancel"},
+        {"fits up to the last column", false, letters.substr(0, 23), 40,
+         " Bookmark name: " + letters.substr(0, 23) + "\u2588  [Enter] save  [Esc] cancel"},
+        {"one column too many", false, letters.substr(0, 24), 40,
+         " Bookmark name: \u2026" + letters.substr(2, 22) + "\u2588"},
+        {"much too long", false, letters, 40, " Bookmark name: \u2026" + letters.substr(8) + "\u2588"},
+        {"wide characters stay whole", false, wide, 41,
+         " Bookmark name: \u2026" + wide.substr(6) + "\u2588"},
+        {"a combining mark keeps its letter", false, "abcdefghijklmnopqrstuvwxyze\u0301f", 40,
+         " Bookmark name: \u2026ghijklmnopqrstuvwxyze\u0301f\u2588"},
+        {"frequency", true, "1234567890", 20, " Freq (MHz): \u202667890\u2588"},
+        {"no room for the ellipsis", true, "1234567890", 15, " Freq (MHz): 0\u2588"},
+    };
+    for (const Case& c : cases) {
+        AppState state = base_state();
+        (c.frequency ? state.freq_input : state.bookmark_name_input) = c.text;
+        EXPECT_EQ(line_text(bottom_line(state, std::nullopt, c.width)), c.expected) << c.name;
+        tui::Buffer buffer(tui::Rect{0, 0, static_cast<std::uint16_t>(c.width), 1});
+        draw_bottom_line(state, std::nullopt, buffer.area(), buffer);
+        if (c.expected.find("[Enter]") == std::string::npos) {  // the cursor is the last thing drawn
+            const auto cursor_at = static_cast<std::uint32_t>(tui::display_width(c.expected) - 1);
+            EXPECT_LT(cursor_at, c.width) << c.name;
+            EXPECT_EQ(buffer.cell(cursor_at, 0)->symbol(), "\u2588") << c.name;
+        }
+    }
+}
+
 class Frame : public ::testing::Test {
 protected:
     Frame() {
@@ -281,6 +323,31 @@ TEST_F(Frame, BookmarksWindowIsCentredAndHighlightsTheSelection) {
     EXPECT_EQ(buffer.cell(30, 7)->style(), (tui::Style{tui::Color::White, tui::Color::Black, false}));
     EXPECT_EQ(buffer.cell(30, 8)->style(), (tui::Style{tui::Color::Black, tui::Color::Cyan, true}));
     EXPECT_EQ(buffer.cell(22, 10)->style(), (tui::Style{tui::Color::Cyan, tui::Color::Black, false}));
+}
+
+// The window (rows 7 to 20 inside its frame on a 100 x 30 screen) scrolls so
+// that the selected bookmark is always shown and highlighted.
+TEST_F(Frame, BookmarksWindowScrollsToTheSelection) {
+    for (int i = 0; i < 30; ++i) state.bookmarks.push_back({"B" + std::to_string(i), 100000000.0 + i * 100000.0});
+    state.show_bookmarks = true;
+    struct Case {
+        std::size_t selected;
+        int first_shown;
+    };
+    for (const Case c : {Case{0, 0}, Case{13, 0}, Case{14, 1}, Case{20, 7}, Case{29, 16}}) {
+        state.bookmark_selected = c.selected;
+        draw(100, 30);
+        for (std::uint32_t y = 7; y <= 20; ++y) {
+            const int index = c.first_shown + static_cast<int>(y - 7);
+            std::string row;
+            for (std::uint32_t x = 23; x < 76; ++x) row += buffer.cell(x, y)->symbol();
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "  %.3f MHz  B%d", 100.0 + index * 0.1, index);
+            EXPECT_EQ(rtrim(row), expected) << "selected " << c.selected;
+            const bool highlighted = buffer.cell(30, y)->bg == tui::Color::Cyan;
+            EXPECT_EQ(highlighted, static_cast<std::size_t>(index) == c.selected) << "selected " << c.selected;
+        }
+    }
 }
 
 TEST_F(Frame, EmptyBookmarksWindowShowsTheHint) {

@@ -185,6 +185,62 @@ TEST(UiRun, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
     EXPECT_EQ(wiring.saved[0].freq, 101000000.0);
 }
 
+// A continue the loop did not ask for (the process was stopped by SIGSTOP and
+// a shell may have reset the terminal meanwhile): raw mode and the alternate
+// screen again, and every cell drawn anew, unchanged ones included.
+TEST(UiRun, AContinueTakesTheTerminalAgainAndRedrawsEverything) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    Wiring wiring;
+    UiInputs inputs = wiring.inputs(pty.slave());
+    auto job_control = std::make_shared<JobControlCell>();
+    inputs.job_control = job_control;
+    Result<void, std::string> result = Ok{};
+    std::thread ui([&] { result = run(std::move(inputs)); });
+
+    ASSERT_TRUE(pty.wait_for("iq-rec", 3s));  // the key help, which no later frame rewrites
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);  // as a shell would leave it
+    const std::size_t drawn = pty.output().size();
+    job_control->count_continue();
+    const bool redrawn = [&] {
+        for (int i = 0; i < 300; ++i) {
+            const std::string out = pty.output();
+            if (out.size() > drawn && out.find("iq-rec", drawn) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }();
+    EXPECT_TRUE(redrawn);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode again";
+
+    wiring.ui.sender.try_send(cmd::Quit{});
+    ui.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string after_continue = pty.output().substr(drawn);
+    EXPECT_LT(after_continue.find("\x1b[?1049h"), after_continue.find("\x1b[2J"));
+    EXPECT_LT(after_continue.find("\x1b[2J"), after_continue.find("TESTDEV"));
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the mode from before the start is given back at quit";
+}
+
+TEST(MessageLog, LinesInTurnBeginWithTheFirstAndANewLineTakesOver) {
+    MessageLog log;
+    EXPECT_FALSE(log.latest());
+    log.post_in_turn({"Warning: first", "Warning: second"});
+    ASSERT_TRUE(log.latest());
+    EXPECT_EQ(log.latest()->text, "Warning: first");
+    log.post("news");
+    ASSERT_TRUE(log.latest());
+    EXPECT_EQ(log.latest()->text, "news");
+    log.post_in_turn({});
+    EXPECT_FALSE(log.latest());
+}
+
 TEST(UiRun, ANonTerminalEndsWithAnErrorAndNothingSaved) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

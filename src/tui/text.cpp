@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace tidelark::tui {
 
@@ -137,6 +138,24 @@ std::string sanitize(std::string_view text) {
         append_utf8(out, is_control(cp) ? replacement_char : cp);
     }
     return out;
+}
+
+std::string tail_fitting(std::string_view text, std::size_t columns) {
+    const std::string clean = sanitize(text);
+    // Start offsets and widths of the characters, to walk back from the end.
+    std::vector<std::pair<std::size_t, int>> chars;
+    for (std::size_t pos = 0; pos < clean.size();) {
+        const std::size_t start = pos;
+        chars.emplace_back(start, display_width(decode_utf8(clean, pos)));
+    }
+    std::size_t first = chars.size();
+    std::size_t used = 0;
+    while (first > 0 && used + static_cast<std::size_t>(chars[first - 1].second) <= columns) {
+        --first;
+        used += static_cast<std::size_t>(chars[first].second);
+    }
+    while (first < chars.size() && chars[first].second == 0) ++first;  // its base was cut off
+    return first < chars.size() ? clean.substr(chars[first].first) : std::string();
 }
 
 std::uint32_t draw_line(Buffer& buffer, Rect area, const Line& line, Style base) {

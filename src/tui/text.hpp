@@ -37,6 +37,10 @@ std::size_t display_width(std::string_view text);
 // U+FFFD followed by its plain characters) and every invalid byte becomes U+FFFD.
 std::string sanitize(std::string_view text);
 
+// The longest end of `text`, sanitized, that takes at most `columns`: whole
+// characters only, and never a combining mark without the character it marks.
+std::string tail_fitting(std::string_view text, std::size_t columns);
+
 struct Span {
     std::string text;
     Style style;

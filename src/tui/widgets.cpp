@@ -31,9 +31,17 @@ void Block::render(Buffer& buffer, Rect area) const {
 
 // ---- List ------------------------------------------------------------------
 
+std::size_t List::first_shown(std::size_t rows) const {
+    if (!selected || rows == 0 || items.empty()) return 0;
+    const std::size_t wanted = std::min(*selected, items.size() - 1);
+    return wanted < rows ? 0 : wanted + 1 - rows;
+}
+
 void List::render(Buffer& buffer, Rect area) const {
-    for (std::size_t i = 0; i < items.size() && i < area.height; ++i) {
-        Rect row = area.row(static_cast<std::uint16_t>(i));
+    const std::size_t first = first_shown(area.height);
+    for (std::size_t row_index = 0; first + row_index < items.size() && row_index < area.height; ++row_index) {
+        const std::size_t i = first + row_index;
+        Rect row = area.row(static_cast<std::uint16_t>(row_index));
         bool is_selected = selected.has_value() && *selected == i;
         if (is_selected) buffer.set_style(row, selected_style);
         draw_line(buffer, row, items[i], is_selected ? selected_style : style);

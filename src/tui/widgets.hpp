@@ -26,9 +26,10 @@ struct Block {
     void render(Buffer& buffer, Rect area) const;
 };
 
-// One row per item from the top; items that do not fit are not shown (no scrolling).
-// Each item is drawn over `style`, the selected one over `selected_style`, which
-// also covers its whole row.
+// One row per item from the top. When the selected item would fall below the
+// last row, the list scrolls so that it is on the last row; items that do not
+// fit are not shown. Each item is drawn over `style`, the selected one over
+// `selected_style`, which also covers its whole row.
 struct List {
     std::vector<Line> items;
     std::optional<std::size_t> selected;
@@ -36,6 +37,8 @@ struct List {
     Style selected_style;
 
     void render(Buffer& buffer, Rect area) const;
+    // Index of the first item shown in `rows` rows.
+    std::size_t first_shown(std::size_t rows) const;
 };
 
 using Point = std::pair<double, double>;
