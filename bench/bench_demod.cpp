@@ -102,6 +102,28 @@ void BM_WbfmWithIqRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_WbfmWithIqRecording)->Arg(0)->Arg(1)->UseRealTime();
 
+// What the demodulation thread adds to every block so that the UI's [REC] and
+// [WAV] follow the recorders: both recorders' state into the shared cell. Counted
+// per sample of a block of the default FFT size (1024), the smallest common one.
+void BM_RecorderStatusPerBlock(benchmark::State& state) {
+    constexpr std::int64_t kDefaultBlock = 1024;
+    IqRecorder iq;
+    WavRecorder wav;
+    RecordingStatus status;
+    std::uint32_t iq_commands = 0;
+    std::uint32_t wav_commands = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(iq_commands);
+        benchmark::DoNotOptimize(wav_commands);
+        status.iq.publish(iq_commands, iq.is_open());
+        status.wav.publish(wav_commands, wav.is_open());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kDefaultBlock);
+    state.SetLabel("recorder state, per 1024 samples");
+}
+BENCHMARK(BM_RecorderStatusPerBlock);
+
 // Floor: one plain pass over the block, the squelch's mean magnitude.
 void BM_FloorMagnitudeSum(benchmark::State& state) {
     const IqBlock& block = broadcast();

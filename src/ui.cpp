@@ -645,16 +645,24 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
 
 void MessageLog::post(std::string text) {
     std::lock_guard lock(mutex_);
-    entries_.clear();
-    entries_.push_back(Entry{std::move(text), Clock::now()});
+    const Clock::time_point now = Clock::now();
+    latest_ = Entry{std::move(text), now};
+    // Lines waiting for their turn, or interrupted in it, start again after this one.
+    std::erase_if(turns_, [&](const Entry& entry) { return entry.posted + kMessageShownFor <= now; });
+    Clock::time_point turn = now + kMessageShownFor;
+    for (Entry& entry : turns_) {
+        entry.posted = turn;
+        turn += kMessageShownFor;
+    }
 }
 
 void MessageLog::post_in_turn(std::vector<std::string> lines) {
     std::lock_guard lock(mutex_);
-    entries_.clear();
+    latest_.reset();
+    turns_.clear();
     Clock::time_point turn = Clock::now();
     for (std::string& line : lines) {
-        entries_.push_back(Entry{std::move(line), turn});
+        turns_.push_back(Entry{std::move(line), turn});
         turn += kMessageShownFor;
     }
 }
@@ -662,10 +670,10 @@ void MessageLog::post_in_turn(std::vector<std::string> lines) {
 std::optional<MessageLog::Entry> MessageLog::latest() const {
     std::lock_guard lock(mutex_);
     const Clock::time_point now = Clock::now();
-    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    for (auto entry = turns_.rbegin(); entry != turns_.rend(); ++entry) {
         if (entry->posted <= now) return *entry;
     }
-    return std::nullopt;
+    return latest_;
 }
 
 // ---- The loop ---------------------------------------------------------------

@@ -189,18 +189,20 @@ public:
         Clock::time_point posted;
     };
 
-    // Any thread. Keeps only the latest line, shown from now; lines queued by
-    // post_in_turn whose turn has not come are dropped.
+    // Any thread. The line shows from now and replaces the one posted before;
+    // lines of post_in_turn not yet shown for their whole time follow it.
     void post(std::string text);
     // Lines shown one after another from now, each for kMessageShownFor (the
-    // start-up warnings, which would otherwise hide each other).
+    // start-up warnings, which would otherwise hide each other or be hidden by
+    // a driver's chatter).
     void post_in_turn(std::vector<std::string> lines);
     // The line whose turn it is (Entry::posted is when it began to show).
     std::optional<Entry> latest() const;
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;  // by the time they show
+    std::optional<Entry> latest_;
+    std::vector<Entry> turns_;  // by the time they show, all after latest_
 };
 
 // How long a posted message replaces the key help.

@@ -228,15 +228,21 @@ TEST(UiRun, AContinueTakesTheTerminalAgainAndRedrawsEverything) {
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the mode from before the start is given back at quit";
 }
 
-TEST(MessageLog, LinesInTurnBeginWithTheFirstAndANewLineTakesOver) {
+// Start-up warnings take turns; a line posted meanwhile (a driver's chatter)
+// shows at once, and the warnings it interrupted follow it.
+TEST(MessageLog, LinesInTurnFollowALinePostedMeanwhile) {
     MessageLog log;
     EXPECT_FALSE(log.latest());
     log.post_in_turn({"Warning: first", "Warning: second"});
     ASSERT_TRUE(log.latest());
     EXPECT_EQ(log.latest()->text, "Warning: first");
-    log.post("news");
+    log.post("chatter");
     ASSERT_TRUE(log.latest());
-    EXPECT_EQ(log.latest()->text, "news");
+    EXPECT_EQ(log.latest()->text, "chatter");
+    const auto posted = log.latest()->posted;
+    std::this_thread::sleep_until(posted + kMessageShownFor + 100ms);
+    ASSERT_TRUE(log.latest());
+    EXPECT_EQ(log.latest()->text, "Warning: first");
     log.post_in_turn({});
     EXPECT_FALSE(log.latest());
 }

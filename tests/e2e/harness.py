@@ -76,7 +76,9 @@ class PulseServer:
 class Tidelark:
     """tidelark running in a tmux window of its own tmux server."""
 
-    def __init__(self, args=(), env=None, width=200, height=50, workdir=None, config_text=None):
+    def __init__(self, args=(), env=None, width=200, height=50, workdir=None, config_text=None, prefix=()):
+        """`prefix`: a command that runs the program (e.g. in a namespace of its own), the program's
+        command line appended to it."""
         self.socket_name = "tidelark-e2e-" + uuid.uuid4().hex[:10]
         self.home = Path(tempfile.mkdtemp(prefix="tidelark_e2e_"))
         self.workdir = Path(workdir) if workdir else self.home / "work"
@@ -93,7 +95,7 @@ class Tidelark:
                        "SOAPY_SDR_ROOT": "/nonexistent", "COLORTERM": "truecolor", "TERM": "xterm-256color"}
         environment.update(env or {})
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in environment.items())
-        command = " ".join(shlex.quote(a) for a in [BINARY, *args])
+        command = " ".join(shlex.quote(a) for a in [*prefix, BINARY, *args])
         script = (f"cd {shlex.quote(str(self.workdir))} && echo $$ > {shlex.quote(str(self.pid_file))} && "
                   f"exec env {exports} sh -c {shlex.quote(command + ' 2>' + shlex.quote(str(self.stderr_file)) + '; echo $? > ' + shlex.quote(str(self.status_file)) + '; sleep 600')}")
         self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "sh", "-c", script)

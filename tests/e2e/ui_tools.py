@@ -66,10 +66,10 @@ def name_entry(text):
     return f" Bookmark name: {text}\u2588  [Enter] save  [Esc] cancel"
 
 
-def start(device=DEVICE, args=(), width=200, height=50, config_text=None):
+def start(device=DEVICE, args=(), width=200, height=50, config_text=None, env=None, prefix=(), workdir=None):
     """tidelark on the synthetic band in a fresh tmux server; waits for the first header."""
-    program = Tidelark(["-d", device, *BASE_ARGS, *args], env={"HOME": str(_ALSA_HOME)},
-                       width=width, height=height, config_text=config_text)
+    program = Tidelark(["-d", device, *BASE_ARGS, *args], env={"HOME": str(_ALSA_HOME), **(env or {})},
+                       width=width, height=height, config_text=config_text, prefix=prefix, workdir=workdir)
     try:
         program.wait_for(" tidelark  \u2502")
     except BaseException:
