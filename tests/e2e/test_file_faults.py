@@ -273,6 +273,7 @@ def test_the_bookmark_list_scrolls_to_the_selection_and_deletes_what_is_shown(cl
     program.wait_for("Station 00")
     assert wait_until(lambda: highlighted(program, "Station 00"), 10), screen_with_attributes(program)
     program.keys("Escape")
+    assert wait_until(lambda: "Station 00" not in program.screen(), 10)  # closed: q is a key again
     quit_and_wait(program)
 
 
