@@ -19,10 +19,14 @@ public:
     void count_continue() { continues_.fetch_add(1, std::memory_order_relaxed); }
     std::uint32_t suspend_requests() const { return suspends_.load(std::memory_order_relaxed); }
     std::uint32_t continues() const { return continues_.load(std::memory_order_relaxed); }
+    // Window-size changes (SIGWINCH) come through the same signal thread.
+    void count_window_change() { window_changes_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint32_t window_changes() const { return window_changes_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint32_t> suspends_{0};
     std::atomic<std::uint32_t> continues_{0};
+    std::atomic<std::uint32_t> window_changes_{0};
 };
 using SharedJobControl = std::shared_ptr<JobControlCell>;
 

@@ -197,8 +197,8 @@ Sound open_sound(std::vector<std::string>& warnings) {
 // Hang-up, termination and interrupt are the quit key: the UI loop shuts down
 // in order, saving the configuration and finishing recordings. The signals are
 // blocked in every thread and taken by one that turns them into Quit.
-// Suspend (SIGTSTP) and continue (SIGCONT) are taken the same way and handed
-// to the UI loop, which owns the terminal.
+// Suspend (SIGTSTP), continue (SIGCONT) and window-size changes (SIGWINCH)
+// are taken the same way and handed to the UI loop, which owns the terminal.
 sigset_t quit_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -207,6 +207,7 @@ sigset_t quit_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGCONT);
+    sigaddset(&set, SIGWINCH);
     return set;
 }
 
@@ -235,6 +236,10 @@ void start_signal_thread(Sender<Command> quit, SharedJobControl job_control) {
             }
             if (signal == SIGCONT) {
                 job_control->count_continue();
+                continue;
+            }
+            if (signal == SIGWINCH) {
+                job_control->count_window_change();
                 continue;
             }
             g_quit_signal.store(signal);

@@ -690,13 +690,21 @@ tui::TermResult restore_terminal(tui::Terminal& terminal) { return terminal.rest
 struct JobControlSeen {
     std::uint32_t suspends = 0;
     std::uint32_t continues = 0;
+    std::uint32_t window_changes = 0;
 };
 
 // Carries out a suspend request (terminal back, process stopped, terminal
 // taken again once continued) or takes the terminal again after a continue
-// that came without one. `redraw` is set when the screen must be drawn whole.
+// that came without one; after a window change, draws the screen whole.
+// `redraw` is set when the screen must be drawn whole.
 tui::TermResult follow_job_control(tui::Terminal& terminal, const JobControlCell& cell, JobControlSeen& seen,
                                    bool& redraw) {
+    if (const std::uint32_t changes = cell.window_changes(); changes != seen.window_changes) {
+        // Drawn whole even at the same size: the terminal may have reflowed the old picture.
+        seen.window_changes = changes;
+        terminal.invalidate();
+        redraw = true;
+    }
     const std::uint32_t suspends = cell.suspend_requests();
     const std::uint32_t continues = cell.continues();
     if (suspends == seen.suspends && continues == seen.continues) return {};

@@ -544,6 +544,11 @@ TermResult Terminal::resume() {
     return {};
 }
 
+void Terminal::invalidate() {
+    front_.reset();
+    clear_pending_ = true;
+}
+
 Result<Rect, std::string> Terminal::size() const {
     winsize ws{};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0) return fail(system_error("terminal size"));

@@ -92,6 +92,11 @@ public:
     TermResult show_cursor();
     // Clears the screen and forgets what it showed, so the next draw writes every cell.
     TermResult clear();
+    // Forgets what the screen shows without writing anything: the next draw
+    // clears it and writes every cell. For when the terminal may have changed
+    // the screen itself (a window that was resized and back again in between
+    // two frames shows the terminal's reflow of the old picture).
+    void invalidate();
 
     // Takes the terminal again after the process continued: raw mode (the mode
     // to restore later is read afresh if restore() had given it back, else the

@@ -1,6 +1,8 @@
 """The display in a real terminal (tmux): moved bands of lines land where a full redraw puts
 them, the paced display's key and configuration, and the scroll margins on the way out."""
 
+import os
+import signal
 import time
 
 import pytest
@@ -40,51 +42,56 @@ def launch(closing, **kwargs):
     return program
 
 
-def cells(line):
-    """A row of `capture-pane -e` as (character, foreground, background, bold) per cell,
+def cell_rows(capture):
+    """The rows of `capture-pane -e` as (character, foreground, background, bold) per cell,
     trailing default blanks left out: tmux writes the same cells with different runs of
-    escape sequences depending on how they got there."""
-    out = []
+    escape sequences depending on how they got there. tmux carries the attributes from
+    one row to the next, so a row that goes on in the previous row's colours starts
+    without an escape sequence."""
     fg, bg, bold = "39", "49", False
-    i = 0
-    while i < len(line):
-        if line.startswith("\x1b[", i):
-            end = line.index("m", i)
-            params = (line[i + 2:end] or "0").split(";")
-            j = 0
-            while j < len(params):
-                p = params[j]
-                if p in ("38", "48") and j + 1 < len(params):
-                    count = 4 if params[j + 1] == "2" else 2
-                    value = ";".join(params[j:j + 1 + count])
-                    fg, bg = (value, bg) if p == "38" else (fg, value)
-                    j += 1 + count
-                    continue
-                if p in ("0", ""):
-                    fg, bg, bold = "39", "49", False
-                elif p == "1":
-                    bold = True
-                elif p == "22":
-                    bold = False
-                elif p.startswith(("3", "9")):
-                    fg = p
-                elif p.startswith(("4", "10")):
-                    bg = p
-                j += 1
-            i = end + 1
-            continue
-        out.append((line[i], fg, bg, bold))
-        i += 1
-    while out and out[-1] == (" ", "39", "49", False):
-        out.pop()
-    return out
+    rows_out = []
+    for line in capture.split("\n"):
+        out = []
+        i = 0
+        while i < len(line):
+            if line.startswith("\x1b[", i):
+                end = line.index("m", i)
+                params = (line[i + 2:end] or "0").split(";")
+                j = 0
+                while j < len(params):
+                    p = params[j]
+                    if p in ("38", "48") and j + 1 < len(params):
+                        count = 4 if params[j + 1] == "2" else 2
+                        value = ";".join(params[j:j + 1 + count])
+                        fg, bg = (value, bg) if p == "38" else (fg, value)
+                        j += 1 + count
+                        continue
+                    if p in ("0", ""):
+                        fg, bg, bold = "39", "49", False
+                    elif p == "1":
+                        bold = True
+                    elif p == "22":
+                        bold = False
+                    elif p.startswith(("3", "9")):
+                        fg = p
+                    elif p.startswith(("4", "10")):
+                        bg = p
+                    j += 1
+                i = end + 1
+                continue
+            out.append((line[i], fg, bg, bold))
+            i += 1
+        while out and out[-1] == (" ", "39", "49", False):
+            out.pop()
+        rows_out.append(out)
+    return rows_out
 
 
 def settled_picture(program, timeout=30.0):
     """The pane's cells once it stops changing (the bottom line left out: it carries the
     radio's messages, which come and go)."""
     def picture():
-        return [cells(line) for line in screen_with_attributes(program).split("\n")[:-2]]
+        return cell_rows(screen_with_attributes(program))[:-2]
 
     last = [picture()]
 
@@ -121,6 +128,22 @@ def test_picture_built_from_moved_lines_equals_a_full_redraw(closing, fps):
         f"row {i}:\n  moved:  {a!r}\n  redraw: {b!r}" for i, (a, b) in enumerate(zip(incremental, redrawn)) if a != b)
     quit_and_wait(tidelark)
     assert tmux_format(tidelark, "#{scroll_region_upper} #{scroll_region_lower}") == "0 49"
+
+
+def test_a_window_change_redraws_every_cell_even_at_the_same_size(closing):
+    # A window resized and back between two frames leaves the terminal's reflow of the old
+    # picture at the old size; stray output stands in for it here, and a SIGWINCH for the
+    # size change that came and went.
+    tidelark = launch(closing, device="driver=synth,timeout_after=6000", config_text=DEFAULTS_TEXT)
+    wait_header(tidelark, header())
+    before = settled_picture(tidelark)
+    with open(tmux_format(tidelark, "#{pane_tty}"), "w") as pane:
+        pane.write("\x1b[0m\x1b[10;20Hstray\x1b[1;1Hx\x1b[40;5H\x1b[7mreversed\x1b[0m")
+    assert wait_until(lambda: "stray" in tidelark.screen())
+    os.kill(tidelark.program_pid(), signal.SIGWINCH)
+    assert wait_until(lambda: "stray" not in tidelark.screen()), tidelark.screen()
+    assert settled_picture(tidelark) == before
+    quit_and_wait(tidelark)
 
 
 def test_d_toggles_the_paced_display_and_the_configured_pace_is_kept(closing):
