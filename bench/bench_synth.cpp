@@ -28,7 +28,9 @@ void report(benchmark::State& state, size_t block) {
     state.counters["x_realtime"] = benchmark::Counter(samples / realtime_rate, benchmark::Counter::kIsRate);
 }
 
-void read_band(benchmark::State& state, const std::string& args) {
+// `sample_bytes` is the size of one complex sample in `format`.
+void read_band(benchmark::State& state, const std::string& args, const char* format = SOAPY_SDR_CF32,
+               size_t sample_bytes = sizeof(Sample)) {
     const auto block = static_cast<size_t>(state.range(0));
     SoapySDRDevice* device = SoapySDRDevice_makeStrArgs(args.c_str());
     if (!device) {
@@ -36,9 +38,9 @@ void read_band(benchmark::State& state, const std::string& args) {
         return;
     }
     const size_t channel = 0;
-    SoapySDRStream* stream = SoapySDRDevice_setupStream(device, SOAPY_SDR_RX, SOAPY_SDR_CF32, &channel, 1, nullptr);
+    SoapySDRStream* stream = SoapySDRDevice_setupStream(device, SOAPY_SDR_RX, format, &channel, 1, nullptr);
     SoapySDRDevice_activateStream(device, stream, 0, 0, 0);
-    std::vector<Sample> buffer(block);
+    std::vector<unsigned char> buffer(block * sample_bytes);
     void* buffers[] = {buffer.data()};
     for (auto _ : state) {
         int flags = 0;
@@ -60,6 +62,17 @@ void read_band(benchmark::State& state, const std::string& args) {
 // Every station of the band in view at 3.2 Msps.
 void BM_SynthBand(benchmark::State& state) { read_band(state, "driver=synth,pace=0,rate=3200000"); }
 BENCHMARK(BM_SynthBand)->Arg(1024)->Arg(16384);
+
+// The same band converted to the integer wire formats of SoapyRemote.
+void BM_SynthBandCs16(benchmark::State& state) {
+    read_band(state, "driver=synth,pace=0,rate=3200000", SOAPY_SDR_CS16, 2 * sizeof(int16_t));
+}
+BENCHMARK(BM_SynthBandCs16)->Arg(1024)->Arg(16384);
+
+void BM_SynthBandCs8(benchmark::State& state) {
+    read_band(state, "driver=synth,pace=0,rate=3200000", SOAPY_SDR_CS8, 2 * sizeof(int8_t));
+}
+BENCHMARK(BM_SynthBandCs8)->Arg(1024)->Arg(16384);
 
 // The device path without the band: library call, counter fill.
 void BM_SynthCounter(benchmark::State& state) {

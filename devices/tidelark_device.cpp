@@ -37,6 +37,8 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,10 +79,29 @@ std::string join_channels(const std::vector<size_t>& channels) {
     return text;
 }
 
+// Formats the stream converts to. CS8 is what an 8-bit radio (an RTL-SDR)
+// delivers natively; a SoapyRemote server sets the device's stream up in the
+// wire format the client asked for (remote:format), so it must be offered here.
+enum class StreamFormat { CF32, CS16, CS8 };
+
+std::optional<StreamFormat> stream_format(const std::string& name) {
+    if (name == SOAPY_SDR_CF32) return StreamFormat::CF32;
+    if (name == SOAPY_SDR_CS16) return StreamFormat::CS16;
+    if (name == SOAPY_SDR_CS8) return StreamFormat::CS8;
+    return std::nullopt;
+}
+
 struct StreamState {
     bool set_up = false;
-    bool cs16 = false;
+    StreamFormat format = StreamFormat::CF32;
 };
+
+// Full scale 1.0 to an integer sample, clamped: CS16 x 32767, CS8 x 127.
+template <class Int>
+Int to_integer(float x) {
+    constexpr float scale = static_cast<float>(std::numeric_limits<Int>::max());
+    return static_cast<Int>(std::lrint(std::clamp(x, -1.0f, 1.0f) * scale));
+}
 
 class TidelarkDevice final : public SoapySDR::Device {
 public:
@@ -123,7 +144,7 @@ public:
 
     // stream
     std::vector<std::string> getStreamFormats(const int, const size_t) const override {
-        return {SOAPY_SDR_CF32, SOAPY_SDR_CS16};
+        return {SOAPY_SDR_CF32, SOAPY_SDR_CS16, SOAPY_SDR_CS8};
     }
 
     std::string getNativeStreamFormat(const int, const size_t, double& fullScale) const override {
@@ -135,13 +156,14 @@ public:
                                   const std::vector<size_t>& channels, const SoapySDR::Kwargs& args) override {
         log_.line("setupStream", direction, format, join_channels(channels), args.size());
         check_rx(direction);
-        if (format != SOAPY_SDR_CF32 && format != SOAPY_SDR_CS16)
-            throw std::runtime_error(driver_ + ": unsupported stream format " + format + " (CF32 or CS16)");
+        const std::optional<StreamFormat> converted = stream_format(format);
+        if (!converted)
+            throw std::runtime_error(driver_ + ": unsupported stream format " + format + " (CF32, CS16 or CS8)");
         for (size_t channel : channels) check_channel(channel);
         if (stream_.set_up) throw std::runtime_error(driver_ + ": a stream is already set up");
-        stream_ = {true, format == SOAPY_SDR_CS16};
+        stream_ = {true, *converted};
         active_ = false;
-        if (stream_.cs16) scratch_.assign(scratch_samples, {});
+        if (stream_.format != StreamFormat::CF32) scratch_.assign(scratch_samples, {});
         source_->restart();
         successful_reads_ = 0;
         timeouts_given_ = 0;
@@ -345,6 +367,8 @@ private:
     }
 
     size_t fill(void* buffer, size_t count);
+    template <class Int>
+    size_t fill_integers(Int* out, size_t count);
 
     // Whether this read, about to deliver samples, loses them to an injected
     // overflow instead.
@@ -396,18 +420,22 @@ private:
 };
 
 size_t TidelarkDevice::fill(void* buffer, size_t count) {
-    if (!stream_.cs16)
-        return source_->fill(std::span(static_cast<std::complex<float>*>(buffer), count));
-    auto* out = static_cast<int16_t*>(buffer);
+    switch (stream_.format) {
+        case StreamFormat::CS16: return fill_integers(static_cast<int16_t*>(buffer), count);
+        case StreamFormat::CS8: return fill_integers(static_cast<int8_t*>(buffer), count);
+        case StreamFormat::CF32: break;
+    }
+    return source_->fill(std::span(static_cast<std::complex<float>*>(buffer), count));
+}
+
+template <class Int>
+size_t TidelarkDevice::fill_integers(Int* out, size_t count) {
     size_t filled = 0;
     while (filled < count) {
         const size_t got = source_->fill(std::span(scratch_).first(std::min(count - filled, scratch_.size())));
         for (size_t i = 0; i < got; ++i) {
-            const auto convert = [](float x) {
-                return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-            };
-            out[2 * (filled + i)] = convert(scratch_[i].real());
-            out[2 * (filled + i) + 1] = convert(scratch_[i].imag());
+            out[2 * (filled + i)] = to_integer<Int>(scratch_[i].real());
+            out[2 * (filled + i) + 1] = to_integer<Int>(scratch_[i].imag());
         }
         filled += got;
         if (got == 0) break;

@@ -401,6 +401,44 @@ TEST(DeviceModuleSynth, SameSeedGivesSameBandAndCs16MatchesCf32) {
     EXPECT_NE(other.read_all(5000), first);
 }
 
+// A SoapyRemote server opens the device's stream in the client's wire format:
+// an 8-bit link needs CS8 from the device itself.
+TEST(DeviceModuleSynth, OffersCs8ScaledTo127AndClamped) {
+    Device listing("driver=synth,pace=0");
+    size_t count = 0;
+    char** formats = SoapySDRDevice_getStreamFormats(listing.get(), SOAPY_SDR_RX, 0, &count);
+    std::vector<std::string> names(formats, formats + count);
+    SoapySDRStrings_clear(&formats, count);
+    EXPECT_NE(std::find(names.begin(), names.end(), SOAPY_SDR_CS8), names.end());
+
+    std::vector<Sample> reference;
+    {
+        Device d("driver=synth,pace=0,seed=5");
+        d.start();
+        reference = d.read_all(5000);
+    }
+    const auto read_cs8 = [](const std::string& args, size_t samples) {
+        Device d(args);
+        d.start(SOAPY_SDR_CS8);
+        std::vector<int8_t> bytes(2 * samples);
+        void* buffers[] = {bytes.data()};
+        int flags = 0;
+        long long time_ns = 0;
+        EXPECT_EQ(SoapySDRDevice_readStream(d.get(), d.stream(), buffers, samples, &flags, &time_ns, 100000),
+                  static_cast<int>(samples))
+            << last_error();
+        return bytes;
+    };
+    const std::vector<int8_t> band = read_cs8("driver=synth,pace=0,seed=5", 5000);
+    for (size_t i = 0; i < reference.size(); ++i) {
+        ASSERT_NEAR(band[2 * i], reference[i].real() * 127.0f, 0.5f) << i;
+        ASSERT_NEAR(band[2 * i + 1], reference[i].imag() * 127.0f, 0.5f) << i;
+    }
+    // The counter signal (k, -k) is far beyond full scale after its first sample.
+    const std::vector<int8_t> counter = read_cs8("driver=synth,pace=0,signal=counter", 4);
+    EXPECT_EQ(counter, (std::vector<int8_t>{0, 0, 127, -127, 127, -127, 127, -127}));
+}
+
 // ---------------------------------------------------------------- call log
 
 TEST(DeviceModuleCallLog, RecordsEveryCallInOrder) {

@@ -103,6 +103,48 @@ def test_remote_device_opens_and_quits(remote):
         app.close()
 
 
+def test_eight_bit_wire_format(remote):
+    """remote:format=CS8: 8-bit samples cross the link and demodulate like the others."""
+    app = TidelarkInside(remote, ["-d", remote.device("remote:format=CS8"), "-s", str(int(RATE))],
+                         env={"SOAPY_SDR_PLUGIN_PATH": str(remote_module_dir())},
+                         config_text=config_text(freq_hz=100.3e6, demod_mode="wbfm"))
+    try:
+        app.wait_for("SYNTH")
+        assert wait_until(lambda: peak_columns(app.screen()) >= 10, 10), app.screen()
+
+        app.keys("R")
+        app.wait_for("[REC]")
+        time.sleep(1.5)
+        app.keys("R")
+        assert wait_until(lambda: "[REC]" not in app.screen_lines()[0], 5)
+        iq_path, _, _ = recordings(app.workdir)
+        iq = np.fromfile(iq_path, dtype="<c8")
+        assert len(iq) > RATE // 4, f"{len(iq)} samples in 1.5 s"
+        # what crossed the link was 8 bits wide: every value is a whole number of 1/128ths
+        steps = np.concatenate([iq.real, iq.imag]) * 128.0
+        assert np.array_equal(steps, np.round(steps)), "samples finer than 8 bits arrived"
+        assert np.abs(steps).max() <= 128
+        assert band_power(iq[: 1 << 20], RATE, 295e3, 305e3) > 30 * band_power(iq[: 1 << 20], RATE, -320e3, -280e3)
+
+        app.keys("w")
+        app.wait_for("[WAV]")
+        time.sleep(2.0)
+        app.keys("w")
+        assert wait_until(lambda: "[WAV]" not in app.screen_lines()[0], 5)
+        wav = Wav(recordings(app.workdir)[2])
+        wav.assert_complete()
+        left = wav.frames()[:, 0]
+        assert len(left) > wav.rate // 4, f"{len(left)} frames in 2 s"
+        assert abs(tone_frequency(left[wav.rate // 10:], wav.rate) - 1500.0) < 10.0
+
+        assert not any(m in app.screen() for m in FAILURE_MESSAGES), app.screen()
+        app.keys("q")
+        assert app.exit_status() == 0, app.stderr()
+        assert "remoteFormat=CS8" in app.stderr(), app.stderr()
+    finally:
+        app.close()
+
+
 def test_band_over_the_network_then_server_loss(remote):
     app = start(remote, freq_hz=100.3e6, demod_mode="wbfm")
     try:
