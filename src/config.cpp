@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <system_error>
 
 #include <toml++/toml.h>
+
+#include "udp_audio.hpp"
 
 namespace tidelark {
 namespace {
@@ -137,6 +140,23 @@ std::optional<std::string> device_problem(std::string_view device) {
     return std::nullopt;
 }
 
+// The server binds exactly this address: no name lookup at start, and no
+// doubt about which interfaces it listens on.
+std::optional<std::string> rigctl_bind_problem(const std::string& bind) {
+    unsigned char address[sizeof(in6_addr)];
+    const bool numeric = bind.find('\0') == std::string::npos &&
+                         (::inet_pton(AF_INET, bind.c_str(), address) == 1 ||
+                          ::inet_pton(AF_INET6, bind.c_str(), address) == 1);
+    if (!numeric) return "'rigctl_bind' must be a numeric IPv4 or IPv6 address";
+    return std::nullopt;
+}
+
+std::optional<std::string> udp_audio_problem(std::string_view target) {
+    auto parsed = parse_udp_target(target);
+    if (!parsed.ok()) return "'udp_audio' must be HOST:PORT (" + parsed.error() + ")";
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -196,6 +216,13 @@ Problem read_text(const toml::table& table, std::string_view key, std::string& o
     return std::nullopt;
 }
 
+Problem read_bool(const toml::table& table, std::string_view key, bool& out) {
+    const auto* value = find(table, key)->as_boolean();
+    if (value == nullptr) return quoted(key) + " must be true or false";
+    out = value->get();
+    return std::nullopt;
+}
+
 template <class Enum, class FromText>
 Problem read_choice(const toml::table& table, std::string_view key, FromText from_text, Enum& out) {
     std::string text;
@@ -248,6 +275,7 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t fft_size = config.fft_size;
     std::uint64_t audio_buf_ms = config.audio_buf_ms;
     std::uint64_t fps = config.fps;
+    std::uint64_t rigctl_port = config.rigctl_port;
     double gain = 0.0;
     const Problem problems[] = {
         read_key(table, "freq", true,
@@ -296,6 +324,22 @@ Problem read_record(const toml::table& table, Config& config) {
                  }),
         read_key(table, "fps", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxFps, fps); }),
+        read_key(table, "rigctl_port", false,
+                 [&](std::string_view key) {
+                     return read_unsigned(table, key, std::numeric_limits<std::uint16_t>::max(), rigctl_port);
+                 }),
+        read_key(table, "rigctl_bind", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_text(table, key, config.rigctl_bind)) return problem;
+                     return rigctl_bind_problem(config.rigctl_bind);
+                 }),
+        read_key(table, "udp_audio", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_text(table, key, config.udp_audio)) return problem;
+                     return udp_audio_problem(config.udp_audio);
+                 }),
+        read_key(table, "udp_audio_mono", false,
+                 [&](std::string_view key) { return read_bool(table, key, config.udp_audio_mono); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -303,6 +347,7 @@ Problem read_record(const toml::table& table, Config& config) {
     config.fft_size = static_cast<std::size_t>(fft_size);
     config.audio_buf_ms = static_cast<std::uint32_t>(audio_buf_ms);
     config.fps = static_cast<std::uint32_t>(fps);
+    config.rigctl_port = static_cast<std::uint16_t>(rigctl_port);
     return std::nullopt;
 }
 
@@ -447,6 +492,11 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (auto problem = fft_size_problem(config.fft_size)) return problem;
     if (auto problem = ppm_problem(config.ppm)) return problem;
     if (config.fps > kMaxFps) return "'fps' must be at most " + std::to_string(kMaxFps);
+    if (auto problem = rigctl_bind_problem(config.rigctl_bind)) return problem;
+    if (!is_valid_utf8(config.udp_audio)) return "'udp_audio' is not valid UTF-8";
+    if (!config.udp_audio.empty()) {
+        if (auto problem = udp_audio_problem(config.udp_audio)) return problem;
+    }
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
@@ -579,6 +629,12 @@ std::string serialize_config(const Config& config) {
     put(out, "ppm", toml_float(config.ppm));
     // Absent means unpaced, so files that never set it stay as they were.
     if (config.fps != 0) put(out, "fps", std::to_string(config.fps));
+    // Written only when set, so a file written from the defaults stays as it was.
+    const Config defaults;
+    if (config.rigctl_port != defaults.rigctl_port) put(out, "rigctl_port", std::to_string(config.rigctl_port));
+    if (config.rigctl_bind != defaults.rigctl_bind) put(out, "rigctl_bind", toml_string(config.rigctl_bind));
+    if (!config.udp_audio.empty()) put(out, "udp_audio", toml_string(config.udp_audio));
+    if (config.udp_audio_mono) put(out, "udp_audio_mono", "true");
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

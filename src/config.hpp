@@ -30,6 +30,11 @@ struct Config {
     std::uint32_t audio_buf_ms = 500;
     double ppm = 0.0;                      // above -1000000
     std::uint32_t fps = 0;                 // redraws per second, at most 240; 0 = every frame
+    // The keys below are written only when they differ from their defaults.
+    std::uint16_t rigctl_port = 0;            // rig control server's TCP port; 0: no server
+    std::string rigctl_bind = "127.0.0.1";    // numeric IPv4 or IPv6 address it listens on
+    std::string udp_audio;                    // "HOST:PORT" the audio is sent to; empty: none
+    bool udp_audio_mono = false;              // WBFM stereo sent down-mixed to mono
     bool operator==(const Config&) const = default;
 };
 

@@ -691,6 +691,7 @@ void run_demod_thread(DemodThreadParams params) {
 
         radio.take_block(block, demod, rec.iq);
         demod.process(block, audio);
+        if (params.udp_audio) params.udp_audio->send(audio, demod.stereo());
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
         if (!audio.empty()) {
             if (rec.wav.is_open()) rec.wav.write(demod.recording_audio(), demod.stereo());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "channels.hpp"
 #include "recording.hpp"
 #include "types.hpp"
+#include "udp_audio.hpp"
 
 namespace tidelark {
 
@@ -48,6 +50,7 @@ struct DemodThreadParams {
     // in the IQ recording from these. Without it, the rate follows SetSampleRate.
     Receiver<TuningMark> marks;
     SharedRecordingStatus recording;  // the recorders' real state, for the UI; may be null
+    std::optional<UdpAudioSender> udp_audio;  // gets the same audio as the queue
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

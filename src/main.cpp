@@ -26,10 +26,12 @@
 #include "input.hpp"
 #include "job_control.hpp"
 #include "recording.hpp"
+#include "rigctl.hpp"
 #include "sdr.hpp"
 #include "stderr_capture.hpp"
 #include "text.hpp"
 #include "tui/input.hpp"
+#include "udp_audio.hpp"
 #include "ui.hpp"
 
 namespace tidelark {
@@ -194,6 +196,45 @@ Sound open_sound(std::vector<std::string>& warnings) {
     return Sound{std::move(output.stream), output.sample_rate, output.channels, std::move(output.buffer)};
 }
 
+// The demodulated audio for a decoder elsewhere, when the configuration asks.
+// The name lookup happens here, before the demodulation thread exists.
+std::optional<UdpAudioSender> open_udp_audio(const Config& config, std::vector<std::string>& warnings) {
+    if (config.udp_audio.empty()) return std::nullopt;
+    auto target = parse_udp_target(config.udp_audio);
+    std::string problem = target.ok() ? std::string() : target.error();
+    if (target.ok()) {
+        auto sender = UdpAudioSender::open(*target, config.udp_audio_mono);
+        if (sender.ok()) return std::move(sender).value();
+        problem = sender.error();
+    }
+    start_up_warning(warnings, "Warning: UDP audio to " + neutralize_controls(config.udp_audio) + " unavailable (" +
+                                   neutralize_controls(problem) + ")");
+    return std::nullopt;
+}
+
+// The rig control server and the UI loop's ends of its channel and cell;
+// all empty when the configuration has no rigctl_port or the port cannot be had.
+struct RigControl {
+    std::unique_ptr<RigServer> server;
+    Receiver<RigChange> changes;
+    SharedRigView view;
+};
+
+RigControl start_rig_control(const Config& config, std::vector<std::string>& warnings) {
+    if (config.rigctl_port == 0) return {};
+    auto channel = make_channel<RigChange>(0);
+    auto view = std::make_shared<RigViewCell>();
+    AppState initial = make_app_state(config, {});
+    view->publish(rig_view_of(initial, kRigS0Db, 0));
+    auto server = RigServer::start(RigServer::Settings{.bind = config.rigctl_bind, .port = config.rigctl_port},
+                                   std::move(channel.sender), view);
+    if (!server.ok()) {
+        start_up_warning(warnings, "Warning: rig control unavailable (" + neutralize_controls(server.error()) + ")");
+        return {};
+    }
+    return RigControl{std::move(server).value(), std::move(channel.receiver), std::move(view)};
+}
+
 // Hang-up, termination and interrupt are the quit key: the UI loop shuts down
 // in order, saving the configuration and finishing recordings. The signals are
 // blocked in every thread and taken by one that turns them into Quit.
@@ -277,6 +318,7 @@ private:
 // Starts the workers, runs the UI loop on this thread and shuts down.
 int run_program(Config config, SaveConfigFn save, std::vector<std::string> warnings, Radio radio, Wiring wiring) {
     Sound sound = open_sound(warnings);
+    std::optional<UdpAudioSender> udp_audio = open_udp_audio(config, warnings);
     std::size_t fft_size = config.fft_size;
 
     std::thread demod_thread(run_demod_thread,
@@ -285,7 +327,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                saturated_rate(config.sample_rate), config.squelch_db,
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
-                                               std::move(wiring.tuning_marks.receiver), wiring.recording});
+                                               std::move(wiring.tuning_marks.receiver), wiring.recording,
+                                               std::move(udp_audio)});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
@@ -313,6 +356,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
     // Kept so the workers are told to stop on every way out of the UI loop.
     Sender<Command> radio_quit = wiring.sdr_commands.sender;
     Sender<Command> demod_quit = wiring.demod_commands.sender;
+    RigControl rig = start_rig_control(config, warnings);
     auto messages = std::make_shared<MessageLog>();
     messages->post_in_turn(std::move(warnings));
     StderrCapture capture([messages](const std::string& line) { messages->post(line); });
@@ -330,7 +374,9 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .messages = messages,
                                .save = std::move(save),
                                .recording = wiring.recording,
-                               .job_control = wiring.job_control});
+                               .job_control = wiring.job_control,
+                               .rig_changes = std::move(rig.changes),
+                               .rig_view = rig.view});
     capture.finish();
     // Open recordings are finished before the process ends, also when the
     // terminal failed: the demodulation thread is always told to quit and

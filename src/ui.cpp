@@ -440,6 +440,11 @@ void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame fram
     context.spectrum = std::move(frame);
 }
 
+RigView rig_view_of(const AppState& state, float strength_db, std::uint64_t applied) {
+    return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
+                   state.squelch_db, strength_db, applied};
+}
+
 std::string header_text(const AppState& state, float pilot_level) {
     std::string text = " tidelark  \u2502  ";
     text += format_number("%.3f", state.center_freq_hz / 1000000.0);
@@ -762,6 +767,37 @@ bool take_radio_events(AppState& state, UiContext& context, Receiver<RadioEvent>
     return taken;
 }
 
+// The rig control server's side of the loop: its changes become key commands,
+// and what it answers from is published after them. The channel strength is
+// measured a few times a second, which is as often as an S-meter is read.
+struct RigLink {
+    static constexpr auto kStrengthInterval = std::chrono::milliseconds(100);
+    std::uint64_t applied = 0;
+    float strength_db = kRigS0Db;
+    Clock::time_point measured{};
+};
+
+// True when a change was applied.
+bool serve_rig_control(AppState& state, UiContext& context, UiInputs& inputs, RigLink& link) {
+    bool applied = false;
+    RigChange change;
+    while (inputs.rig_changes.try_recv(change) == RecvStatus::Received) {
+        for (Command& command : rig_commands(change.request, rig_view_of(state, link.strength_db, link.applied))) {
+            apply_command(state, context, std::move(command));
+        }
+        link.applied = change.seq;
+        applied = true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - link.measured >= RigLink::kStrengthInterval) {
+        link.strength_db = channel_strength_db(context.spectrum, state.sample_rate_hz, state.demod_offset_hz,
+                                               state.bandwidth_hz, state.demod_mode);
+        link.measured = now;
+    }
+    inputs.rig_view->publish(rig_view_of(state, link.strength_db, link.applied));
+    return applied;
+}
+
 }  // namespace
 
 Result<void, std::string> run(UiInputs inputs) {
@@ -779,6 +815,7 @@ Result<void, std::string> run(UiInputs inputs) {
     context.recording = std::move(inputs.recording);
     Clock::time_point last_draw = Clock::now();
     JobControlSeen job_control_seen;  // a suspend asked for during the start is carried out now
+    RigLink rig;
 
     for (;;) {
         start_pass(context.pace, Clock::now());
@@ -786,7 +823,8 @@ Result<void, std::string> run(UiInputs inputs) {
         if (frame_arrived) update_range(context.waterfall, context.spectrum);
         const bool commands_taken = take_commands(state, context, inputs.commands);
         const bool radio_reported = take_radio_events(state, context, inputs.radio_events);
-        const bool command_applied = commands_taken || radio_reported;
+        const bool rig_changed = inputs.rig_view && serve_rig_control(state, context, inputs, rig);
+        const bool command_applied = commands_taken || radio_reported || rig_changed;
         if (!state.running) break;
         follow_recorders(state, context);
 

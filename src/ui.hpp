@@ -22,6 +22,7 @@
 #include "pace.hpp"
 #include "recording.hpp"
 #include "result.hpp"
+#include "rigctl.hpp"
 #include "sdr.hpp"
 #include "tui/buffer.hpp"
 #include "tui/geometry.hpp"
@@ -143,6 +144,10 @@ void follow_recorders(AppState& state, const UiContext& context);
 // the row being gathered), latest spectrum.
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
 
+// What the rig control server answers from: the tuned frequency, mode,
+// bandwidth and squelch of `state`, the given strength and sequence number.
+RigView rig_view_of(const AppState& state, float strength_db, std::uint64_t applied);
+
 // The header line's text for a pilot level read before the frame.
 std::string header_text(const AppState& state, float pilot_level);
 
@@ -229,6 +234,8 @@ struct UiInputs {
     int in_fd = STDIN_FILENO;
     SharedRecordingStatus recording;  // written by the demodulation thread; may be null
     SharedJobControl job_control;     // suspend and continue, from the signal thread; may be null
+    Receiver<RigChange> rig_changes;  // from the rig control server, applied like key commands
+    SharedRigView rig_view;           // published for it after every pass; null without a server
 };
 
 // Takes over the terminal (raw mode, alternate screen) and runs the loop until

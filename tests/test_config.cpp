@@ -833,5 +833,107 @@ TEST_F(ConfigFiles, AFifoIsNeitherOpenedNorReplaced) {
     ::waitpid(writer, &status, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Rig control and UDP audio keys: absent from a file written from the defaults
+
+TEST_F(ConfigFiles, InteropKeysAreWrittenOnlyWhenSetAndReadBack) {
+    struct Case {
+        const char* name;
+        void (*set)(Config&);
+        const char* lines;  // what follows the ppm line
+    };
+    const Case cases[] = {
+        {"nothing set", [](Config&) {}, ""},
+        {"port", [](Config& c) { c.rigctl_port = 4532; }, "rigctl_port = 4532\n"},
+        {"highest port", [](Config& c) { c.rigctl_port = 65535; }, "rigctl_port = 65535\n"},
+        {"bind", [](Config& c) { c.rigctl_bind = "0.0.0.0"; }, "rigctl_bind = \"0.0.0.0\"\n"},
+        {"IPv6 bind", [](Config& c) { c.rigctl_bind = "::1"; }, "rigctl_bind = \"::1\"\n"},
+        {"udp audio", [](Config& c) { c.udp_audio = "127.0.0.1:7355"; }, "udp_audio = \"127.0.0.1:7355\"\n"},
+        {"udp audio by name", [](Config& c) { c.udp_audio = "decoder.local:7355"; },
+         "udp_audio = \"decoder.local:7355\"\n"},
+        {"udp audio to IPv6", [](Config& c) { c.udp_audio = "[::1]:7355"; }, "udp_audio = \"[::1]:7355\"\n"},
+        {"mono", [](Config& c) { c.udp_audio_mono = true; }, "udp_audio_mono = true\n"},
+        {"all four",
+         [](Config& c) {
+             c.rigctl_port = 4532;
+             c.rigctl_bind = "192.168.1.10";
+             c.udp_audio = "192.168.1.255:7355";
+             c.udp_audio_mono = true;
+         },
+         "rigctl_port = 4532\nrigctl_bind = \"192.168.1.10\"\nudp_audio = \"192.168.1.255:7355\"\n"
+         "udp_audio_mono = true\n"},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        c.set(config);
+        EXPECT_EQ(serialize_config(config), std::string(kDefaultsText) + c.lines) << c.name;
+        const fs::path path = dir_ / "config.toml";
+        save_to(path, config);
+        const auto [loaded, warnings] = load_capturing(path);
+        EXPECT_EQ(loaded, config) << c.name;
+        EXPECT_EQ(warnings, "") << c.name;
+    }
+    // Bookmarks still follow every plain key.
+    Config marked;
+    marked.rigctl_port = 4532;
+    marked.bookmarks = {{"a", 1.0}};
+    const std::string text = serialize_config(marked);
+    EXPECT_LT(text.find("rigctl_port"), text.find("[[bookmarks]]")) << text;
+}
+
+TEST_F(ConfigFiles, BadInteropValuesMakeTheFileBroken) {
+    const std::string base = kRequiredKeys;
+    const std::pair<std::string, std::string> cases[] = {
+        {"rigctl_port = -1", "'rigctl_port' must be a non-negative integer"},
+        {"rigctl_port = 65536", "'rigctl_port' must be at most 65535"},
+        {"rigctl_port = 4532.0", "'rigctl_port' must be a non-negative integer"},
+        {"rigctl_port = \"4532\"", "'rigctl_port' must be a non-negative integer"},
+        {"rigctl_bind = \"localhost\"", "'rigctl_bind' must be a numeric IPv4 or IPv6 address"},
+        {"rigctl_bind = \"127.0.0.1.1\"", "'rigctl_bind' must be a numeric IPv4 or IPv6 address"},
+        {"rigctl_bind = \"\"", "'rigctl_bind' must be a numeric IPv4 or IPv6 address"},
+        {"rigctl_bind = \"127.0.0.1\\u0000x\"", "'rigctl_bind' must be a numeric IPv4 or IPv6 address"},
+        {"rigctl_bind = 127", "'rigctl_bind' must be a string"},
+        {"udp_audio = \"127.0.0.1\"", "'udp_audio' must be HOST:PORT (':PORT' is missing)"},
+        {"udp_audio = \"\"", "'udp_audio' must be HOST:PORT"},
+        {"udp_audio = \":7355\"", "the host is missing"},
+        {"udp_audio = \"host:0\"", "the port must be a number from 1 to 65535"},
+        {"udp_audio = \"host:65536\"", "the port must be a number from 1 to 65535"},
+        {"udp_audio = \"host:+80\"", "the port must be a number from 1 to 65535"},
+        {"udp_audio = \"host:\"", "the port must be a number from 1 to 65535"},
+        {"udp_audio = \"::1:7355\"", "an IPv6 address goes in brackets"},
+        {"udp_audio = \"[::1]7355\"", "':PORT' must follow the address"},
+        {"udp_audio = \"[::1:7355\"", "'[' without ']'"},
+        {"udp_audio = \"a host:7355\"", "the host contains a space or a control character"},
+        {"udp_audio = \"host\\u001b[2J:7355\"", "the host contains a space or a control character"},
+        {"udp_audio = 7355", "'udp_audio' must be a string"},
+        {"udp_audio_mono = \"yes\"", "'udp_audio_mono' must be true or false"},
+        {"udp_audio_mono = 1", "'udp_audio_mono' must be true or false"},
+    };
+    const fs::path path = dir_ / "config.toml";
+    for (const auto& [line, description] : cases) {
+        write_file(path, base + line + "\n");
+        const auto [config, warning] = load_capturing(path);
+        EXPECT_EQ(config, Config{}) << line;
+        EXPECT_EQ(warning.rfind(kWarningStart, 0), 0u) << line << ": " << warning;
+        EXPECT_NE(warning.find(description), std::string::npos) << line << ": " << warning;
+        EXPECT_EQ(warning.find('\x1b'), std::string::npos) << line;
+    }
+}
+
+TEST_F(ConfigFiles, InteropValuesThatWouldNotLoadAgainAreNotWritten) {
+    const fs::path path = dir_ / "config.toml";
+    Config named_bind;
+    named_bind.rigctl_bind = "localhost";
+    Config portless;
+    portless.udp_audio = "localhost";
+    for (const Config& config : {named_bind, portless}) {
+        write_file(path, kDefaultsText);
+        ::testing::internal::CaptureStderr();
+        save_to(path, config);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Warning: failed to serialize config: ", 0), 0u);
+        EXPECT_EQ(read_file(path), kDefaultsText);
+    }
+}
+
 }  // namespace
 }  // namespace tidelark

@@ -1,0 +1,670 @@
+#include "rigctl.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "ui.hpp"
+
+namespace tidelark {
+namespace {
+
+// ---- Commands ------------------------------------------------------------------
+
+enum class Op {
+    GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo,
+    GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
+};
+
+struct CommandSpec {
+    char short_name;             // '\0': only the long form exists
+    std::string_view long_name;  // after the backslash, and in extended responses
+    Op op;
+    std::size_t arguments;
+};
+
+constexpr std::array<CommandSpec, 18> kCommands{{
+    {'f', "get_freq", Op::GetFreq, 0},
+    {'F', "set_freq", Op::SetFreq, 1},
+    {'m', "get_mode", Op::GetMode, 0},
+    {'M', "set_mode", Op::SetMode, 2},
+    {'l', "get_level", Op::GetLevel, 1},
+    {'L', "set_level", Op::SetLevel, 2},
+    {'v', "get_vfo", Op::GetVfo, 0},
+    {'V', "set_vfo", Op::SetVfo, 1},
+    {'s', "get_split_vfo", Op::GetSplitVfo, 0},
+    {'S', "set_split_vfo", Op::SetSplitVfo, 2},
+    {'t', "get_ptt", Op::GetPtt, 0},
+    {'T', "set_ptt", Op::SetPtt, 1},
+    {'\0', "get_powerstat", Op::GetPowerstat, 0},
+    // Hamlib 4.5's client asks before every set_mode and gives up when refused.
+    {'\0', "get_lock_mode", Op::GetLockMode, 0},
+    {'\0', "chk_vfo", Op::ChkVfo, 0},
+    {'\0', "dump_state", Op::DumpState, 0},
+    {'q', "quit", Op::Quit, 0},
+    {'Q', "quit", Op::Quit, 0},
+}};
+
+const CommandSpec* find_command(std::string_view word) {
+    for (const CommandSpec& spec : kCommands) {
+        const bool found = word.size() > 1 && word.front() == '\\'
+                               ? word.substr(1) == spec.long_name
+                               : word.size() == 1 && spec.short_name != '\0' && word.front() == spec.short_name;
+        if (found) return &spec;
+    }
+    return nullptr;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && is_blank(text[at])) ++at;
+        std::size_t end = at;
+        while (end < text.size() && !is_blank(text[end])) ++end;
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// A decimal number as Hamlib's clients write it; not-a-number and infinities are not.
+std::optional<double> parse_number(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string printed(const char* format, double value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, format, value);
+    return length > 0 ? std::string(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1))
+                      : std::string();
+}
+
+std::string whole_number(double value) { return printed("%.0f", std::round(value)); }
+
+// The squelch range of the UI, -80 to 0 dB, as Hamlib's 0 to 1.
+float squelch_level(float squelch_db) { return std::clamp((squelch_db + 80.0f) / 80.0f, 0.0f, 1.0f); }
+float squelch_db_of(float level) { return -80.0f + 80.0f * level; }
+
+// The one channel is VFO A under each of the names clients use for it.
+bool is_our_vfo(std::string_view name) {
+    return name == "VFOA" || name == "currVFO" || name == "VFO" || name == "Main" || name == "MainA";
+}
+
+// ---- Outcomes and their wording ----------------------------------------------------
+
+struct Value {
+    std::string_view label;  // empty: the value stands alone in an extended response
+    std::string text;
+};
+
+struct Outcome {
+    int code = kRigOk;
+    std::vector<Value> values;
+    std::optional<RigRequest> request;
+    bool close = false;
+};
+
+Outcome refused(int code) { return Outcome{code, {}, std::nullopt, false}; }
+Outcome done() { return Outcome{}; }
+Outcome values(std::vector<Value> list) { return Outcome{kRigOk, std::move(list), std::nullopt, false}; }
+Outcome asks(RigRequest request) { return Outcome{kRigOk, {}, std::move(request), false}; }
+
+std::vector<Value> dump_state_values() {
+    std::vector<Value> lines;
+    const std::string text = rig_dump_state();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back({{}, text.substr(at, end - at)});
+        at = end + 1;
+    }
+    return lines;
+}
+
+Outcome set_freq(std::string_view hz) {
+    const std::optional<double> freq = parse_number(hz);
+    if (!freq || *freq < 0.0 || *freq > kRigMaxFreqHz) return refused(kRigInvalid);
+    return asks(RigTune{*freq});
+}
+
+// A passband of 0 (Hamlib's "normal") or -1 ("no change") keeps the bandwidth.
+Outcome set_mode(std::string_view name, std::string_view passband) {
+    const std::optional<DemodMode> mode = rig_mode_from_name(name);
+    const std::optional<double> width = parse_number(passband);
+    if (!mode || !width || (*width < 0.0 && *width != -1.0)) return refused(kRigInvalid);
+    return asks(RigSetMode{*mode, static_cast<float>(std::max(0.0, *width))});
+}
+
+Outcome get_level(std::string_view name, const RigView& view) {
+    if (name == "STRENGTH") return values({{{}, whole_number(view.strength_db)}});
+    if (name == "SQL") return values({{{}, printed("%f", squelch_level(view.squelch_db))}});
+    return refused(kRigInvalid);
+}
+
+Outcome set_level(std::string_view name, std::string_view value) {
+    if (name == "STRENGTH") return refused(kRigUnavailable);  // a reading, not a setting
+    if (name != "SQL") return refused(kRigInvalid);
+    const std::optional<double> level = parse_number(value);
+    if (!level) return refused(kRigInvalid);
+    return asks(RigSetSquelch{static_cast<float>(*level)});
+}
+
+// Split and transmitting are a transmitter's: off is the only state a
+// receiver can be put in.
+Outcome set_off_only(std::string_view value, std::initializer_list<std::string_view> transmitting) {
+    if (value == "0") return done();
+    for (std::string_view on : transmitting) {
+        if (value == on) return refused(kRigUnavailable);
+    }
+    return refused(kRigInvalid);
+}
+
+Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& args, const RigView& view) {
+    if (args.size() != spec.arguments) return refused(kRigInvalid);
+    switch (spec.op) {
+        case Op::GetFreq: return values({{"Frequency", whole_number(view.freq_hz)}});
+        case Op::SetFreq: return set_freq(args[0]);
+        case Op::GetMode: {
+            const float passband = view.mode == DemodMode::Off ? 0.0f : view.bandwidth_hz;
+            return values({{"Mode", std::string(rig_mode_name(view.mode))}, {"Passband", whole_number(passband)}});
+        }
+        case Op::SetMode: return set_mode(args[0], args[1]);
+        case Op::GetLevel: return get_level(args[0], view);
+        case Op::SetLevel: return set_level(args[0], args[1]);
+        case Op::GetVfo: return values({{"VFO", "VFOA"}});
+        case Op::SetVfo: return is_our_vfo(args[0]) ? done() : refused(kRigInvalid);
+        case Op::GetSplitVfo: return values({{"Split", "0"}, {"TX VFO", "VFOA"}});
+        case Op::SetSplitVfo: return set_off_only(args[0], {"1"});
+        case Op::GetPtt: return values({{"PTT", "0"}});
+        case Op::SetPtt: return set_off_only(args[0], {"1", "2", "3"});
+        case Op::GetPowerstat: return values({{"Power Status", "1"}});
+        case Op::GetLockMode: return values({{"Locked", "0"}});
+        case Op::ChkVfo: return values({{"ChkVFO", "0"}});
+        case Op::DumpState: return values(dump_state_values());
+        case Op::Quit: {
+            Outcome quit = done();
+            quit.close = true;
+            return quit;
+        }
+    }
+    return refused(kRigInvalid);
+}
+
+std::string report(int code) { return "RPRT " + std::to_string(code); }
+
+// Plain: the values one per line, or "RPRT n" for a setting or a failure.
+// Extended: the command's name and arguments, each value with its label, and
+// "RPRT n", joined by the separator the client chose.
+std::string word(const CommandSpec& spec, const std::vector<std::string_view>& args, char separator,
+                 const Outcome& outcome) {
+    std::string text;
+    if (separator == '\0') {
+        if (outcome.code != kRigOk || outcome.values.empty()) return report(outcome.code) + "\n";
+        for (const Value& value : outcome.values) text.append(value.text).append("\n");
+        return text;
+    }
+    text.append(spec.long_name).append(":");
+    for (std::string_view arg : args) text.append(" ").append(arg);
+    if (outcome.code == kRigOk) {
+        for (const Value& value : outcome.values) {
+            text += separator;
+            if (!value.label.empty()) text.append(value.label).append(": ");
+            text.append(value.text);
+        }
+    }
+    text += separator;
+    text.append(report(outcome.code)).append("\n");
+    return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string_view rig_mode_name(DemodMode mode) {
+    switch (mode) {
+        case DemodMode::AM: return "AM";
+        case DemodMode::FM: return "FM";
+        case DemodMode::WBFM: return "WFM";
+        case DemodMode::USB: return "USB";
+        case DemodMode::LSB: return "LSB";
+        case DemodMode::Off: break;
+    }
+    return "None";
+}
+
+std::optional<DemodMode> rig_mode_from_name(std::string_view name) {
+    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB}) {
+        if (name == rig_mode_name(mode)) return mode;
+    }
+    return std::nullopt;
+}
+
+// Hamlib's masks: modes AM 0x1, USB 0x4, LSB 0x8, FM 0x20, WFM 0x40; levels
+// SQL 0x20 (read and set) and STRENGTH 0x40000000 (read). One VFO (A, 0x1),
+// no transmitter, no functions or parameters, no preamplifier or attenuator
+// steps; tuning in 1 Hz steps; the filters are the default channel bandwidths.
+// The client takes has_set_vfo=0 as a radio without VFO selection and answers
+// `V` itself.
+std::string rig_dump_state() {
+    return "1\n"
+           "2\n"
+           "0\n"
+           "0.000000 10000000000.000000 0x6d -1 -1 0x1 0x0\n"
+           "0 0 0 0 0 0 0\n"
+           "0 0 0 0 0 0 0\n"
+           "0x6d 1\n"
+           "0 0\n"
+           "0x1 10000\n"
+           "0x20 30000\n"
+           "0x40 180000\n"
+           "0xc 3000\n"
+           "0 0\n"
+           "0\n"
+           "0\n"
+           "0\n"
+           "0\n"
+           "\n"
+           "\n"
+           "0x0\n"
+           "0x0\n"
+           "0x40000020\n"
+           "0x20\n"
+           "0x0\n"
+           "0x0\n"
+           "vfo_ops=0x0\n"
+           "ptt_type=0x0\n"
+           "targetable_vfo=0x0\n"
+           "has_set_vfo=0\n"
+           "has_get_vfo=1\n"
+           "has_set_freq=1\n"
+           "has_get_freq=1\n"
+           "has_set_conf=0\n"
+           "has_get_conf=0\n"
+           "has_power2mW=0\n"
+           "has_mW2power=0\n"
+           "timeout=0\n"
+           "rig_model=2\n"
+           "rigctld_version=tidelark " TIDELARK_VERSION "\n"
+           "done\n";
+}
+
+RigAnswer rig_answer(std::string_view line, const RigView& view) {
+    std::string_view text = trimmed(line);
+    if (text.empty()) return {};
+    char separator = '\0';
+    if (std::string_view("+;|,").find(text.front()) != std::string_view::npos) {
+        separator = text.front() == '+' ? '\n' : text.front();
+        text.remove_prefix(1);
+    }
+    const std::vector<std::string_view> words = split_words(text);
+    const CommandSpec* spec = words.empty() ? nullptr : find_command(words.front());
+    RigAnswer answer;
+    if (spec == nullptr) {
+        answer.reply = report(kRigInvalid) + "\n";
+        return answer;
+    }
+    const std::vector<std::string_view> args(words.begin() + 1, words.end());
+    Outcome outcome = carry_out(*spec, args, view);
+    answer.reply = word(*spec, args, separator, outcome);
+    answer.close = outcome.close;
+    if (outcome.request) {
+        answer.request = std::move(outcome.request);
+        answer.failed_reply = word(*spec, args, separator, refused(kRigTimedOut));
+    }
+    return answer;
+}
+
+// ---- The UI loop's side --------------------------------------------------------
+
+float channel_strength_db(std::span<const float> spectrum_db, double sample_rate_hz, double offset_hz,
+                          float bandwidth_hz, DemodMode mode) {
+    const std::size_t n = spectrum_db.size();
+    if (n == 0 || !(sample_rate_hz > 0.0) || !std::isfinite(offset_hz)) return kRigS0Db;
+    const double width = std::max(0.0, static_cast<double>(bandwidth_hz));
+    double low = offset_hz - width / 2.0;
+    double high = offset_hz + width / 2.0;
+    if (mode == DemodMode::USB) {
+        low = offset_hz;
+        high = offset_hz + width;
+    } else if (mode == DemodMode::LSB) {
+        low = offset_hz - width;
+        high = offset_hz;
+    }
+    const double bin_hz = sample_rate_hz / static_cast<double>(n);
+    const double centre = static_cast<double>(n / 2);
+    double first = std::ceil(low / bin_hz + centre);
+    double last = std::floor(high / bin_hz + centre);
+    if (first > last) first = last = std::round(offset_hz / bin_hz + centre);  // narrower than a bin
+    first = std::max(first, 0.0);
+    last = std::min(last, static_cast<double>(n - 1));
+    if (!(first <= last)) return kRigS0Db;  // outside the band
+
+    // Each bin holds 10 log10 |X_k|^2. By Parseval the bins of a Hann-windowed
+    // FFT add up to n * sum(w^2) = 3 n^2 / 8 times the mean power of the signal.
+    float sum = 0.0f;
+    constexpr float kTenthOfLn10 = 0.23025851f;
+    for (auto k = static_cast<std::size_t>(first); k <= static_cast<std::size_t>(last); ++k) {
+        sum += std::exp(spectrum_db[k] * kTenthOfLn10);
+    }
+    const double power = static_cast<double>(sum) / (0.375 * static_cast<double>(n) * static_cast<double>(n));
+    const double dbfs = 10.0 * std::log10(power);
+    if (!(dbfs == dbfs)) return kRigS0Db;  // a bin that was not a number
+    return std::max(kRigS0Db, static_cast<float>(dbfs) - kRigS9Dbfs);
+}
+
+std::vector<Command> rig_commands(const RigRequest& request, const RigView& now) {
+    std::vector<Command> commands;
+    if (const auto* tune = std::get_if<RigTune>(&request)) {
+        const double delta = tune->freq_hz - now.freq_hz;
+        if (delta != 0.0) commands.emplace_back(cmd::AdjustFrequency{delta});
+    } else if (const auto* mode = std::get_if<RigSetMode>(&request)) {
+        DemodMode current = now.mode;
+        for (int step = 0; current != mode->mode && step < 6; ++step) {
+            current = next(current);
+            commands.emplace_back(cmd::CycleDemodMode{});
+        }
+        const float bandwidth = commands.empty() ? now.bandwidth_hz : default_bandwidth(mode->mode);
+        if (mode->passband_hz > 0.0f && mode->passband_hz != bandwidth) {
+            commands.emplace_back(cmd::AdjustBandwidth{mode->passband_hz - bandwidth});
+        }
+    } else if (const auto* squelch = std::get_if<RigSetSquelch>(&request)) {
+        const float delta = squelch_db_of(squelch->level) - now.squelch_db;
+        if (delta != 0.0f && std::isfinite(delta)) commands.emplace_back(cmd::AdjustSquelch{delta});
+    }
+    return commands;
+}
+
+// ---- The server ------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A client that does not read its answers is not read from either, beyond this.
+constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+// How often a change waiting for the UI loop is looked at.
+constexpr int kPendingPollMs = 5;
+// After accept() failed for want of descriptors, the listener rests this long
+// instead of being reported ready again at once.
+constexpr auto kListenerRest = std::chrono::milliseconds(100);
+
+struct Pending {
+    std::uint64_t seq = 0;
+    std::string reply;
+    std::string failed_reply;
+    Clock::time_point deadline;
+};
+
+struct Client {
+    int fd = -1;
+    std::string in;              // bytes after the last complete line
+    std::string out;             // answers not yet taken by the socket
+    std::optional<Pending> pending;
+    bool discarding = false;     // the rest of an over-long line is still arriving
+    bool ended = false;          // the client has sent all it will send
+    bool quit = false;           // it sent q: no more lines are served
+    bool dead = false;           // close at once
+};
+
+std::string describe_address(const std::string& bind, std::uint16_t port) {
+    const bool v6 = bind.find(':') != std::string::npos;
+    return (v6 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct RigServer::Impl {
+    Impl(int listener_fd, int wake_fd, Sender<RigChange> change_sender, SharedRigView shared_view,
+         Settings server_settings)
+        : listener(listener_fd),
+          wake(wake_fd),
+          changes(std::move(change_sender)),
+          view(std::move(shared_view)),
+          settings(std::move(server_settings)) {}
+    ~Impl() {
+        for (Client& client : clients) ::close(client.fd);
+        if (listener >= 0) ::close(listener);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void run();
+    void accept_clients();
+    void receive(Client& client);
+    void transmit(Client& client);
+    void serve(Client& client, const RigView& now);
+    void answer_line(Client& client, std::string_view line, const RigView& now);
+    void settle(Client& client, const RigView& now, Clock::time_point at);
+
+    int listener;
+    int wake;
+    Sender<RigChange> changes;
+    SharedRigView view;
+    Settings settings;
+    std::vector<Client> clients;
+    std::uint64_t next_seq = 0;
+    Clock::time_point listener_rests_until{};
+    std::thread thread;
+};
+
+void RigServer::Impl::run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        fds.clear();
+        fds.push_back({wake, POLLIN, 0});
+        fds.push_back({listener, static_cast<short>(now >= listener_rests_until ? POLLIN : 0), 0});
+        bool waiting = false;
+        for (const Client& client : clients) {
+            short events = 0;
+            if (!client.pending && !client.ended && !client.quit && client.out.size() < kOutputLimit) events |= POLLIN;
+            if (!client.out.empty()) events |= POLLOUT;
+            waiting = waiting || client.pending.has_value();
+            // A client that has hung up would be reported ready again and again.
+            const bool hung_up = client.ended && client.out.empty();
+            fds.push_back({hung_up ? -1 : client.fd, events, 0});
+        }
+        const bool resting = now < listener_rests_until;
+        const int timeout = waiting ? kPendingPollMs : resting ? static_cast<int>(kListenerRest.count()) : -1;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) return;  // told to stop
+
+        const std::size_t polled = clients.size();
+        for (std::size_t i = 0; i < polled; ++i) {
+            const short revents = fds[i + 2].revents;
+            if (revents & (POLLERR | POLLNVAL)) clients[i].dead = true;
+            if ((revents & (POLLIN | POLLHUP)) && !clients[i].ended) receive(clients[i]);
+        }
+        if (fds[1].revents & POLLIN) accept_clients();
+
+        const RigView latest = view->read();
+        const Clock::time_point settled_at = Clock::now();
+        for (Client& client : clients) {
+            settle(client, latest, settled_at);
+            serve(client, latest);
+            transmit(client);
+        }
+        std::erase_if(clients, [](const Client& client) {
+            const bool finished = (client.quit || (client.ended && client.in.empty())) && !client.pending;
+            const bool done = client.dead || (finished && client.out.empty());
+            if (done) ::close(client.fd);
+            return done;
+        });
+    }
+}
+
+void RigServer::Impl::accept_clients() {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                listener_rests_until = Clock::now() + kListenerRest;
+            }
+            return;
+        }
+        if (clients.size() >= settings.max_clients) {
+            ::close(fd);
+            continue;
+        }
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Client client;
+        client.fd = fd;
+        clients.push_back(std::move(client));
+    }
+}
+
+void RigServer::Impl::receive(Client& client) {
+    char buffer[kReadChunk];
+    const ssize_t count = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) {
+        client.in.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+        client.ended = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        client.dead = true;
+    }
+}
+
+void RigServer::Impl::transmit(Client& client) {
+    while (!client.dead && !client.out.empty()) {
+        const ssize_t sent = ::send(client.fd, client.out.data(), client.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            client.out.erase(0, static_cast<std::size_t>(sent));
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        } else {
+            client.dead = true;  // the client has gone: nobody to answer
+        }
+    }
+}
+
+void RigServer::Impl::settle(Client& client, const RigView& now, Clock::time_point at) {
+    if (!client.pending) return;
+    if (now.applied >= client.pending->seq) {
+        client.out += client.pending->reply;
+    } else if (at >= client.pending->deadline) {
+        client.out += client.pending->failed_reply;
+    } else {
+        return;
+    }
+    client.pending.reset();
+}
+
+// Answers the complete lines received, in order, until one waits for the UI loop.
+void RigServer::Impl::serve(Client& client, const RigView& now) {
+    while (!client.pending && !client.dead && !client.quit) {
+        const std::size_t newline = client.in.find('\n');
+        if (newline == std::string::npos) {
+            if (client.in.size() > kRigMaxLine) {
+                if (!client.discarding) client.out += report(kRigInvalid) + "\n";
+                client.discarding = true;
+                client.in.clear();
+            } else if (client.ended) {
+                client.in.clear();  // a command cut off by the end of the connection is not carried out
+            }
+            return;
+        }
+        const std::string line = client.in.substr(0, newline);
+        client.in.erase(0, newline + 1);
+        if (std::exchange(client.discarding, false)) continue;  // the tail of an over-long line
+        if (line.size() > kRigMaxLine) {
+            client.out += report(kRigInvalid) + "\n";
+            continue;
+        }
+        answer_line(client, line, now);
+    }
+}
+
+void RigServer::Impl::answer_line(Client& client, std::string_view line, const RigView& now) {
+    RigAnswer answer = rig_answer(line, now);
+    client.quit = answer.close;
+    if (!answer.request) {
+        client.out += answer.reply;
+        return;
+    }
+    const std::uint64_t seq = ++next_seq;
+    if (changes.try_send(RigChange{seq, *answer.request}) != SendStatus::Sent) {
+        client.out += answer.failed_reply;  // the UI loop has gone
+        return;
+    }
+    client.pending = Pending{seq, std::move(answer.reply), std::move(answer.failed_reply),
+                             Clock::now() + settings.apply_timeout};
+}
+
+Result<std::unique_ptr<RigServer>, std::string> RigServer::start(const Settings& settings, Sender<RigChange> changes,
+                                                                 SharedRigView view) {
+    const std::string where = describe_address(settings.bind, settings.port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(settings.port);
+    if (settings.bind.find('\0') != std::string::npos ||
+        ::getaddrinfo(settings.bind.c_str(), port.c_str(), &hints, &found) != 0) {
+        return fail("cannot listen on " + where + ": not a numeric address");
+    }
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const bool listening = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                           ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+    const int error = errno;
+    ::freeaddrinfo(found);
+    if (!listening) {
+        if (fd >= 0) ::close(fd);
+        return fail("cannot listen on " + where + ": " + std::strerror(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    std::uint16_t bound_port = settings.port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        const int wake_error = errno;
+        ::close(fd);
+        return fail("cannot listen on " + where + ": " + std::strerror(wake_error));
+    }
+    auto impl = std::make_unique<Impl>(fd, wake, std::move(changes), std::move(view), settings);
+    impl->thread = std::thread([state = impl.get()] { state->run(); });
+    return std::unique_ptr<RigServer>(new RigServer(std::move(impl), bound_port));
+}
+
+RigServer::RigServer(std::unique_ptr<Impl> impl, std::uint16_t port) : impl_(std::move(impl)), port_(port) {}
+
+RigServer::~RigServer() {
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake, &one, sizeof one);
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace tidelark

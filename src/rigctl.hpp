@@ -1,0 +1,168 @@
+#pragma once
+// Rig control over TCP: the line protocol of Hamlib's "NET rigctl" (model 2),
+// which its client `rigctl -m 2` and the programs built on Hamlib speak, for a
+// receive-only radio; and the server thread that speaks it.
+//
+// The server never touches the application state. It answers queries from a
+// RigView that the UI loop publishes in a shared cell after every pass, and it
+// hands every change to the UI loop as a RigChange on a channel; the UI loop
+// turns the change into the same commands the keys give (rig_commands), so the
+// screen, the radio, the demodulator and the saved configuration stay as
+// consistent as with the keys. A change is acknowledged to the client only once
+// the UI loop has applied it, so a client that sets and then reads a value
+// reads what it set.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channels.hpp"
+#include "result.hpp"
+#include "types.hpp"
+
+namespace tidelark {
+
+// What a client can ask about, as the UI loop last published it.
+struct RigView {
+    double freq_hz = 0.0;         // tuned frequency: centre + demodulation offset, as shown
+    DemodMode mode = DemodMode::Off;
+    float bandwidth_hz = 0.0f;    // channel bandwidth
+    float squelch_db = -60.0f;
+    float strength_db = -54.0f;   // channel power relative to S9 (channel_strength_db)
+    std::uint64_t applied = 0;    // sequence number of the last RigChange applied
+    bool operator==(const RigView&) const = default;
+};
+
+// A client's change, for the UI loop.
+struct RigTune {
+    double freq_hz;               // where the channel is to land
+};
+struct RigSetMode {
+    DemodMode mode;               // AM, FM, WBFM, USB or LSB
+    float passband_hz;            // channel bandwidth; 0 or less keeps it
+};
+struct RigSetSquelch {
+    float level;                  // Hamlib's SQL level: 0 (open, -80 dB) to 1 (0 dB)
+};
+using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch>;
+
+struct RigChange {
+    std::uint64_t seq = 0;        // the server's count, echoed in RigView::applied
+    RigRequest request = RigTune{0.0};
+};
+
+// The cell in which the UI loop publishes its RigView for the server thread:
+// copies in, copies out, the lock held only for the copy.
+class RigViewCell {
+public:
+    void publish(const RigView& view) {
+        std::lock_guard lock(mutex_);
+        view_ = view;
+    }
+    RigView read() const {
+        std::lock_guard lock(mutex_);
+        return view_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    RigView view_;
+};
+using SharedRigView = std::shared_ptr<RigViewCell>;
+
+// ---- The protocol, as pure functions ----------------------------------------
+
+// Hamlib's result codes as the protocol carries them ("RPRT -1").
+inline constexpr int kRigOk = 0;
+inline constexpr int kRigInvalid = -1;      // RIG_EINVAL: unknown command or bad argument
+inline constexpr int kRigTimedOut = -5;     // RIG_ETIMEOUT: the change was not applied in time
+inline constexpr int kRigUnavailable = -11; // RIG_ENAVAIL: a transmitter's command on a receiver
+
+// Longest line a client may send; a longer one is answered "RPRT -1" and dropped.
+inline constexpr std::size_t kRigMaxLine = 512;
+
+// The highest frequency `F` accepts (and the receive range dump_state gives).
+inline constexpr double kRigMaxFreqHz = 10e9;
+
+// S9 in dBFS of channel power, the reference of `l STRENGTH`: a carrier of
+// amplitude 0.01 of full scale reads S9 (0 dB).
+inline constexpr float kRigS9Dbfs = -40.0f;
+// The lowest reading: S0, 54 dB below S9.
+inline constexpr float kRigS0Db = -54.0f;
+
+struct RigAnswer {
+    std::string reply;                   // what the client gets; with a request, once it is applied
+    std::optional<RigRequest> request;   // a change for the UI loop
+    std::string failed_reply;            // sent instead of `reply` when the request is not applied
+    bool close = false;                  // the client ends the session (q)
+};
+
+// Answers one line (without its newline; a trailing carriage return is
+// ignored). Short (`f`) and long (`\get_freq`) command names; a leading '+',
+// ';', '|' or ',' asks for the extended response with that separator. An
+// empty line gets no reply. Unknown commands and bad arguments get "RPRT -1".
+RigAnswer rig_answer(std::string_view line, const RigView& view);
+
+// The answer to `\dump_state` in the form Hamlib 4.5's NET rigctl client reads
+// at start-up: protocol 1, receive range, modes, filters, levels, then the
+// key=value section up to "done".
+std::string rig_dump_state();
+
+// Hamlib's mode name of a demodulator mode ("WFM" for WBFM; Off is "None").
+std::string_view rig_mode_name(DemodMode mode);
+std::optional<DemodMode> rig_mode_from_name(std::string_view name);
+
+// ---- The UI loop's side ------------------------------------------------------
+
+// Power of the channel's passband in a spectrum frame (dB of each bin of an
+// unnormalised Hann-windowed FFT, index fft_size/2 at the centre), in dB
+// relative to S9 (kRigS9Dbfs), never below S0. The passband is the one the
+// chart marks: offset ± bandwidth/2, or the side band in USB and LSB; one bin
+// at least. A channel outside the band reads S0.
+float channel_strength_db(std::span<const float> spectrum_db, double sample_rate_hz, double offset_hz,
+                          float bandwidth_hz, DemodMode mode);
+
+// The commands of the keys' protocol that carry out a request on a radio
+// whose state is `now`: AdjustFrequency to put the channel on the frequency
+// (the offset stays), CycleDemodMode up to the mode (as pressing m would),
+// AdjustBandwidth and AdjustSquelch by the difference to the wanted value.
+std::vector<Command> rig_commands(const RigRequest& request, const RigView& now);
+
+// ---- The server --------------------------------------------------------------
+
+// Listens on `bind`:`port` and serves any number of clients (up to a limit)
+// from one thread with poll(); stops and joins its thread when destroyed.
+class RigServer {
+public:
+    struct Settings {
+        std::string bind = "127.0.0.1";  // numeric address
+        std::uint16_t port = 4532;       // 0 takes any free port (see port())
+        std::size_t max_clients = 32;    // further connections are closed at once
+        std::chrono::milliseconds apply_timeout{2000};  // then a change is answered RPRT -5
+    };
+
+    static Result<std::unique_ptr<RigServer>, std::string> start(const Settings& settings,
+                                                                 Sender<RigChange> changes, SharedRigView view);
+    ~RigServer();
+    RigServer(const RigServer&) = delete;
+    RigServer& operator=(const RigServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    struct Impl;
+
+private:
+    explicit RigServer(std::unique_ptr<Impl> impl, std::uint16_t port);
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_;
+};
+
+}  // namespace tidelark

@@ -1,0 +1,625 @@
+#include "rigctl.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsp.hpp"
+#include "ui.hpp"
+
+namespace tidelark {
+namespace {
+
+using namespace std::chrono_literals;
+
+RigView tuned_view() {
+    RigView view;
+    view.freq_hz = 100600000.0;
+    view.mode = DemodMode::FM;
+    view.bandwidth_hz = 30000.0f;
+    view.squelch_db = -60.0f;
+    view.strength_db = 13.6f;
+    return view;
+}
+
+// ---------------------------------------------------------------- protocol
+
+struct Exchange {
+    std::string line;
+    std::string reply;
+};
+
+TEST(RigProtocol, QueriesAnswerFromTheView) {
+    const Exchange cases[] = {
+        {"f", "100600000\n"},
+        {"\\get_freq", "100600000\n"},
+        {"+f", "get_freq:\nFrequency: 100600000\nRPRT 0\n"},
+        {";f", "get_freq:;Frequency: 100600000;RPRT 0\n"},
+        {"|m", "get_mode:|Mode: FM|Passband: 30000|RPRT 0\n"},
+        {",f", "get_freq:,Frequency: 100600000,RPRT 0\n"},
+        {"m", "FM\n30000\n"},
+        {"\\get_mode", "FM\n30000\n"},
+        {"l STRENGTH", "14\n"},
+        {"l SQL", "0.250000\n"},
+        {"+l SQL", "get_level: SQL\n0.250000\nRPRT 0\n"},
+        {"\\get_level STRENGTH", "14\n"},
+        {"v", "VFOA\n"},
+        {"+v", "get_vfo:\nVFO: VFOA\nRPRT 0\n"},
+        {"s", "0\nVFOA\n"},
+        {"+s", "get_split_vfo:\nSplit: 0\nTX VFO: VFOA\nRPRT 0\n"},
+        {"t", "0\n"},
+        {"+t", "get_ptt:\nPTT: 0\nRPRT 0\n"},
+        {"\\get_powerstat", "1\n"},
+        {"+\\get_powerstat", "get_powerstat:\nPower Status: 1\nRPRT 0\n"},
+        {"\\get_lock_mode", "0\n"},
+        {"\\chk_vfo", "0\n"},
+        {"V VFOA", "RPRT 0\n"},
+        {"V currVFO", "RPRT 0\n"},
+        {"+V Main", "set_vfo: Main\nRPRT 0\n"},
+        {"S 0 VFOA", "RPRT 0\n"},
+        {"T 0", "RPRT 0\n"},
+        // what terminals and scripts add around a line
+        {"f\r", "100600000\n"},
+        {"  f \t", "100600000\n"},
+    };
+    for (const Exchange& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, tuned_view());
+        EXPECT_EQ(answer.reply, c.line.empty() ? "" : c.reply) << c.line;
+        EXPECT_FALSE(answer.request) << c.line;
+        EXPECT_FALSE(answer.close) << c.line;
+    }
+}
+
+TEST(RigProtocol, OffModeAndRoundedValues) {
+    RigView view = tuned_view();
+    view.mode = DemodMode::Off;
+    view.freq_hz = 145000000.4;
+    view.strength_db = -54.0f;
+    view.squelch_db = -80.0f;
+    EXPECT_EQ(rig_answer("m", view).reply, "None\n0\n");
+    EXPECT_EQ(rig_answer("f", view).reply, "145000000\n");
+    EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "-54\n");
+    EXPECT_EQ(rig_answer("l SQL", view).reply, "0.000000\n");
+    view.squelch_db = 0.0f;
+    EXPECT_EQ(rig_answer("l SQL", view).reply, "1.000000\n");
+    view.mode = DemodMode::WBFM;
+    view.bandwidth_hz = 180000.0f;
+    EXPECT_EQ(rig_answer("m", view).reply, "WFM\n180000\n");
+}
+
+TEST(RigProtocol, SilenceForEmptyLines) {
+    for (const char* line : {"", "   ", "\r", "\t\r"}) {
+        const RigAnswer answer = rig_answer(line, tuned_view());
+        EXPECT_EQ(answer.reply, "") << line;
+        EXPECT_FALSE(answer.request);
+    }
+}
+
+TEST(RigProtocol, ChangesBecomeRequestsAcknowledgedOnceApplied) {
+    struct Case {
+        std::string line;
+        RigRequest request;
+        std::string reply;
+        std::string failed;
+    };
+    const Case cases[] = {
+        {"F 145000000", RigTune{145000000.0}, "RPRT 0\n", "RPRT -5\n"},
+        {"F 145000000.000000", RigTune{145000000.0}, "RPRT 0\n", "RPRT -5\n"},
+        {"\\set_freq 7074000", RigTune{7074000.0}, "RPRT 0\n", "RPRT -5\n"},
+        {"F 0", RigTune{0.0}, "RPRT 0\n", "RPRT -5\n"},
+        {"+F 145000000", RigTune{145000000.0}, "set_freq: 145000000\nRPRT 0\n", "set_freq: 145000000\nRPRT -5\n"},
+        {"M WFM 0", RigSetMode{DemodMode::WBFM, 0.0f}, "RPRT 0\n", "RPRT -5\n"},
+        {"M USB 2400", RigSetMode{DemodMode::USB, 2400.0f}, "RPRT 0\n", "RPRT -5\n"},
+        {"M LSB -1", RigSetMode{DemodMode::LSB, 0.0f}, "RPRT 0\n", "RPRT -5\n"},
+        {"M AM 8000", RigSetMode{DemodMode::AM, 8000.0f}, "RPRT 0\n", "RPRT -5\n"},
+        {";M FM 12000", RigSetMode{DemodMode::FM, 12000.0f}, "set_mode: FM 12000;RPRT 0\n",
+         "set_mode: FM 12000;RPRT -5\n"},
+        {"L SQL 0.5", RigSetSquelch{0.5f}, "RPRT 0\n", "RPRT -5\n"},
+        {"L SQL 0.500000", RigSetSquelch{0.5f}, "RPRT 0\n", "RPRT -5\n"},
+        {"L SQL 1.5", RigSetSquelch{1.5f}, "RPRT 0\n", "RPRT -5\n"},
+    };
+    for (const Case& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, tuned_view());
+        ASSERT_TRUE(answer.request) << c.line;
+        EXPECT_EQ(answer.request->index(), c.request.index()) << c.line;
+        if (const auto* tune = std::get_if<RigTune>(&c.request)) {
+            EXPECT_EQ(std::get<RigTune>(*answer.request).freq_hz, tune->freq_hz) << c.line;
+        } else if (const auto* mode = std::get_if<RigSetMode>(&c.request)) {
+            EXPECT_EQ(std::get<RigSetMode>(*answer.request).mode, mode->mode) << c.line;
+            EXPECT_EQ(std::get<RigSetMode>(*answer.request).passband_hz, mode->passband_hz) << c.line;
+        } else {
+            EXPECT_EQ(std::get<RigSetSquelch>(*answer.request).level, std::get<RigSetSquelch>(c.request).level);
+        }
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        EXPECT_EQ(answer.failed_reply, c.failed) << c.line;
+    }
+}
+
+TEST(RigProtocol, QuitAcknowledgesAndCloses) {
+    for (const char* line : {"q", "Q", "\\quit"}) {
+        const RigAnswer answer = rig_answer(line, tuned_view());
+        EXPECT_EQ(answer.reply, "RPRT 0\n") << line;
+        EXPECT_TRUE(answer.close) << line;
+    }
+}
+
+TEST(RigProtocol, MalformedAndUnavailableCommandsGetTheirCode) {
+    const Exchange cases[] = {
+        {"Z", "RPRT -1\n"},
+        {"ff", "RPRT -1\n"},
+        {"\\nonsense", "RPRT -1\n"},
+        {"\\", "RPRT -1\n"},
+        {"+", "RPRT -1\n"},
+        {"+Z", "RPRT -1\n"},
+        {"get_freq", "RPRT -1\n"},
+        {"\\set_powerstat 0", "RPRT -1\n"},
+        {"f extra", "RPRT -1\n"},
+        {"F", "RPRT -1\n"},
+        {"F abc", "RPRT -1\n"},
+        {"F 145e6x", "RPRT -1\n"},
+        {"F nan", "RPRT -1\n"},
+        {"F inf", "RPRT -1\n"},
+        {"F -5", "RPRT -1\n"},
+        {"F 1e11", "RPRT -1\n"},
+        {"F 1 2", "RPRT -1\n"},
+        {"+F abc", "set_freq: abc\nRPRT -1\n"},
+        {"M", "RPRT -1\n"},
+        {"M FM", "RPRT -1\n"},
+        {"M CW 500", "RPRT -1\n"},
+        {"M fm 0", "RPRT -1\n"},
+        {"M None 0", "RPRT -1\n"},
+        {"M FM wide", "RPRT -1\n"},
+        {"M FM -2", "RPRT -1\n"},
+        {"l", "RPRT -1\n"},
+        {"l FOO", "RPRT -1\n"},
+        {"l strength", "RPRT -1\n"},
+        {"L SQL", "RPRT -1\n"},
+        {"L SQL abc", "RPRT -1\n"},
+        {"L SQL nan", "RPRT -1\n"},
+        {"L FOO 1", "RPRT -1\n"},
+        {"L STRENGTH 5", "RPRT -11\n"},
+        {"+L STRENGTH 5", "set_level: STRENGTH 5\nRPRT -11\n"},
+        {"V", "RPRT -1\n"},
+        {"V VFOB", "RPRT -1\n"},
+        {"S 1 VFOB", "RPRT -11\n"},
+        {"S x VFOA", "RPRT -1\n"},
+        {"T 1", "RPRT -11\n"},
+        {"T x", "RPRT -1\n"},
+        {"\x1b[2J", "RPRT -1\n"},
+        {"\x1b]0;title\x07", "RPRT -1\n"},
+        {std::string("f\0", 2), "RPRT -1\n"},
+        {"\xff\xfe", "RPRT -1\n"},
+    };
+    for (const Exchange& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, tuned_view());
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        EXPECT_FALSE(answer.request) << c.line;
+        EXPECT_FALSE(answer.close) << c.line;
+    }
+}
+
+// What Hamlib 4.5's client reads at start-up, taken apart as it does.
+TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
+    std::istringstream in(rig_dump_state());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 30u);
+    EXPECT_EQ(lines[0], "1");  // protocol version
+    EXPECT_EQ(lines[1], "2");  // model: NET rigctl
+    // One receive range with 7 fields, then the end marker; no transmit range.
+    std::istringstream range(lines[3]);
+    double start = -1, stop = -1;
+    std::string modes;
+    range >> start >> stop >> modes;
+    EXPECT_EQ(start, 0.0);
+    EXPECT_EQ(stop, kRigMaxFreqHz);
+    EXPECT_EQ(std::stoul(modes, nullptr, 16), 0x1u | 0x4u | 0x8u | 0x20u | 0x40u);
+    EXPECT_EQ(lines[4], "0 0 0 0 0 0 0");
+    EXPECT_EQ(lines[5], "0 0 0 0 0 0 0");
+    // Levels: get SQL and STRENGTH, set SQL.
+    const auto at = [&](const std::string& text) {
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
+    };
+    const std::size_t get_level = at("0x40000020");
+    ASSERT_LT(get_level, lines.size());
+    EXPECT_EQ(lines[get_level + 1], "0x20");
+    EXPECT_LT(at("has_set_freq=1"), lines.size());
+    EXPECT_LT(at("has_get_vfo=1"), lines.size());
+    EXPECT_EQ(lines.back(), "done");
+    // The plain answer is the text itself.
+    EXPECT_EQ(rig_answer("\\dump_state", tuned_view()).reply, rig_dump_state());
+}
+
+// ---------------------------------------------------------------- the UI side
+
+TEST(RigCommands, AreTheKeysCommands) {
+    const RigView now = tuned_view();  // FM, 30 kHz, -60 dB, 100.6 MHz
+    struct Case {
+        const char* name;
+        RigRequest request;
+        std::vector<std::string_view> names;
+    };
+    const Case cases[] = {
+        {"tune", RigTune{145000000.0}, {"AdjustFrequency"}},
+        {"tune where it is", RigTune{100600000.0}, {}},
+        {"same mode, keep", RigSetMode{DemodMode::FM, 0.0f}, {}},
+        {"same mode, narrower", RigSetMode{DemodMode::FM, 12000.0f}, {"AdjustBandwidth"}},
+        {"next mode", RigSetMode{DemodMode::WBFM, 0.0f}, {"CycleDemodMode"}},
+        {"round the cycle", RigSetMode{DemodMode::AM, 0.0f},
+         {"CycleDemodMode", "CycleDemodMode", "CycleDemodMode", "CycleDemodMode", "CycleDemodMode"}},
+        {"mode and its default width", RigSetMode{DemodMode::USB, 3000.0f}, {"CycleDemodMode", "CycleDemodMode"}},
+        {"mode and width", RigSetMode{DemodMode::USB, 2400.0f},
+         {"CycleDemodMode", "CycleDemodMode", "AdjustBandwidth"}},
+        {"squelch", RigSetSquelch{0.5f}, {"AdjustSquelch"}},
+        {"squelch as it is", RigSetSquelch{0.25f}, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Command> commands = rig_commands(c.request, now);
+        std::vector<std::string_view> names;
+        for (const Command& command : commands) names.push_back(command_name(command));
+        EXPECT_EQ(names, c.names) << c.name;
+    }
+}
+
+class RigThroughTheUi : public ::testing::Test {
+protected:
+    RigThroughTheUi() {
+        Config config;
+        config.freq = 100500000.0;
+        config.ppm = 10.0;
+        config.demod_mode = DemodMode::FM;
+        auto radio = make_channel<Command>(0);
+        auto demod = make_channel<Command>(0);
+        radio_rx = std::move(radio.receiver);
+        demod_rx = std::move(demod.receiver);
+        state = make_app_state(config, "TEST");
+        context = make_ui_context(std::move(radio.sender), std::move(demod.sender), config,
+                                  make_shared_float(0.3f), GainRange{}, 16, [](const Config&) {});
+        apply_command(state, context, cmd::AdjustDemodOffset{100000.0});
+        (void)demod_rx.try_recv();
+    }
+
+    void carry_out(const RigRequest& request) {
+        for (Command& command : rig_commands(request, rig_view_of(state, kRigS0Db, 0))) {
+            apply_command(state, context, std::move(command));
+        }
+    }
+
+    Receiver<Command> radio_rx;
+    Receiver<Command> demod_rx;
+    AppState state;
+    UiContext context;
+};
+
+TEST_F(RigThroughTheUi, TuningMovesTheCentreAndKeepsTheOffset) {
+    carry_out(RigTune{145000000.0});
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 144900000.0);
+    EXPECT_EQ(state.demod_offset_hz, 100000.0);
+    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f, 0).freq_hz, 145000000.0);
+    const std::optional<Command> sent = radio_rx.try_recv();
+    ASSERT_TRUE(sent && std::holds_alternative<cmd::SetFrequency>(*sent));
+    EXPECT_DOUBLE_EQ(std::get<cmd::SetFrequency>(*sent).value, hardware_frequency(144900000.0, 10.0));
+}
+
+TEST_F(RigThroughTheUi, ModeAndPassbandLandLikeTheKeysAndTheirClamps) {
+    carry_out(RigSetMode{DemodMode::WBFM, 0.0f});
+    EXPECT_EQ(state.demod_mode, DemodMode::WBFM);
+    EXPECT_EQ(state.bandwidth_hz, 180000.0f);
+    carry_out(RigSetMode{DemodMode::USB, 2400.0f});
+    EXPECT_EQ(state.demod_mode, DemodMode::USB);
+    EXPECT_EQ(state.bandwidth_hz, 2400.0f);
+    // The bandwidth's clamps hold: 1000 Hz up to the sample rate.
+    carry_out(RigSetMode{DemodMode::USB, 10.0f});
+    EXPECT_EQ(state.bandwidth_hz, 1000.0f);
+    carry_out(RigSetMode{DemodMode::USB, 9e9f});
+    EXPECT_EQ(state.bandwidth_hz, 2400000.0f);
+    // The demodulator was told the mode and the last width.
+    std::optional<DemodMode> mode;
+    std::optional<float> width;
+    while (std::optional<Command> sent = demod_rx.try_recv()) {
+        if (const auto* m = std::get_if<cmd::SetDemodMode>(&*sent)) mode = m->value;
+        if (const auto* w = std::get_if<cmd::SetBandwidth>(&*sent)) width = w->value;
+    }
+    EXPECT_EQ(mode, DemodMode::USB);
+    EXPECT_EQ(width, 2400000.0f);
+}
+
+TEST_F(RigThroughTheUi, SquelchLevelMapsOntoTheDecibelRangeAndItsClamp) {
+    carry_out(RigSetSquelch{0.5f});
+    EXPECT_EQ(state.squelch_db, -40.0f);
+    EXPECT_EQ(rig_answer("l SQL", rig_view_of(state, 0.0f, 0)).reply, "0.500000\n");
+    carry_out(RigSetSquelch{1.5f});
+    EXPECT_EQ(state.squelch_db, 0.0f);
+    carry_out(RigSetSquelch{-1.0f});
+    EXPECT_EQ(state.squelch_db, -80.0f);
+}
+
+// A carrier through the real spectrum processor, read as the S-meter reads it.
+class ChannelStrength : public ::testing::Test {
+protected:
+    static constexpr double kRate = 2400000.0;
+    static constexpr std::size_t kSize = 1024;
+
+    static SpectrumFrame spectrum_of(double amplitude, double freq_hz) {
+        DspProcessor processor(kSize, 1.0f);
+        IqBlock block(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) {
+            const double phase = 2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / kRate;
+            block[i] = IqSample(static_cast<float>(amplitude * std::cos(phase)),
+                                static_cast<float>(amplitude * std::sin(phase)));
+        }
+        return processor.process(block);
+    }
+};
+
+TEST_F(ChannelStrength, ReadsTheCarrierAgainstS9) {
+    struct Case {
+        double amplitude;
+        double expected_db;
+    };
+    // S9 is a carrier of 0.01 of full scale; 10 dB steps from there.
+    for (const Case& c : {Case{0.01, 0.0}, Case{0.1, 20.0}, Case{0.0316, 10.0}, Case{0.001, -20.0}}) {
+        const SpectrumFrame frame = spectrum_of(c.amplitude, 101000.0);
+        EXPECT_NEAR(channel_strength_db(frame, kRate, 100000.0, 30000.0f, DemodMode::FM), c.expected_db, 0.5)
+            << c.amplitude;
+    }
+}
+
+TEST_F(ChannelStrength, CountsOnlyThePassband) {
+    const SpectrumFrame frame = spectrum_of(0.1, 110000.0);
+    const float usb = channel_strength_db(frame, kRate, 100000.0, 20000.0f, DemodMode::USB);
+    const float lsb = channel_strength_db(frame, kRate, 100000.0, 20000.0f, DemodMode::LSB);
+    EXPECT_NEAR(usb, 20.0f, 0.5f);
+    EXPECT_LT(lsb, usb - 25.0f);
+    // Narrower than a bin: the bin under the tuned frequency, which holds
+    // two thirds of a centred carrier's power (-1.8 dB) less the scalloping.
+    EXPECT_NEAR(channel_strength_db(spectrum_of(0.1, 100000.0), kRate, 100000.0, 0.0f, DemodMode::Off), 18.5f, 1.5f);
+    // A channel outside the band, an empty frame, no power, a broken bin: S0.
+    EXPECT_EQ(channel_strength_db(frame, kRate, 2000000.0, 30000.0f, DemodMode::FM), kRigS0Db);
+    EXPECT_EQ(channel_strength_db({}, kRate, 0.0, 30000.0f, DemodMode::FM), kRigS0Db);
+    EXPECT_EQ(channel_strength_db(SpectrumFrame(kSize, -100.0f), kRate, 0.0, 30000.0f, DemodMode::FM), kRigS0Db);
+    SpectrumFrame broken = frame;
+    for (float& bin : broken) bin = std::nanf("");
+    EXPECT_EQ(channel_strength_db(broken, kRate, 100000.0, 30000.0f, DemodMode::FM), kRigS0Db);
+}
+
+// ---------------------------------------------------------------- the server
+
+// One client connection over loopback.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+
+    bool connected() const { return connected_; }
+    void send(const std::string& text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads until `wanted` bytes arrived, the peer closed, or the time-out.
+    std::string receive(std::size_t wanted, std::chrono::milliseconds timeout = 5000ms) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (text.size() < wanted) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                peer_closed_ = true;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    std::string receive(const std::string& expected) { return receive(expected.size()); }
+    bool peer_closed() const { return peer_closed_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool peer_closed_ = false;
+};
+
+class RigServing : public ::testing::Test {
+protected:
+    void start(std::size_t max_clients = 32, std::chrono::milliseconds timeout = 2000ms) {
+        auto channel = make_channel<RigChange>(0);
+        changes = std::move(channel.receiver);
+        view = std::make_shared<RigViewCell>();
+        current = tuned_view();
+        view->publish(current);
+        auto started = RigServer::start(
+            RigServer::Settings{.bind = "127.0.0.1", .port = 0, .max_clients = max_clients, .apply_timeout = timeout},
+            std::move(channel.sender), view);
+        ASSERT_TRUE(started.ok()) << started.error();
+        server = std::move(started).value();
+    }
+
+    // Stands in for the UI loop: applies every change that arrives within the
+    // time-out to the view and publishes it.
+    std::vector<RigChange> apply_changes(std::size_t count, std::chrono::milliseconds timeout = 5000ms) {
+        std::vector<RigChange> taken;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
+            RigChange change;
+            if (changes.recv_for(change, 10ms) != RecvStatus::Received) continue;
+            if (const auto* tune = std::get_if<RigTune>(&change.request)) current.freq_hz = tune->freq_hz;
+            current.applied = change.seq;
+            view->publish(current);
+            taken.push_back(change);
+        }
+        return taken;
+    }
+
+    Receiver<RigChange> changes;
+    SharedRigView view;
+    RigView current;
+    std::unique_ptr<RigServer> server;
+};
+
+TEST_F(RigServing, AChangeIsAnsweredOnceTheUiAppliedIt) {
+    start();
+    Connection client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send("f\nF 145000000\nf\n");
+    EXPECT_EQ(client.receive("100600000\n"), "100600000\n");
+    // Nothing more until the change is applied: the f behind it must see it.
+    EXPECT_EQ(client.receive(1, 200ms), "");
+    const std::vector<RigChange> applied = apply_changes(1);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(std::get<RigTune>(applied[0].request).freq_hz, 145000000.0);
+    EXPECT_EQ(client.receive("RPRT 0\n145000000\n"), "RPRT 0\n145000000\n");
+}
+
+TEST_F(RigServing, AChangeNobodyAppliesTimesOut) {
+    start(32, 100ms);
+    Connection client(server->port());
+    client.send("+F 145000000\nf\n");
+    EXPECT_EQ(client.receive("set_freq: 145000000\nRPRT -5\n100600000\n"),
+              "set_freq: 145000000\nRPRT -5\n100600000\n");
+}
+
+TEST_F(RigServing, LinesMayArriveInPiecesAndWithCarriageReturns) {
+    start();
+    Connection client(server->port());
+    client.send("+");
+    std::this_thread::sleep_for(50ms);
+    client.send("f");
+    std::this_thread::sleep_for(50ms);
+    client.send("\r\nm\r\n");
+    EXPECT_EQ(client.receive("get_freq:\nFrequency: 100600000\nRPRT 0\nFM\n30000\n"),
+              "get_freq:\nFrequency: 100600000\nRPRT 0\nFM\n30000\n");
+}
+
+TEST_F(RigServing, AnOverlongLineIsRefusedOnceAndTheSessionGoesOn) {
+    start();
+    Connection client(server->port());
+    // Sent in pieces, so the server sees the line grow past its limit several times.
+    for (int i = 0; i < 10; ++i) {
+        client.send(std::string(1000, 'x'));
+        std::this_thread::sleep_for(5ms);
+    }
+    client.send("\nf\n" + std::string(kRigMaxLine + 1, 'y') + "\nv\n");
+    EXPECT_EQ(client.receive("RPRT -1\n100600000\nRPRT -1\nVFOA\n"), "RPRT -1\n100600000\nRPRT -1\nVFOA\n");
+}
+
+TEST_F(RigServing, SeveralClientsIdleAndVanishingOnesHarmNoOne) {
+    start();
+    Connection idle(server->port());
+    Connection vanishing(server->port());
+    Connection gone_mid_change(server->port());
+    ASSERT_TRUE(idle.connected() && vanishing.connected() && gone_mid_change.connected());
+    vanishing.send("F 1450");  // half a command, then gone
+    vanishing.close();
+    gone_mid_change.send("F 7074000\n");
+    gone_mid_change.close();
+
+    std::vector<std::unique_ptr<Connection>> busy;
+    for (int i = 0; i < 4; ++i) busy.push_back(std::make_unique<Connection>(server->port()));
+    for (int round = 0; round < 20; ++round) {
+        for (auto& client : busy) client->send("m\nl SQL\n");
+        for (auto& client : busy) ASSERT_EQ(client->receive("FM\n30000\n0.250000\n"), "FM\n30000\n0.250000\n");
+    }
+    // The complete change of the client that left is still carried out; the
+    // half command of the other one is not.
+    const std::vector<RigChange> applied = apply_changes(2, 500ms);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(std::get<RigTune>(applied[0].request).freq_hz, 7074000.0);
+    busy[0]->send("f\n");
+    EXPECT_EQ(busy[0]->receive("7074000\n"), "7074000\n");
+}
+
+TEST_F(RigServing, QuitClosesAfterTheAnswerAndAHalfClosedClientIsAnswered) {
+    start();
+    Connection quitter(server->port());
+    quitter.send("q\nf\n");
+    EXPECT_EQ(quitter.receive(100), "RPRT 0\n");
+    EXPECT_TRUE(quitter.peer_closed());
+
+    // Done sending, waiting for the answers; a last line without its newline
+    // is a command cut short and is not carried out.
+    Connection half(server->port());
+    half.send("v\ns\nF 1000");
+    half.shutdown_sending();
+    EXPECT_EQ(half.receive(100), "VFOA\n0\nVFOA\n");
+    EXPECT_TRUE(half.peer_closed());
+    EXPECT_TRUE(apply_changes(1, 300ms).empty());
+}
+
+TEST_F(RigServing, ConnectionsBeyondTheLimitAreClosed) {
+    start(2);
+    Connection first(server->port());
+    Connection second(server->port());
+    first.send("v\n");
+    second.send("v\n");
+    EXPECT_EQ(first.receive("VFOA\n"), "VFOA\n");
+    EXPECT_EQ(second.receive("VFOA\n"), "VFOA\n");
+    Connection third(server->port());
+    third.send("v\n");
+    EXPECT_EQ(third.receive(5), "");
+    EXPECT_TRUE(third.peer_closed());
+    // A place that frees up can be taken again.
+    first.close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+        Connection again(server->port());
+        again.send("v\n");
+        answer = again.receive(5, 500ms);
+    }
+    EXPECT_EQ(answer, "VFOA\n");
+}
+
+TEST_F(RigServing, APortInUseIsReported) {
+    start();
+    auto second = RigServer::start(RigServer::Settings{.bind = "127.0.0.1", .port = server->port()},
+                                   make_channel<RigChange>(0).sender, view);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(server->port())), std::string::npos) << second.error();
+    EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+    auto named = RigServer::start(RigServer::Settings{.bind = "localhost", .port = 0}, make_channel<RigChange>(0).sender,
+                                  view);
+    EXPECT_FALSE(named.ok());
+}
+
+TEST_F(RigServing, StopsWithClientsConnected) {
+    start();
+    Connection idle(server->port());
+    Connection waiting(server->port());
+    waiting.send("F 1000000\n");
+    std::this_thread::sleep_for(50ms);
+    server.reset();
+    EXPECT_EQ(idle.receive(1), "");
+    EXPECT_TRUE(idle.peer_closed());
+}
+
+}  // namespace
+}  // namespace tidelark
