@@ -113,12 +113,15 @@ def test_signal_level_and_squelch(radio):
     def strength():
         return int(rigctl(port, "l", "STRENGTH")[0])
 
-    # The station's carrier is 0.1 of full scale: 20 dB over S9 (a 0.01 carrier).
-    assert wait_until(lambda: 14 <= strength() <= 26, 10), strength()
+    # The station's carrier is 0.1 of full scale: 20 dB over S9 (a 0.01 carrier); the averaged
+    # spectrum reads a modulated signal a few dB low.
+    assert wait_until(lambda: 10 <= strength() <= 26, 10), strength()
+    station = strength()
     # An empty stretch of the band reads the noise in the channel, far lower.
     rigctl(port, "F", "101600000")
     wait_header(radio, header(freq="101.500", mode="FM", at="101.600"))
-    assert wait_until(lambda: strength() < -10, 10), strength()
+    assert wait_until(lambda: strength() < -15, 10), strength()
+    assert station - strength() >= 30
 
     assert rigctl(port, "l", "SQL") == ["0.250000"]  # -60 dB of -80 to 0
     rigctl(port, "L", "SQL", "0.75")

@@ -2,7 +2,8 @@
 
 APRS packets made by direwolf's gen_packets are frequency-modulated into a cf32 recording
 here, played through the device module's replay driver, demodulated in FM by the program,
-and the UDP stream is decoded by direwolf's atest: the packets' text must come out. The
+and the UDP stream is decoded by direwolf's atest and by multimon-ng: the packets' text must
+come out. The
 stream's level is not relied upon (the FM detector's scaling may change): the test
 normalises it before decoding, as a decoder's input gain would.
 """
@@ -114,8 +115,8 @@ def fm_recording(directory, audio, audio_rate, iq_rate, offset_hz, deviation_hz)
     return path, len(t_iq) / iq_rate
 
 
-@pytest.mark.skipif(shutil.which("gen_packets") is None or shutil.which("atest") is None,
-                    reason="direwolf (gen_packets, atest) is not installed")
+@pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("gen_packets", "atest", "multimon-ng")),
+                    reason="direwolf (gen_packets, atest) or multimon-ng is not installed")
 def test_aprs_packets_decode_from_the_udp_stream(tmp_path, receiver, no_sound_card):
     # The packets as Bell 202 AFSK at 48 kHz, with a second of quiet before and after.
     (tmp_path / "packets.txt").write_text("\n".join(PACKETS) + "\n")
@@ -155,6 +156,14 @@ def test_aprs_packets_decode_from_the_udp_stream(tmp_path, receiver, no_sound_ca
     decoded = subprocess.run(["atest", str(tmp_path / "received.wav")], capture_output=True, text=True, timeout=60)
     for packet in PACKETS:
         assert packet.split(":", 1)[1] in decoded.stdout, f"{packet!r} not decoded:\n{decoded.stdout[-3000:]}"
+
+    # multimon-ng takes raw samples at 22050 Hz.
+    at_22050 = np.interp(np.arange(0, len(normalised), AUDIO_RATE / 22050), np.arange(len(normalised)), normalised)
+    decoded = subprocess.run(["multimon-ng", "-q", "-t", "raw", "-a", "AFSK1200", "-"],
+                             input=at_22050.astype("<i2").tobytes(), capture_output=True, timeout=60)
+    text = decoded.stdout.decode(errors="replace")
+    for packet in PACKETS:
+        assert packet.split(":", 1)[1] in text, f"{packet!r} not decoded by multimon-ng:\n{text[-3000:]}"
 
 
 def rate_of(datagrams, values_per_frame):
