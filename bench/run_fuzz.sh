@@ -18,7 +18,7 @@ set -u
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
-ALL_TARGETS=(config config_write device_args text tui_text keys)
+ALL_TARGETS=(config config_write device_args text tui_text keys rig_lines)
 if [ "$#" -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 echo "Building fuzzers in $BUILD ..."

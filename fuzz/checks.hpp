@@ -25,6 +25,7 @@
 #include "channels.hpp"
 #include "config.hpp"
 #include "input.hpp"
+#include "rigctl.hpp"
 #include "sdr.hpp"
 #include "text.hpp"
 #include "tui/buffer.hpp"
@@ -798,6 +799,93 @@ inline Verdict check_key_sequence(Bytes data) {
         }
         if (Verdict v = detail::check_dialogs(input, state, keys_fed); !v.empty()) return key_name() + ": " + v;
         if (!detail::is_valid_utf8(header_text(state, 0.0f))) return "header text is not valid UTF-8";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Rig control lines: what a network peer sends, split at newlines as the server
+// splits it, answered from a fixed view.
+
+namespace detail {
+
+inline bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+inline Verdict check_rig_request(const RigRequest& request, const RigView& view) {
+    if (const auto* tune = std::get_if<RigTune>(&request)) {
+        if (!(tune->freq_hz >= 0.0 && tune->freq_hz <= kRigMaxFreqHz)) return "a tuning request out of range";
+    } else if (const auto* mode = std::get_if<RigSetMode>(&request)) {
+        if (mode->mode == DemodMode::Off || !(mode->passband_hz >= 0.0f) || !std::isfinite(mode->passband_hz))
+            return "a mode request with mode Off or a bad passband";
+    } else if (!std::isfinite(std::get<RigSetSquelch>(request).level)) {
+        return "a squelch request that is not a finite number";
+    }
+    std::size_t cycles = 0;
+    for (const Command& command : rig_commands(request, view)) {
+        if (std::holds_alternative<cmd::CycleDemodMode>(command)) {
+            if (++cycles > 5) return "more than five mode steps";
+        } else if (const auto* f = std::get_if<cmd::AdjustFrequency>(&command)) {
+            if (!std::isfinite(f->value)) return "a frequency step that is not finite";
+        } else if (const auto* b = std::get_if<cmd::AdjustBandwidth>(&command)) {
+            if (!std::isfinite(b->value)) return "a bandwidth step that is not finite";
+        } else if (const auto* q = std::get_if<cmd::AdjustSquelch>(&command)) {
+            if (!std::isfinite(q->value)) return "a squelch step that is not finite";
+        } else {
+            return std::string("rig_commands gave ") + std::string(command_name(command));
+        }
+    }
+    return {};
+}
+
+}  // namespace detail
+
+inline Verdict check_rig_lines(Bytes data) {
+    RigView view;
+    view.freq_hz = 145800000.0;
+    view.mode = DemodMode::FM;
+    view.bandwidth_hz = 30000.0f;
+    view.squelch_db = -60.0f;
+    view.strength_db = 3.0f;
+    std::string_view rest = as_text(data);
+    while (true) {
+        const std::size_t newline = rest.find('\n');
+        const std::string_view line = rest.substr(0, newline);
+        const RigAnswer answer = rig_answer(line, view);
+        const RigAnswer again = rig_answer(line, view);
+        if (answer.reply != again.reply || answer.failed_reply != again.failed_reply ||
+            answer.close != again.close || answer.request.has_value() != again.request.has_value())
+            return "the same line answered twice differently";
+        std::string_view trimmed = line;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
+            trimmed.remove_suffix(1);
+        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+        if (trimmed.empty()) {
+            if (!answer.reply.empty() || answer.request || answer.close) return "a blank line was answered";
+        } else {
+            if (!detail::ends_with(answer.reply, "\n")) return "a reply without its newline";
+            if (answer.reply.find("RPRT ") != std::string::npos &&
+                !detail::ends_with(answer.reply, "RPRT 0\n") && !detail::ends_with(answer.reply, "RPRT -1\n") &&
+                !detail::ends_with(answer.reply, "RPRT -11\n"))
+                return "a reply that does not end in a known result code";
+            // A plain reply is ours alone: nothing of the client's line comes back.
+            const bool extended = std::string_view("+;|,").find(trimmed.front()) != std::string_view::npos;
+            if (!extended && std::any_of(answer.reply.begin(), answer.reply.end(), [](char c) {
+                    return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F);
+                }))
+                return "a plain reply holds a control or non-ASCII byte";
+        }
+        if (answer.request) {
+            if (!detail::ends_with(answer.reply, "RPRT 0\n")) return "a request not acknowledged with RPRT 0";
+            if (!detail::ends_with(answer.failed_reply, "RPRT -5\n")) return "a request without its time-out reply";
+            if (Verdict v = detail::check_rig_request(*answer.request, view); !v.empty()) return v;
+        } else if (!answer.failed_reply.empty()) {
+            return "a time-out reply without a request";
+        }
+        if (answer.close && answer.request) return "a line that both quits and asks for a change";
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
     }
     return {};
 }

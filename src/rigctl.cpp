@@ -157,7 +157,7 @@ Outcome set_mode(std::string_view name, std::string_view passband) {
 }
 
 Outcome get_level(std::string_view name, const RigView& view) {
-    if (name == "STRENGTH") return values({{{}, whole_number(view.strength_db)}});
+    if (name == "STRENGTH") return values({{{}, std::to_string(std::lround(view.strength_db))}});
     if (name == "SQL") return values({{{}, printed("%f", squelch_level(view.squelch_db))}});
     return refused(kRigInvalid);
 }

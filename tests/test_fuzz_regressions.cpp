@@ -38,6 +38,7 @@ const Target kTargets[] = {
     {"text", tidelark::fuzz::check_text},
     {"tui_text", tidelark::fuzz::check_tui_text},
     {"keys", tidelark::fuzz::check_key_sequence},
+    {"rig_lines", tidelark::fuzz::check_rig_lines},
 };
 
 const fs::path kCorpus = fs::path(TIDELARK_SOURCE_DIR) / "tests" / "fuzz_corpus";

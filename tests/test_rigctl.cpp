@@ -91,6 +91,8 @@ TEST(RigProtocol, OffModeAndRoundedValues) {
     EXPECT_EQ(rig_answer("m", view).reply, "None\n0\n");
     EXPECT_EQ(rig_answer("f", view).reply, "145000000\n");
     EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "-54\n");
+    view.strength_db = -0.4f;  // an integer, as Hamlib reads it: no "-0"
+    EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "0\n");
     EXPECT_EQ(rig_answer("l SQL", view).reply, "0.000000\n");
     view.squelch_db = 0.0f;
     EXPECT_EQ(rig_answer("l SQL", view).reply, "1.000000\n");
