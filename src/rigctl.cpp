@@ -149,11 +149,13 @@ Outcome set_freq(std::string_view hz) {
 }
 
 // A passband of 0 (Hamlib's "normal") or -1 ("no change") keeps the bandwidth.
+// Beyond 10 GHz it is no wider in effect (the UI clamps it to the sample
+// rate) and is held there, so it stays a finite 32-bit float.
 Outcome set_mode(std::string_view name, std::string_view passband) {
     const std::optional<DemodMode> mode = rig_mode_from_name(name);
     const std::optional<double> width = parse_number(passband);
     if (!mode || !width || (*width < 0.0 && *width != -1.0)) return refused(kRigInvalid);
-    return asks(RigSetMode{*mode, static_cast<float>(std::max(0.0, *width))});
+    return asks(RigSetMode{*mode, static_cast<float>(std::clamp(*width, 0.0, kRigMaxFreqHz))});
 }
 
 Outcome get_level(std::string_view name, const RigView& view) {
@@ -167,7 +169,8 @@ Outcome set_level(std::string_view name, std::string_view value) {
     if (name != "SQL") return refused(kRigInvalid);
     const std::optional<double> level = parse_number(value);
     if (!level) return refused(kRigInvalid);
-    return asks(RigSetSquelch{static_cast<float>(*level)});
+    // The UI clamps the squelch to -80 ... 0 dB, which is 0 ... 1 here.
+    return asks(RigSetSquelch{static_cast<float>(std::clamp(*level, 0.0, 1.0))});
 }
 
 // Split and transmitting are a transmitter's: off is the only state a

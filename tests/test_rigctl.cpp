@@ -130,7 +130,10 @@ TEST(RigProtocol, ChangesBecomeRequestsAcknowledgedOnceApplied) {
          "set_mode: FM 12000;RPRT -5\n"},
         {"L SQL 0.5", RigSetSquelch{0.5f}, "RPRT 0\n", "RPRT -5\n"},
         {"L SQL 0.500000", RigSetSquelch{0.5f}, "RPRT 0\n", "RPRT -5\n"},
-        {"L SQL 1.5", RigSetSquelch{1.5f}, "RPRT 0\n", "RPRT -5\n"},
+        // Beyond the ends: held at the widest passband and the squelch's own range.
+        {"M USB 2401e100", RigSetMode{DemodMode::USB, 10e9f}, "RPRT 0\n", "RPRT -5\n"},
+        {"L SQL 1.5", RigSetSquelch{1.0f}, "RPRT 0\n", "RPRT -5\n"},
+        {"L SQL -1e300", RigSetSquelch{0.0f}, "RPRT 0\n", "RPRT -5\n"},
     };
     for (const Case& c : cases) {
         const RigAnswer answer = rig_answer(c.line, tuned_view());
@@ -342,9 +345,9 @@ TEST_F(RigThroughTheUi, SquelchLevelMapsOntoTheDecibelRangeAndItsClamp) {
     carry_out(RigSetSquelch{0.5f});
     EXPECT_EQ(state.squelch_db, -40.0f);
     EXPECT_EQ(rig_answer("l SQL", rig_view_of(state, 0.0f, 0)).reply, "0.500000\n");
-    carry_out(RigSetSquelch{1.5f});
+    carry_out(RigSetSquelch{1.0f});
     EXPECT_EQ(state.squelch_db, 0.0f);
-    carry_out(RigSetSquelch{-1.0f});
+    carry_out(RigSetSquelch{0.0f});
     EXPECT_EQ(state.squelch_db, -80.0f);
 }
 

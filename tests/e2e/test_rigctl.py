@@ -172,7 +172,7 @@ def test_several_clients_malformed_input_and_the_terminal(radio):
         assert out.split() == ["100600000", "FM", "30000", "0.250000", "VFOA"], out
 
     # The idle client is still served, and nothing a client sent reached the terminal.
-    assert Raw(port).ask("+l SQL\n", 3) == ["get_level: SQL", "0.250000", "RPRT 0"]
+    assert idle.ask("+l SQL\n", 3) == ["get_level: SQL", "0.250000", "RPRT 0"]
     assert row(radio, 0) == header(freq="100.500", mode="FM", at="100.600")
     assert "pwned" not in radio.screen()
     assert "pwned" not in tmux_format(radio, "#{pane_title}")
