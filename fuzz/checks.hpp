@@ -175,6 +175,10 @@ inline std::string config_difference(const Config& a, const Config& b) {
     if (!same_float(a.volume_db, b.volume_db)) return "volume_db";
     if (a.audio_buf_ms != b.audio_buf_ms) return "audio_buf_ms";
     if (!same_float(a.ppm, b.ppm)) return "ppm";
+    if (a.rigctl_port != b.rigctl_port) return "rigctl_port";
+    if (a.rigctl_bind != b.rigctl_bind) return "rigctl_bind";
+    if (a.udp_audio != b.udp_audio) return "udp_audio";
+    if (a.udp_audio_mono != b.udp_audio_mono) return "udp_audio_mono";
     return {};
 }
 
