@@ -28,14 +28,6 @@ ppm = 0.0
 """
 
 
-@pytest.fixture
-def closing():
-    started = []
-    yield started
-    for program in started:
-        program.close()
-
-
 def launch(closing, **kwargs):
     program = start(**kwargs)
     closing.append(program)
@@ -87,6 +79,13 @@ def cell_rows(capture):
     return rows_out
 
 
+def radio_stalled(program):
+    """Waits until the radio's reads have stopped for good (`timeout_after`): from then on
+    no frame arrives and the picture can only settle. Without this a starved machine could
+    hold a picture still for a while before the last frames come in."""
+    program.wait_for("Radio sent no samples for 3 s", timeout=90)
+
+
 def settled_picture(program, timeout=30.0):
     """The pane's cells once it stops changing (the bottom line left out: it carries the
     radio's messages, which come and go)."""
@@ -114,6 +113,7 @@ def test_picture_built_from_moved_lines_equals_a_full_redraw(closing, fps):
     config = DEFAULTS_TEXT + (f"fps = {fps}\n" if fps else "")
     tidelark = launch(closing, device="driver=synth,timeout_after=6000", config_text=config)
     wait_header(tidelark, header())
+    radio_stalled(tidelark)
     incremental = settled_picture(tidelark)
     waterfall = {tuple(line) for line in incremental[22:48]}
     assert len(waterfall) > 5, "the waterfall shows no history:\n" + tidelark.screen()
@@ -136,6 +136,7 @@ def test_a_window_change_redraws_every_cell_even_at_the_same_size(closing):
     # size change that came and went.
     tidelark = launch(closing, device="driver=synth,timeout_after=6000", config_text=DEFAULTS_TEXT)
     wait_header(tidelark, header())
+    radio_stalled(tidelark)
     before = settled_picture(tidelark)
     with open(tmux_format(tidelark, "#{pane_tty}"), "w") as pane:
         pane.write("\x1b[0m\x1b[10;20Hstray\x1b[1;1Hx\x1b[40;5H\x1b[7mreversed\x1b[0m")

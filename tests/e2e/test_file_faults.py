@@ -24,14 +24,6 @@ GOOD_CONFIG = config_text(freq_hz=100000000.0, demod_mode="off") + BOOKMARKS
 
 
 @pytest.fixture
-def closing():
-    started = []
-    yield started
-    for program in started:
-        program.close()
-
-
-@pytest.fixture
 def config_home():
     """A configuration directory of the test's own, so the file can be prepared (or be a FIFO)
     before the program starts."""

@@ -4,8 +4,6 @@ import os
 import signal
 import tomllib
 
-import pytest
-
 from harness import wait_until
 from ui_tools import (KEY_HELP, bottom_index, columns, freq_entry, header, name_entry, press, quit_and_wait, row,
                       rows, screen_with_attributes, start, tmux_format, tty_settings, wait_bottom, wait_gone,
@@ -21,15 +19,6 @@ avg_alpha = 0.30000001192092896
 """
 
 BOOKMARKS_TITLE = " Bookmarks  [\u2191\u2193/jk] navigate  [Enter] tune  [d] delete  [Esc] close "
-
-
-@pytest.fixture
-def closing():
-    """Collects started programs and closes their tmux servers after the test."""
-    started = []
-    yield started
-    for program in started:
-        program.close()
 
 
 def launch(closing, **kwargs):
