@@ -155,6 +155,7 @@ struct Wiring {
     Channel<Command> demod_commands = make_channel<Command>(0);
     Channel<RadioEvent> radio_events = make_channel<RadioEvent>(0);
     Channel<TuningMark> tuning_marks = make_channel<TuningMark>(0);
+    Channel<RdsUpdate> rds_updates = make_channel<RdsUpdate>(0);
     SharedFloat shared_alpha;
     SharedFloat pilot_level = make_shared_float(0.0f);
     SharedRecordingStatus recording = std::make_shared<RecordingStatus>();
@@ -280,7 +281,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                saturated_rate(config.sample_rate), config.squelch_db,
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
-                                               std::move(wiring.tuning_marks.receiver), wiring.recording});
+                                               std::move(wiring.tuning_marks.receiver), wiring.recording,
+                                               std::move(wiring.rds_updates.sender)});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
@@ -325,7 +327,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .messages = messages,
                                .save = std::move(save),
                                .recording = wiring.recording,
-                               .job_control = wiring.job_control});
+                               .job_control = wiring.job_control,
+                               .rds = std::move(wiring.rds_updates.receiver)});
     capture.finish();
     // Open recordings are finished before the process ends, also when the
     // terminal failed: the demodulation thread is always told to quit and

@@ -52,6 +52,7 @@ struct AppState {
     bool wav_recording = false;
     ColorScheme color_scheme = ColorScheme::Classic;
     DemodMode demod_mode = DemodMode::Off;
+    std::string rds_ps;  // the station's complete RDS PS (WBFM), as received; empty when none
 };
 
 // Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
@@ -139,11 +140,17 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
 // is on its way the indicator shows what was asked for.
 void follow_recorders(AppState& state, const UiContext& context);
 
+// Takes in what the demodulation thread says of the station's RDS: the PS
+// for the header, and a new radiotext for the bottom line's message slot
+// ("Radiotext: ...", through `context.messages` when there is one).
+void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& update);
+
 // One spectrum frame taken in: peak hold, waterfall row (paced: merged into
 // the row being gathered), latest spectrum.
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
 
-// The header line's text for a pilot level read before the frame.
+// The header line's text for a pilot level read before the frame. In WBFM
+// with a complete RDS PS it ends in "  \u2502  RDS " and the PS, sanitised.
 std::string header_text(const AppState& state, float pilot_level);
 
 // ---- Drawing ----------------------------------------------------------------
@@ -229,6 +236,7 @@ struct UiInputs {
     int in_fd = STDIN_FILENO;
     SharedRecordingStatus recording;  // written by the demodulation thread; may be null
     SharedJobControl job_control;     // suspend and continue, from the signal thread; may be null
+    Receiver<RdsUpdate> rds;     // from the demodulation thread; may be absent
 };
 
 // Takes over the terminal (raw mode, alternate screen) and runs the loop until
