@@ -888,22 +888,20 @@ TEST(Rds, StationForgottenOnRetuneOffsetModeAndRateButNotOnOtherSettings) {
         {"squelch", [](Demodulator& d) { d.apply(cmd::SetSquelch{-70.0f}); }, false},
         {"bandwidth", [](Demodulator& d) { d.apply(cmd::SetBandwidth{50000.0f}); }, false},
     };
-    const IqBlock& signal = rds_station();
+    auto decoded = make(DemodMode::WBFM, 1024000);
+    run(decoded, rds_station(), 16384);
+    ASSERT_EQ(decoded.rds().station().ps, kRdsPs);
     for (const Case& c : cases) {
-        auto demod = make(DemodMode::WBFM, 1024000);
-        run(demod, signal, 16384);
-        ASSERT_EQ(demod.rds().station().ps, kRdsPs) << c.what;
+        Demodulator demod = decoded;
         c.change(demod);
         EXPECT_EQ(demod.rds().station().ps.empty(), c.forgets) << c.what;
         EXPECT_EQ(demod.rds().station().radiotext.empty(), c.forgets) << c.what;
-        if (!c.forgets) continue;
-        // The same station again: it comes back once complete again.
-        demod.apply(cmd::SetDemodMode{DemodMode::WBFM});
-        demod.apply(cmd::SetSampleRate{1024000.0});
-        demod.apply(cmd::SetDemodOffset{0.0});
-        run(demod, signal, 16384);
-        EXPECT_EQ(demod.rds().station().ps, kRdsPs) << c.what;
     }
+    // The same station again after a retune: it comes back once complete again.
+    decoded.retuned();
+    run(decoded, rds_station(), 16384);
+    EXPECT_EQ(decoded.rds().station().ps, kRdsPs);
+    EXPECT_EQ(decoded.rds().station().radiotext, kRdsText);
 }
 
 // ------------------------------------------------------------- hand-off
