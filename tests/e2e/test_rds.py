@@ -41,8 +41,9 @@ def test_synthetic_station_name_and_radiotext_and_retune(closing):
     program = start(config_text=config_text(freq_hz=99.5e6, demod_mode="wbfm"))
     closing.append(program)
     tuned = header(freq="99.500", mode="WBFM", flags="  [ST]")
-    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=20)
-    wait_bottom_holds(program, "Radiotext: " + SYNTH_RADIOTEXT, timeout=30)
+    # The name is complete first and stays; the radiotext shows for a few seconds once complete.
+    wait_bottom_holds(program, "Radiotext: " + SYNTH_RADIOTEXT, timeout=60)
+    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS)
 
     # Another frequency: the name goes with the old station and does not come back there.
     program.keys("]")
@@ -69,8 +70,10 @@ def test_gr_rds_recording_through_the_replay_driver(closing, tmp_path):
     program = start(device=device, config_text=config_text(freq_hz=99.5e6, demod_mode="wbfm",
                                                              sample_rate=250000.0, device=device))
     closing.append(program)
+    # gr-rds's encoder completes its radiotext before its name; the radiotext shows for a few
+    # seconds, the name stays.
+    wait_bottom_holds(program, "Radiotext: Made by GNU Radio gr-rds for tidelark", timeout=60)
     found = wait_until(lambda: row(program, 0).endswith(SEP + "WBFM  BW:180k  SQL:-60  VOL:+0" + SEP + "RDS GRC RDS"),
                        20)
     assert found, f"no RDS name in the header:\n{program.screen()}\nstderr: {program.stderr()}"
-    wait_bottom_holds(program, "Radiotext: Made by GNU Radio gr-rds for tidelark", timeout=20)
     quit_and_wait(program)
