@@ -16,6 +16,7 @@ trap 'rm -f "$out"' EXIT
 python3 - "$out" <<'PY'
 import json, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
+runs.sort(key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))  # interleaved runs
 rate = {b["run_name"]: b["items_per_second"] for b in runs}
 floor = rate["BM_FloorMagnitudeSum"]
 print(f"{'case':<24}{'Msamples/s':>12}{'floor/case':>12}")
