@@ -38,27 +38,29 @@ def wait_header_without_rds(program, expected, timeout=10.0):
 
 
 def test_synthetic_station_name_and_radiotext_and_retune(closing):
-    program = start(config_text=config_text(freq_hz=99.5e6, demod_mode="wbfm"))
+    # A low sample rate keeps the work small, so a busy machine drops no blocks: every drop
+    # costs the receiver its block synchronisation.
+    program = start(config_text=config_text(freq_hz=99.5e6, demod_mode="wbfm", sample_rate=250000.0))
     closing.append(program)
-    tuned = header(freq="99.500", mode="WBFM", flags="  [ST]")
+    tuned = header(freq="99.500", rate="0.25", mode="WBFM", flags="  [ST]")
     # The name is complete first and stays; the radiotext shows for a few seconds once complete.
     wait_bottom_holds(program, "Radiotext: " + SYNTH_RADIOTEXT, timeout=60)
     wait_header(program, tuned + SEP + "RDS " + SYNTH_PS)
 
     # Another frequency: the name goes with the old station and does not come back there.
     program.keys("]")
-    wait_header_without_rds(program, header(freq="100.500", mode="WBFM"))
+    wait_header_without_rds(program, header(freq="100.500", rate="0.25", mode="WBFM"))
     # Back on the station: complete again, it shows again.
     program.keys("[")
     wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=20)
 
     # The demodulator moved off the station, then another mode: gone each time.
     program.keys(">")
-    wait_header_without_rds(program, header(freq="99.500", mode="WBFM", at="99.600"))
+    wait_header_without_rds(program, header(freq="99.500", rate="0.25", mode="WBFM", at="99.600"))
     program.keys("<")
     wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=20)
     program.keys("m")
-    wait_header_without_rds(program, header(freq="99.500", mode="USB"))
+    wait_header_without_rds(program, header(freq="99.500", rate="0.25", mode="USB"))
     quit_and_wait(program)
 
 
