@@ -62,6 +62,25 @@ void demod_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Demodulate)->Apply(demod_args);
 
+// WBFM with the mixer on, with and without the RDS receiver on the composite:
+// what RDS adds to the mode's cost. The receiver's work per sample does not
+// depend on what the subcarrier carries, so the same broadcast serves.
+void BM_WbfmRds(benchmark::State& state) {
+    const bool rds = state.range(0) != 0;
+    Demodulator demod(DemodulatorConfig{kIqRate, 48000, DemodMode::WBFM, -80.0f, 0.0f, rds});
+    demod.apply(cmd::SetDemodOffset{-100000.0});
+    const IqBlock& block = broadcast();
+    std::vector<float> audio;
+    for (auto _ : state) {
+        demod.process(block, audio);
+        benchmark::DoNotOptimize(audio.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+    state.SetLabel(rds ? "WBFM RDS on" : "WBFM RDS off");
+}
+BENCHMARK(BM_WbfmRds)->Arg(0)->Arg(1);
+
 // The demodulation thread's work per block while an IQ recording runs: every
 // block goes to the recorder (to a file on disk) and through WBFM. Recordings
 // are restarted every 256 blocks (32 MiB) outside the timing, so the disk does

@@ -74,11 +74,12 @@ void BM_RdsDecodeBits(benchmark::State& state) {
 }
 BENCHMARK(BM_RdsDecodeBits);
 
-// The WBFM demodulator at the same rates, with the mixer on as in use.
+// The WBFM demodulator at the same rates, with the mixer on as in use and
+// without its own RDS receiver, so the share above compares the two alone.
 void BM_Wbfm(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const IqBlock block = broadcast(rate);
-    Demodulator demod(DemodulatorConfig{rate, 48000, DemodMode::WBFM, -80.0f, 0.0f});
+    Demodulator demod(DemodulatorConfig{rate, 48000, DemodMode::WBFM, -80.0f, 0.0f, false});
     demod.apply(cmd::SetDemodOffset{-1000.0});
     std::vector<float> audio;
     for (auto _ : state) {

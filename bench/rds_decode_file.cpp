@@ -2,7 +2,11 @@
 // I/Q) and prints as JSON what came out and when, in seconds of the recording.
 // The sensitivity measurement (bench/run_rds_sensitivity.sh) runs it.
 //
-//     rds_decode_file FILE RATE_HZ [MAX_BURST]
+//     rds_decode_file [--chain] FILE RATE_HZ [MAX_BURST]
+//
+// Plain, the RDS receiver takes a bare discriminator's output; with --chain,
+// the program's WBFM demodulator decodes it from its channel-filtered
+// composite and pilot, as the program does (MAX_BURST then stays the default).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +50,13 @@ std::string seconds_or_null(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool chain = argc > 1 && std::strcmp(argv[1], "--chain") == 0;
+    if (chain) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s FILE RATE_HZ [MAX_BURST]\n", argv[0]);
+        std::fprintf(stderr, "usage: rds_decode_file [--chain] FILE RATE_HZ [MAX_BURST]\n");
         return 2;
     }
     const int max_burst = argc == 4 ? std::atoi(argv[3]) : kRdsDefaultMaxBurst;
@@ -59,7 +68,10 @@ int main(int argc, char** argv) {
     }
     FmDiscriminator discriminator;
     RdsDemodulator demod(rate);
-    RdsDecoder decoder(max_burst);
+    RdsDecoder bare_decoder(max_burst);
+    Demodulator wbfm(DemodulatorConfig{static_cast<std::uint32_t>(rate), 48000, DemodMode::WBFM, -200.0f, 0.0f});
+    const RdsDecoder& decoder = chain ? wbfm.rds() : bare_decoder;
+    std::vector<float> audio;
     std::vector<IqSample> iq(4096);
     std::vector<float> mpx(iq.size());
     std::vector<std::uint8_t> bits;
@@ -71,10 +83,14 @@ int main(int argc, char** argv) {
     for (;;) {
         const std::size_t n = std::fread(iq.data(), sizeof(IqSample), iq.size(), file);
         if (n == 0) break;
-        for (std::size_t i = 0; i < n; ++i) mpx[i] = discriminator.step(iq[i]);
-        bits.clear();
-        demod.process(std::span<const float>(mpx.data(), n), bits);
-        decoder.push_bits(bits);
+        if (chain) {
+            wbfm.process(std::span<const IqSample>(iq.data(), n), audio);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) mpx[i] = discriminator.step(iq[i]);
+            bits.clear();
+            demod.process(std::span<const float>(mpx.data(), n), bits);
+            bare_decoder.push_bits(bits);
+        }
         samples += n;
         const double now = static_cast<double>(samples) / rate;
         if (ps_time < 0.0 && !decoder.station().ps.empty()) {

@@ -10,7 +10,10 @@ Each trial is a 5 s recording made by GNU Radio with gr-rds's encoder
 every character received twice; gr-rds's when its parser shows the whole PS
 (it shows characters after one reception). Both must give the PS that was sent.
 
-    rds_sensitivity.py [--build DIR] [--trials N] [--high DB] [--low DB] [--step DB]
+    rds_sensitivity.py [--build DIR] [--trials N] [--high DB] [--low DB] [--step DB] [--chain]
+
+--chain decodes through the program's WBFM demodulator (channel filter, pilot
+PLL) instead of the RDS receiver on a bare discriminator.
 """
 import argparse
 import json
@@ -30,8 +33,9 @@ SECONDS = 5.0
 CYCLE_SECONDS = 26 * 104 / 1187.5  # gr-rds's encoder repeats its groups every 26
 
 
-def ours(decoder, path):
-    out = subprocess.run([decoder, path, str(rds_recording.RATE)], check=True, capture_output=True, text=True)
+def ours(decoder, path, chain=False):
+    command = [decoder, *(["--chain"] if chain else []), path, str(rds_recording.RATE)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
@@ -43,6 +47,7 @@ def main():
     parser.add_argument("--low", type=float, default=4.0)
     parser.add_argument("--step", type=float, default=1.0)
     parser.add_argument("--seed", type=int, default=2024)
+    parser.add_argument("--chain", action="store_true", help="decode through the WBFM demodulator")
     args = parser.parse_args()
     decoder = os.path.join(args.build, "bench", "rds_decode_file")
     if not os.access(decoder, os.X_OK):
@@ -62,7 +67,7 @@ def main():
                 skip = chooser.uniform(0.0, CYCLE_SECONDS)
                 seed = chooser.randrange(1, 1 << 30)
                 rds_recording.make_recording(path, cnr, SECONDS, skip, seed)
-                mine = ours(decoder, path)
+                mine = ours(decoder, path, args.chain)
                 theirs = rds_gr_receiver.decode(path, rds_recording.RATE)
                 if mine["ps"] == rds_recording.PS:
                     our_ok += 1

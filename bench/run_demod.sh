@@ -11,10 +11,12 @@ if [ ! -x "$bin" ]; then
 fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out"
+"$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true >"$out"
 python3 - "$out" <<'PY'
 import json, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
+runs.sort(key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))  # interleaved runs
 rate = {b["run_name"]: b["items_per_second"] for b in runs}
 floor = rate["BM_FloorMagnitudeSum"]
 print(f"{'case':<24}{'Msamples/s':>12}{'floor/case':>12}")
@@ -22,6 +24,12 @@ for b in runs:
     name = b.get("label") or b["run_name"]
     r = b["items_per_second"]
     print(f"{name:<24}{r / 1e6:>12.1f}{floor / r:>12.2f}")
+labelled = {b.get("label"): b["items_per_second"] for b in runs}
+if "WBFM RDS on" in labelled and "WBFM RDS off" in labelled:
+    on, off = floor / labelled["WBFM RDS on"], floor / labelled["WBFM RDS off"]
+    rise = on / off - 1.0
+    print(f"RDS in WBFM: {off:.2f} -> {on:.2f} floors, +{100 * rise:.1f} % "
+          f"({'within' if rise <= 0.15 else 'OVER'} the 15 % allowance)")
 wbfm = [b for b in runs if b.get("label") == "WBFM mixer on"]
 if wbfm:
     ok = wbfm[0]["items_per_second"] >= 80e6

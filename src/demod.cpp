@@ -256,7 +256,8 @@ Demodulator::Demodulator(const DemodulatorConfig& config)
       squelch_lin_(db_to_linear(config.squelch_db)),
       volume_lin_(db_to_linear(config.volume_db)),
       fc_(default_cutoff(config.mode)),
-      mixer_(fs_) {
+      mixer_(fs_),
+      rds_on_(config.rds) {
     rebuild();
 }
 
@@ -335,6 +336,10 @@ void Demodulator::rebuild() {
     ref_.assign(channel_max, 0.0f);
     frames_.assign(channel_max, Frame{});
     mixer_.set_sample_rate(fs_);
+
+    if (wbfm && rds_on_) rds_demod_.set_rate(rate);
+    rds_bits_.reserve(256);
+    forget_station();
 }
 
 void Demodulator::set_rate_trim(double factor) {
@@ -386,7 +391,9 @@ void Demodulator::apply(const Command& command) {
             } else if constexpr (std::is_same_v<T, cmd::SetSquelch>) {
                 squelch_lin_ = db_to_linear(c.value);
             } else if constexpr (std::is_same_v<T, cmd::SetDemodOffset>) {
+                const double before = mixer_.offset_hz();
                 mixer_.set_offset(c.value);
+                if (mixer_.offset_hz() != before) forget_station();
             } else if constexpr (std::is_same_v<T, cmd::SetBandwidth>) {
                 set_bandwidth(c.value);
             } else if constexpr (std::is_same_v<T, cmd::SetVolume>) {
@@ -409,6 +416,7 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         run_chunk(block.data() + start, std::min(kChunk, block.size() - start));
     }
+    if (mode_ == DemodMode::WBFM && rds_on_) decode_rds();
     // The card's share: the block's nominal audio at the trimmed ratio.
     const double produced = static_cast<double>(nominal_frames_.size());
     std::size_t outputs = 0;
@@ -421,6 +429,26 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     drift_.process(nominal_frames_.data(), nominal_frames_.size(), outputs, card_frames_.data());
     format(nominal_frames_, nominal_frames_.size(), recording_);
     format(card_frames_, outputs, audio_out);
+}
+
+// RDS rides on the block's composite at the channel rate. A pilot that the
+// stereo decision has accepted brings the 57 kHz subcarrier down with three
+// times its PLL's phase, which takes the radio's clock error off the RDS
+// carrier loop; without one (a mono station may still send RDS) the PLL runs
+// free and its phase means nothing, so the subcarrier comes down at 57 kHz.
+void Demodulator::decode_rds() {
+    rds_bits_.clear();
+    if (decision_.on()) {
+        rds_demod_.process(composite_tap_, phasor_tap_, rds_bits_);
+    } else {
+        rds_demod_.process(composite_tap_, rds_bits_);
+    }
+    rds_decoder_.push_bits(rds_bits_);
+}
+
+void Demodulator::forget_station() {
+    rds_demod_.reset();
+    rds_decoder_.reset();
 }
 
 // Mono values, or left = M + S and right = M - S at half scale, times the volume.
@@ -601,6 +629,7 @@ private:
 
     void follow(const TuningMark& mark, Demodulator& demod, IqRecorder& iq) {
         const bool retuned = std::isfinite(mark.center_hz) && mark.center_hz != center_hz_;
+        if (retuned) demod.retuned();
         if (std::isfinite(mark.center_hz)) center_hz_ = mark.center_hz;
         const std::uint32_t before = demod.iq_rate();
         if (mark.sample_rate_hz > 0.0 && mark.sample_rate_hz != static_cast<double>(before)) {
@@ -617,6 +646,32 @@ private:
     std::optional<TuningMark> held_;
     std::uint64_t received_ = 0;
     std::optional<double> center_hz_;
+};
+
+// Tells the UI loop what RDS says whenever it changes: the PS (empty once the
+// station is forgotten) and each radiotext as it is completed or replaced. A
+// radiotext that comes again after the station was forgotten is new again.
+class RdsPublisher {
+public:
+    explicit RdsPublisher(Sender<RdsUpdate> to) : to_(std::move(to)) {}
+
+    void publish(const RdsStation& station) {
+        RdsUpdate update;
+        if (station.ps != ps_) {
+            ps_ = station.ps;
+            update.ps = ps_;
+        }
+        if (station.radiotext != radiotext_) {
+            radiotext_ = station.radiotext;
+            if (!radiotext_.empty()) update.radiotext = radiotext_;
+        }
+        if (update.ps || update.radiotext) (void)to_.try_send(std::move(update));
+    }
+
+private:
+    Sender<RdsUpdate> to_;
+    std::string ps_;
+    std::string radiotext_;
 };
 
 // Returns false on Quit.
@@ -676,6 +731,7 @@ void run_demod_thread(DemodThreadParams params) {
                        max_buffered_samples(params.audio_buf_ms, params.audio_rate,
                                             params.audio_channels),
                        params.audio_drained);
+    RdsPublisher rds(std::move(params.rds));
     bool commands_open = true;
     IqBlock block;
     std::vector<float> audio;
@@ -685,6 +741,7 @@ void run_demod_thread(DemodThreadParams params) {
             break;
         }
         rec.publish(params.recording.get());
+        rds.publish(demod.rds().station());
         const RecvStatus status = params.iq.recv_for(block, std::chrono::milliseconds(50));
         if (status == RecvStatus::Closed) break;
         if (status != RecvStatus::Received) continue;

@@ -26,6 +26,8 @@
 #include "blocks/sideband_filter.hpp"
 #include "channels.hpp"
 #include "recording.hpp"
+#include "rds_decoder.hpp"
+#include "rds_demod.hpp"
 #include "types.hpp"
 #include "udp_audio.hpp"
 
@@ -51,6 +53,8 @@ struct DemodThreadParams {
     Receiver<TuningMark> marks;
     SharedRecordingStatus recording;  // the recorders' real state, for the UI; may be null
     std::optional<UdpAudioSender> udp_audio;  // gets the same audio as the queue
+    // What the station's RDS says, to the UI loop, whenever it changes; may be absent.
+    Sender<RdsUpdate> rds;
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both
@@ -118,6 +122,7 @@ struct DemodulatorConfig {
     DemodMode mode = DemodMode::Off;
     float squelch_db = -80.0f;
     float volume_db = 0.0f;
+    bool rds = true;  // decode RDS in WBFM (off only to measure what it costs)
 };
 
 // The per-block signal chain of the demodulation thread, usable without it.
@@ -169,6 +174,14 @@ public:
     std::span<const float> composite() const { return composite_tap_; }
     std::span<const std::complex<float>> pilot_phasor() const { return phasor_tap_; }
 
+    // RDS, decoded in WBFM from the composite at the channel rate: what the
+    // station has said since the station was last forgotten, which happens on
+    // a mode change, an offset change, a new sample rate and retuned(). Empty
+    // in the other modes.
+    const RdsDecoder& rds() const { return rds_decoder_; }
+    // The radio now delivers another frequency: RDS starts over.
+    void retuned() { forget_station(); }
+
     // Multiplies the resampling ratio by `factor`, limited to 1 +- 0.2 %, to
     // follow the sound card's clock; the recording's audio is not affected.
     void set_rate_trim(double factor);
@@ -187,6 +200,8 @@ private:
     std::size_t detect(std::size_t n);
     std::size_t detect_wbfm(std::size_t n);
     void format(const std::vector<Frame>& frames, std::size_t count, std::vector<float>& out) const;
+    void decode_rds();
+    void forget_station();
 
     std::uint32_t iq_rate_;
     float fs_;
@@ -233,6 +248,11 @@ private:
     std::vector<float> recording_;
     std::vector<float> composite_tap_;
     std::vector<std::complex<float>> phasor_tap_;
+
+    bool rds_on_;
+    RdsDemodulator rds_demod_{0.0};  // designed for the channel rate in WBFM
+    RdsDecoder rds_decoder_;
+    std::vector<std::uint8_t> rds_bits_;
 };
 
 }  // namespace tidelark

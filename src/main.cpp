@@ -157,6 +157,7 @@ struct Wiring {
     Channel<Command> demod_commands = make_channel<Command>(0);
     Channel<RadioEvent> radio_events = make_channel<RadioEvent>(0);
     Channel<TuningMark> tuning_marks = make_channel<TuningMark>(0);
+    Channel<RdsUpdate> rds_updates = make_channel<RdsUpdate>(0);
     SharedFloat shared_alpha;
     SharedFloat pilot_level = make_shared_float(0.0f);
     SharedRecordingStatus recording = std::make_shared<RecordingStatus>();
@@ -328,7 +329,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                config.volume_db, sound.rate, sound.channels, config.audio_buf_ms,
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
                                                std::move(wiring.tuning_marks.receiver), wiring.recording,
-                                               std::move(udp_audio)});
+                                               std::move(udp_audio),
+                                               std::move(wiring.rds_updates.sender)});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
@@ -376,7 +378,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .recording = wiring.recording,
                                .job_control = wiring.job_control,
                                .rig_changes = std::move(rig.changes),
-                               .rig_view = rig.view});
+                               .rig_view = rig.view,
+                               .rds = std::move(wiring.rds_updates.receiver)});
     capture.finish();
     // Open recordings are finished before the process ends, also when the
     // terminal failed: the demodulation thread is always told to quit and

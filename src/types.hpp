@@ -59,6 +59,15 @@ struct TuningMark {
     bool operator==(const TuningMark&) const = default;
 };
 
+// What the station's RDS says, from the demodulation thread to the UI loop,
+// sent only when it changes. Texts are as the station sent them (radio input:
+// sanitise before showing).
+struct RdsUpdate {
+    std::optional<std::string> ps;         // the complete PS now; empty once forgotten (retune, mode, offset)
+    std::optional<std::string> radiotext;  // a radiotext that has just been completed or changed
+    bool operator==(const RdsUpdate&) const = default;
+};
+
 // Command variants. The payload field is always `value` (or `text`).
 namespace cmd {
 struct SetFrequency { double value; };            // 0  Hz, hardware frequency

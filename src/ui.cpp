@@ -429,6 +429,11 @@ void follow_recorders(AppState& state, const UiContext& context) {
     follow_recorder(state.wav_recording, context.wav_commands_sent, context.recording->wav);
 }
 
+void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& update) {
+    if (update.ps) state.rds_ps = *update.ps;
+    if (update.radiotext && context.messages) context.messages->post("Radiotext: " + *update.radiotext);
+}
+
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame) {
     if (state.peak_hold) {
         const std::size_t n = std::min(frame.size(), context.peak.size());
@@ -463,6 +468,9 @@ std::string header_text(const AppState& state, float pilot_level) {
     if (state.wav_recording) text += "  [WAV]";
     if (state.demod_mode == DemodMode::WBFM && pilot_level > 0.02f) text += "  [ST]";
     text += demod_text(state);
+    if (state.demod_mode == DemodMode::WBFM && !state.rds_ps.empty()) {
+        text += "  \u2502  RDS " + tui::sanitize(state.rds_ps);
+    }
     return text;
 }
 
@@ -756,6 +764,17 @@ bool take_commands(AppState& state, UiContext& context, Receiver<Command>& comma
     return applied;
 }
 
+// Whether an update came: the header may show another PS.
+bool take_rds_updates(AppState& state, UiContext& context, Receiver<RdsUpdate>& updates) {
+    bool taken = false;
+    RdsUpdate update;
+    while (updates.try_recv(update) == RecvStatus::Received) {
+        apply_rds_update(state, context, update);
+        taken = true;
+    }
+    return taken;
+}
+
 // Whether a report came: a refusal may have changed what the header shows.
 bool take_radio_events(AppState& state, UiContext& context, Receiver<RadioEvent>& events) {
     bool taken = false;
@@ -824,7 +843,8 @@ Result<void, std::string> run(UiInputs inputs) {
         const bool commands_taken = take_commands(state, context, inputs.commands);
         const bool radio_reported = take_radio_events(state, context, inputs.radio_events);
         const bool rig_changed = inputs.rig_view && serve_rig_control(state, context, inputs, rig);
-        const bool command_applied = commands_taken || radio_reported || rig_changed;
+        const bool rds_updated = take_rds_updates(state, context, inputs.rds);
+        const bool command_applied = commands_taken || radio_reported || rig_changed || rds_updated;
         if (!state.running) break;
         follow_recorders(state, context);
 

@@ -53,6 +53,7 @@ struct AppState {
     bool wav_recording = false;
     ColorScheme color_scheme = ColorScheme::Classic;
     DemodMode demod_mode = DemodMode::Off;
+    std::string rds_ps;  // the station's complete RDS PS (WBFM), as received; empty when none
 };
 
 // Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
@@ -140,6 +141,11 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
 // is on its way the indicator shows what was asked for.
 void follow_recorders(AppState& state, const UiContext& context);
 
+// Takes in what the demodulation thread says of the station's RDS: the PS
+// for the header, and a new radiotext for the bottom line's message slot
+// ("Radiotext: ...", through `context.messages` when there is one).
+void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& update);
+
 // One spectrum frame taken in: peak hold, waterfall row (paced: merged into
 // the row being gathered), latest spectrum.
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
@@ -148,7 +154,8 @@ void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame fram
 // bandwidth and squelch of `state`, the given strength and sequence number.
 RigView rig_view_of(const AppState& state, float strength_db, std::uint64_t applied);
 
-// The header line's text for a pilot level read before the frame.
+// The header line's text for a pilot level read before the frame. In WBFM
+// with a complete RDS PS it ends in "  \u2502  RDS " and the PS, sanitised.
 std::string header_text(const AppState& state, float pilot_level);
 
 // ---- Drawing ----------------------------------------------------------------
@@ -236,6 +243,7 @@ struct UiInputs {
     SharedJobControl job_control;     // suspend and continue, from the signal thread; may be null
     Receiver<RigChange> rig_changes;  // from the rig control server, applied like key commands
     SharedRigView rig_view;           // published for it after every pass; null without a server
+    Receiver<RdsUpdate> rds;     // from the demodulation thread; may be absent
 };
 
 // Takes over the terminal (raw mode, alternate screen) and runs the loop until

@@ -1,4 +1,6 @@
 #include "demod.hpp"
+#include "rds_decoder.hpp"
+#include "rds_demod.hpp"
 #include "recording.hpp"
 
 #include "blocks/fir_decimator.hpp"
@@ -756,6 +758,152 @@ TEST(WbfmTaps, CompositeAndPilotPhasorAtTheChannelRate) {
     EXPECT_TRUE(am.composite().empty());
 }
 
+// ------------------------------------------------------------- RDS
+
+namespace {
+
+constexpr const char* kRdsPs = "TIDELARK";
+constexpr const char* kRdsText = "Tide tables at six";
+
+void append_block(std::vector<std::uint8_t>& bits, std::uint16_t info, RdsOffset place) {
+    const std::uint32_t block = rds_encode_block(info, place);
+    for (int b = 25; b >= 0; --b) bits.push_back(static_cast<std::uint8_t>((block >> b) & 1u));
+}
+
+void append_group(std::vector<std::uint8_t>& bits, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
+    append_block(bits, 0xE123, RdsOffset::A);
+    append_block(bits, b, RdsOffset::B);
+    append_block(bits, c, RdsOffset::C);
+    append_block(bits, d, RdsOffset::D);
+}
+
+std::uint16_t pair(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x20u; };
+    return static_cast<std::uint16_t>((byte(at) << 8) | byte(at + 1));
+}
+
+// The bits (before differential coding) of `cycles` rounds of four 0A groups
+// with `ps` and the 2A groups of `radiotext`, ended by a carriage return.
+std::vector<std::uint8_t> rds_cycle_bits(const std::string& ps, const std::string& radiotext, int cycles) {
+    const std::string text = radiotext + "\r";
+    std::vector<std::uint8_t> bits;
+    for (int round = 0; round < cycles; ++round) {
+        for (unsigned segment = 0; segment < 4; ++segment) {
+            append_group(bits, static_cast<std::uint16_t>((10u << 5) | segment), 0xE0CD, pair(ps, 2 * segment));
+        }
+        for (unsigned address = 0; 4 * address < text.size(); ++address) {
+            append_group(bits, static_cast<std::uint16_t>((2u << 12) | (10u << 5) | address),
+                         pair(text, 4 * address), pair(text, 4 * address + 2));
+        }
+    }
+    return bits;
+}
+
+// A stereo broadcast (1 kHz left, 2.5 kHz right, 10 % pilot) whose RDS, at 4 %
+// of the deviation on three times the pilot's phase, carries `bits`; FM at
+// 75 kHz deviation at `rate`, from `start_s` into the transmission.
+IqBlock rds_broadcast(double rate, double seconds, const std::vector<std::uint8_t>& bits) {
+    std::vector<float> symbols(bits.size());
+    bool level = false;
+    for (std::size_t k = 0; k < bits.size(); ++k) {
+        level = level != (bits[k] != 0);
+        symbols[k] = level ? 1.0f : -1.0f;
+    }
+    constexpr int kPerBit = 64;
+    constexpr int kSpanBits = 3;
+    std::vector<double> pulse(2 * kSpanBits * kPerBit + 2);
+    for (std::size_t i = 0; i < pulse.size(); ++i) {
+        pulse[i] = rds_biphase_pulse(static_cast<double>(i) / kPerBit - kSpanBits);
+    }
+    const auto shaped = [&](double u) {  // u: bits since the first began
+        double sum = 0.0;
+        const auto k0 = static_cast<long>(std::floor(u));
+        for (long k = k0 - kSpanBits + 1; k <= k0 + kSpanBits; ++k) {
+            if (k < 0 || k >= static_cast<long>(symbols.size())) continue;
+            const double x = (u - static_cast<double>(k) + kSpanBits) * kPerBit;
+            const auto i = static_cast<std::size_t>(x);
+            if (i + 1 >= pulse.size()) continue;
+            const double f = x - static_cast<double>(i);
+            sum += symbols[static_cast<std::size_t>(k)] * (pulse[i] + f * (pulse[i + 1] - pulse[i]));
+        }
+        return sum;
+    };
+    return fm_signal(rate, seconds, 75000.0, [&](double t) {
+        const double wp = kTau * 19000.0 * t;
+        return stereo_multiplex(std::sin(kTau * 1000.0 * t), std::sin(kTau * 2500.0 * t), t) +
+               0.04 / 1.3 * shaped(t * kRdsBitRate - 0.3) * std::sin(3.0 * wp + 0.8);
+    });
+}
+
+const IqBlock& rds_station() {
+    static const IqBlock block = rds_broadcast(1024000.0, 3.0, rds_cycle_bits(kRdsPs, kRdsText, 4));
+    return block;
+}
+
+}  // namespace
+
+TEST(Rds, DecodedFromTheWbfmCompositeAndNowhereElse) {
+    struct Case {
+        DemodMode mode;
+        bool rds;
+        const char* ps;
+        const char* radiotext;
+    };
+    const Case cases[] = {
+        {DemodMode::WBFM, true, kRdsPs, kRdsText},
+        {DemodMode::WBFM, false, "", ""},
+        {DemodMode::FM, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        Demodulator demod(DemodulatorConfig{1024000, 48000, c.mode, -80.0f, 0.0f, c.rds});
+        run(demod, rds_station(), 16384);
+        EXPECT_EQ(demod.rds().station().ps, c.ps) << display_text(c.mode) << " rds " << c.rds;
+        EXPECT_EQ(demod.rds().station().radiotext, c.radiotext) << display_text(c.mode) << " rds " << c.rds;
+    }
+    // The station off the tuned frequency, brought back by the channel offset.
+    const IqBlock& centred = rds_station();
+    IqBlock shifted(centred.size());
+    for (std::size_t i = 0; i < centred.size(); ++i) {
+        shifted[i] = centred[i] * std::polar(1.0f, static_cast<float>(std::remainder(kTau * 200000.0 * static_cast<double>(i) / 1024000.0, kTau)));
+    }
+    auto demod = make(DemodMode::WBFM, 1024000);
+    demod.apply(cmd::SetDemodOffset{200000.0});
+    run(demod, shifted, 10000);
+    EXPECT_EQ(demod.rds().station().ps, kRdsPs);
+}
+
+TEST(Rds, StationForgottenOnRetuneOffsetModeAndRateButNotOnOtherSettings) {
+    struct Case {
+        const char* what;
+        std::function<void(Demodulator&)> change;
+        bool forgets;
+    };
+    const Case cases[] = {
+        {"retune", [](Demodulator& d) { d.retuned(); }, true},
+        {"offset", [](Demodulator& d) { d.apply(cmd::SetDemodOffset{25000.0}); }, true},
+        {"mode", [](Demodulator& d) { d.apply(cmd::SetDemodMode{DemodMode::FM}); }, true},
+        {"rate", [](Demodulator& d) { d.apply(cmd::SetSampleRate{2048000.0}); }, true},
+        {"same offset", [](Demodulator& d) { d.apply(cmd::SetDemodOffset{0.0}); }, false},
+        {"volume", [](Demodulator& d) { d.apply(cmd::SetVolume{-10.0f}); }, false},
+        {"squelch", [](Demodulator& d) { d.apply(cmd::SetSquelch{-70.0f}); }, false},
+        {"bandwidth", [](Demodulator& d) { d.apply(cmd::SetBandwidth{50000.0f}); }, false},
+    };
+    auto decoded = make(DemodMode::WBFM, 1024000);
+    run(decoded, rds_station(), 16384);
+    ASSERT_EQ(decoded.rds().station().ps, kRdsPs);
+    for (const Case& c : cases) {
+        Demodulator demod = decoded;
+        c.change(demod);
+        EXPECT_EQ(demod.rds().station().ps.empty(), c.forgets) << c.what;
+        EXPECT_EQ(demod.rds().station().radiotext.empty(), c.forgets) << c.what;
+    }
+    // The same station again after a retune: it comes back once complete again.
+    decoded.retuned();
+    run(decoded, rds_station(), 16384);
+    EXPECT_EQ(decoded.rds().station().ps, kRdsPs);
+    EXPECT_EQ(decoded.rds().station().radiotext, kRdsText);
+}
+
 // ------------------------------------------------------------- hand-off
 
 TEST(HandOff, ChannelLayouts) {
@@ -1041,6 +1189,61 @@ TEST(DemodThread, ReportsWhatTheRecordersReallyDo) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(reads(status->wav, 1, false));  // closed on the way out
     fs::remove_all(dir);
+}
+
+// The UI hears of the PS and the radiotext once each, and of the PS's end when
+// the radio's samples come from another frequency.
+TEST(DemodThread, PublishesWhatRdsSaysAndItsEndOnARetune) {
+    ThreadRig rig;
+    auto updates = make_channel<RdsUpdate>(0);
+    auto marks = make_channel<TuningMark>(0);
+    auto params = rig.params(DemodMode::WBFM, 100);
+    params.iq_rate = 1024000;
+    params.rds = std::move(updates.sender);
+    params.marks = std::move(marks.receiver);
+    marks.sender.try_send(TuningMark{0, 0, 99.5e6, 1024000.0});
+    std::thread worker(run_demod_thread, std::move(params));
+    const IqBlock& signal = rds_station();
+    std::uint64_t blocks = 0;
+    auto send = [&](std::span<const IqSample> samples) {
+        for (std::size_t start = 0; start < samples.size(); start += 16384) {
+            IqBlock block(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                          samples.begin() + static_cast<std::ptrdiff_t>(std::min(start + 16384, samples.size())));
+            while (rig.iq.sender.try_send(block) == SendStatus::Full) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ++blocks;
+        }
+    };
+    std::vector<RdsUpdate> received;
+    auto take = [&](const RdsUpdate& wanted) {
+        return eventually([&] {
+            RdsUpdate update;
+            while (updates.receiver.try_recv(update) == RecvStatus::Received) received.push_back(update);
+            return std::find(received.begin(), received.end(), wanted) != received.end();
+        });
+    };
+    send(signal);
+    EXPECT_TRUE(take(RdsUpdate{std::string(kRdsPs), std::nullopt}) ||
+                take(RdsUpdate{std::string(kRdsPs), std::string(kRdsText)}));
+    EXPECT_TRUE(take(RdsUpdate{std::nullopt, std::string(kRdsText)}) ||
+                take(RdsUpdate{std::string(kRdsPs), std::string(kRdsText)}));
+    const std::size_t before_retune = received.size();
+    for (std::size_t i = 0; i < before_retune; ++i) EXPECT_NE(received[i].ps, std::optional<std::string>(""));
+
+    marks.sender.try_send(TuningMark{blocks, 100, 100.3e6, 1024000.0});
+    send(std::span(signal).first(16384));
+    EXPECT_TRUE(take(RdsUpdate{std::string(), std::nullopt}));
+    rig.iq.sender.release();
+    worker.join();
+    std::size_t ps_updates = 0;
+    std::size_t text_updates = 0;
+    for (const RdsUpdate& update : received) {
+        ps_updates += update.ps.has_value();
+        text_updates += update.radiotext.has_value();
+    }
+    EXPECT_EQ(ps_updates, 2u);  // the name, then its end
+    EXPECT_EQ(text_updates, 1u);
 }
 
 // A sound card whose clock runs 0.1 % off the nominal rate, simulated block

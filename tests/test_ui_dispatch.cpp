@@ -522,6 +522,28 @@ TEST_F(Dispatch, QuitTellsBothWorkersAndTheRestOfTheBatchStillApplies) {
     EXPECT_EQ(std::get<cmd::SetVolume>(sent[1]).value, -3.0f);
 }
 
+// RDS from the demodulation thread: the PS for the header until it is
+// forgotten, each new radiotext once on the bottom line; nothing goes to the
+// workers or the configuration.
+TEST_F(Dispatch, RdsUpdatesSetThePsAndPostTheRadiotext) {
+    context.messages = std::make_shared<MessageLog>();
+    state.demod_mode = DemodMode::WBFM;
+    apply_rds_update(state, context, RdsUpdate{std::string("TIDELARK"), std::nullopt});
+    EXPECT_EQ(state.rds_ps, "TIDELARK");
+    EXPECT_FALSE(context.messages->latest());
+    apply_rds_update(state, context, RdsUpdate{std::nullopt, std::string("Tide tables at six")});
+    EXPECT_EQ(state.rds_ps, "TIDELARK");
+    ASSERT_TRUE(context.messages->latest());
+    EXPECT_EQ(context.messages->latest()->text, "Radiotext: Tide tables at six");
+    EXPECT_NE(header_text(state, 0.0f).find("RDS TIDELARK"), std::string::npos);
+    apply_rds_update(state, context, RdsUpdate{std::string(), std::nullopt});
+    EXPECT_TRUE(state.rds_ps.empty());
+    EXPECT_EQ(header_text(state, 0.0f).find("RDS"), std::string::npos);
+    EXPECT_TRUE(radio().empty());
+    EXPECT_TRUE(demod().empty());
+    EXPECT_TRUE(saved.empty());
+}
+
 TEST_F(Dispatch, DisplayPaceToggleSaysSoAndLeavesTheConfigurationAlone) {
     context.messages = std::make_shared<MessageLog>();
     EXPECT_EQ(context.pace.fps, 0u);

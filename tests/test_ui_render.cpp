@@ -127,7 +127,30 @@ INSTANTIATE_TEST_SUITE_P(
                        s.wav_recording = true;
                        s.demod_offset_hz = 5000.0;
                    },
-                   0.5f, kDefault + "  [WAV]"}),
+                   0.5f, kDefault + "  [WAV]"},
+        HeaderCase{"RdsPsAfterTheDemodulatorSettings",
+                   [](AppState& s) {
+                       s.demod_mode = DemodMode::WBFM;
+                       s.bandwidth_hz = 180000.0f;
+                       s.rds_ps = "TIDELARK";
+                   },
+                   0.5f, kDefault + "  [ST]" + kSep + "WBFM  BW:180k  SQL:-60  VOL:+0" + kSep + "RDS TIDELARK"},
+        HeaderCase{"RdsPsSanitised",
+                   [](AppState& s) {
+                       s.demod_mode = DemodMode::WBFM;
+                       s.bandwidth_hz = 180000.0f;
+                       s.rds_ps = "A\x1b[2J\x07\xff";
+                   },
+                   0.0f,
+                   kDefault + kSep + "WBFM  BW:180k  SQL:-60  VOL:+0" + kSep + "RDS A\uFFFD[2J\uFFFD\uFFFD"},
+        HeaderCase{"RdsPsOnlyInWbfm",
+                   [](AppState& s) {
+                       s.demod_mode = DemodMode::FM;
+                       s.bandwidth_hz = 30000.0f;
+                       s.rds_ps = "TIDELARK";
+                   },
+                   0.0f, kDefault + kSep + "FM  BW:30k  SQL:-60  VOL:+0"},
+        HeaderCase{"NoRdsWhileOff", [](AppState& s) { s.rds_ps = "TIDELARK"; }, 0.0f, kDefault}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rows of a buffer as text (continuation cells of wide characters skipped).

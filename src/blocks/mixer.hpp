@@ -17,6 +17,8 @@ public:
     // Keeps phi; recomputes dphi from the current offset.
     void set_sample_rate(float fs);
     bool active() const { return dphi_ != 0.0f; }
+    // The offset in force (0 when the last one set was not finite).
+    double offset_hz() const { return offset_hz_; }
     // Phase for the next sample, and the step per sample (radians).
     float phase() const { return phi_; }
     float phase_step() const { return dphi_; }

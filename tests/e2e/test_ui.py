@@ -386,7 +386,9 @@ def test_control_characters_from_the_config_are_not_drawn_raw(closing):
 def test_stereo_flag_on_the_stereo_station(closing):
     config = 'freq = 99500000.0\ndemod_mode = "wbfm"\n' + CONFIG_BASE
     tidelark = launch(closing, config_text=config)
-    wait_header(tidelark, header(freq="99.500", mode="WBFM", flags="  [ST]"), timeout=15)
+    stereo = header(freq="99.500", mode="WBFM", flags="  [ST]")
+    # The station also sends RDS: its name may already be complete after the settings.
+    wait_header(tidelark, (stereo, stereo + "  \u2502  RDS TIDELARK"), timeout=15)
     quit_and_wait(tidelark)
 
 
