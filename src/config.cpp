@@ -189,6 +189,13 @@ Problem read_unsigned(const toml::table& table, std::string_view key, std::uint6
     return std::nullopt;
 }
 
+Problem read_bool(const toml::table& table, std::string_view key, bool& out) {
+    const auto* flag = find(table, key)->as_boolean();
+    if (flag == nullptr) return quoted(key) + " must be true or false";
+    out = flag->get();
+    return std::nullopt;
+}
+
 Problem read_text(const toml::table& table, std::string_view key, std::string& out) {
     const auto* text = find(table, key)->as_string();
     if (text == nullptr) return quoted(key) + " must be a string";
@@ -296,6 +303,7 @@ Problem read_record(const toml::table& table, Config& config) {
                  }),
         read_key(table, "fps", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxFps, fps); }),
+        read_key(table, "mouse", false, [&](std::string_view key) { return read_bool(table, key, config.mouse); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -579,6 +587,7 @@ std::string serialize_config(const Config& config) {
     put(out, "ppm", toml_float(config.ppm));
     // Absent means unpaced, so files that never set it stay as they were.
     if (config.fps != 0) put(out, "fps", std::to_string(config.fps));
+    if (!config.mouse) put(out, "mouse", "false");
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

@@ -30,6 +30,7 @@ struct Config {
     std::uint32_t audio_buf_ms = 500;
     double ppm = 0.0;                      // above -1000000
     std::uint32_t fps = 0;                 // redraws per second, at most 240; 0 = every frame
+    bool mouse = true;                     // mouse reporting while the interface runs
     bool operator==(const Config&) const = default;
 };
 
