@@ -107,7 +107,8 @@ const KeyHelpGroup& key_help_group(KeyHelpPlace place) { return kGroups[static_c
 
 void draw_key_overview(tui::Rect screen, tui::Buffer& buffer) {
     if (screen.width < 3 || screen.height < 3) return;
-    const tui::Rect window = screen.width > 6 && screen.height > 4 ? screen.inner(1) : screen;
+    // The whole screen: on 80 x 24 the two columns need every row of it.
+    const tui::Rect window = screen;
     buffer.fill(window, tui::Cell{});
     tui::Block{std::string(kWindowTitle), kWindowStyle}.render(buffer, window);
     const tui::Rect inside = tui::Block::inner(window);

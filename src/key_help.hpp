@@ -30,7 +30,7 @@ enum class KeyHelpPlace { Main, BookmarkList, Entries, KeyOverview, Mouse };
 std::span<const KeyHelpGroup> key_overview();
 const KeyHelpGroup& key_help_group(KeyHelpPlace place);
 
-// The overlay over the whole `screen` but a margin: a titled window whose
+// The overlay over the whole `screen`: a titled window whose
 // groups run down in columns, as many as fit side by side.
 void draw_key_overview(tui::Rect screen, tui::Buffer& buffer);
 
