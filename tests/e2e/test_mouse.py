@@ -39,15 +39,23 @@ def launch(closing, **kwargs):
     return program
 
 
-def mouse(program, button, column, row_index, release=False):
-    """One SGR mouse report for the 0-based cell, as the terminal would write it to the pane."""
-    report = f"\x1b[<{button};{column + 1};{row_index + 1}{'m' if release else 'M'}"
-    program._tmux("send-keys", "-t", "0", "-H", *(f"{byte:02x}" for byte in report.encode()))
+def report(button, column, row_index, release=False):
+    """One SGR mouse report for the 0-based cell, as the terminal writes it."""
+    return f"\x1b[<{button};{column + 1};{row_index + 1}{'m' if release else 'M'}"
 
 
-def click(program, column, row_index):
-    mouse(program, 0, column, row_index)
-    mouse(program, 0, column, row_index, release=True)
+def send(program, text):
+    program._tmux("send-keys", "-t", "0", "-H", *(f"{byte:02x}" for byte in text.encode()))
+
+
+def mouse(program, button, column, row_index):
+    send(program, report(button, column, row_index))
+
+
+def click(program, column, row_index, times=1):
+    """Press and release, `times` times in one write (a double click arrives as fast as a
+    user makes one, however slowly tmux runs)."""
+    send(program, (report(0, column, row_index) + report(0, column, row_index, release=True)) * times)
 
 
 def reporting(program):
@@ -134,8 +142,7 @@ def test_bookmark_rows_select_on_click_and_tune_on_double_click(closing):
     # A double click tunes and leaves the list open; Esc closes it.
     tidelark.keys("B")
     tidelark.wait_for(BOOKMARKS_TITLE)
-    click(tidelark, column, third)
-    click(tidelark, column, third)
+    click(tidelark, column, third, times=2)
     wait_header(tidelark, header(freq="92.000"))
     tidelark.wait_for(BOOKMARKS_TITLE)
     # Outside the window the mouse does nothing while the list is open.
