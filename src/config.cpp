@@ -209,6 +209,13 @@ Problem read_unsigned(const toml::table& table, std::string_view key, std::uint6
     return std::nullopt;
 }
 
+Problem read_bool(const toml::table& table, std::string_view key, bool& out) {
+    const auto* flag = find(table, key)->as_boolean();
+    if (flag == nullptr) return quoted(key) + " must be true or false";
+    out = flag->get();
+    return std::nullopt;
+}
+
 Problem read_text(const toml::table& table, std::string_view key, std::string& out) {
     const auto* text = find(table, key)->as_string();
     if (text == nullptr) return quoted(key) + " must be a string";
@@ -340,6 +347,7 @@ Problem read_record(const toml::table& table, Config& config) {
                  }),
         read_key(table, "udp_audio_mono", false,
                  [&](std::string_view key) { return read_bool(table, key, config.udp_audio_mono); }),
+        read_key(table, "mouse", false, [&](std::string_view key) { return read_bool(table, key, config.mouse); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -635,6 +643,7 @@ std::string serialize_config(const Config& config) {
     if (config.rigctl_bind != defaults.rigctl_bind) put(out, "rigctl_bind", toml_string(config.rigctl_bind));
     if (!config.udp_audio.empty()) put(out, "udp_audio", toml_string(config.udp_audio));
     if (config.udp_audio_mono) put(out, "udp_audio_mono", "true");
+    if (!config.mouse) put(out, "mouse", "false");
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

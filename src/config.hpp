@@ -35,6 +35,7 @@ struct Config {
     std::string rigctl_bind = "127.0.0.1";    // numeric IPv4 or IPv6 address it listens on
     std::string udp_audio;                    // "HOST:PORT" the audio is sent to; empty: none
     bool udp_audio_mono = false;              // WBFM stereo sent down-mixed to mono
+    bool mouse = true;                     // mouse reporting while the interface runs
     bool operator==(const Config&) const = default;
 };
 

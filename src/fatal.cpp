@@ -42,8 +42,9 @@ void restore_terminal_now() {
     if (real_stderr >= 0) dup2(real_stderr, STDERR_FILENO);
     if (g_have_mode.load()) tcsetattr(STDIN_FILENO, TCSANOW, &g_original_mode);
     if (isatty(STDOUT_FILENO)) {
-        // Scroll margins first: a frame cut short may have left them around a band.
-        static const char kLeave[] = "\x1b[r\x1b[?1049l\x1b[?25h";
+        // Mouse reports off before anything else, so none reach the shell; then
+        // scroll margins: a frame cut short may have left them around a band.
+        static const char kLeave[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[r\x1b[?1049l\x1b[?25h";
         ssize_t ignored = write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
         (void)ignored;
     }

@@ -12,7 +12,7 @@ void install_fatal_error_hook();
 // puts this descriptor back on 2 before anything else. -1 when not redirected.
 void note_real_stderr(int fd);
 
-// Leaves raw mode, resets the scroll margins, leaves the alternate screen and
+// Switches mouse reporting off, leaves raw mode, resets the scroll margins, leaves the alternate screen and
 // shows the cursor; only calls that are safe inside a signal handler. Ignores
 // every failure.
 void restore_terminal_now();

@@ -88,6 +88,9 @@ Commands normal_key(InputState& state, const KeyEvent& key) {
         case U'B':
             state.mode = InputMode::BookmarkList;
             return {cmd::OpenBookmarks{}};
+        case U'?':
+            state.mode = InputMode::KeyOverview;
+            return {cmd::OpenKeyOverview{}};
         default:
             break;
     }
@@ -144,6 +147,16 @@ Commands list_key(InputState& state, const KeyEvent& key) {
     return {};
 }
 
+Commands overview_key(InputState& state, const KeyEvent& key) {
+    if (key.code == KeyCode::Esc || is_char(key, U'?') || is_char(key, U'q')) {
+        state.mode = InputMode::Normal;
+        return {cmd::CloseKeyOverview{}};
+    }
+    return {};
+}
+
+bool takes_mouse(InputMode mode) { return mode == InputMode::Normal || mode == InputMode::BookmarkList; }
+
 }  // namespace
 
 InputState make_input_state(std::size_t bookmark_count) {
@@ -165,8 +178,27 @@ std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key) {
             return entry_key<cmd::BookmarkNameInput, cmd::BookmarkNameSubmit, cmd::BookmarkNameCancel>(
                 state, key, [](char32_t ch) { return is_scalar_value(ch) && !is_entry_control(ch); });
         case InputMode::BookmarkList: return list_key(state, key);
+        case InputMode::KeyOverview: return overview_key(state, key);
     }
     return {};
+}
+
+std::vector<Command> handle_mouse(InputState& state, const tui::MouseEvent& mouse,
+                                  std::chrono::steady_clock::time_point now) {
+    if (!takes_mouse(state.mode) || mouse.action != tui::MouseAction::Press) return {};
+    switch (mouse.button) {
+        case tui::MouseButton::Left: {
+            const std::optional<InputState::Press> last = std::exchange(state.last_click, std::nullopt);
+            const bool twice = last && last->column == mouse.column && last->row == mouse.row &&
+                               now >= last->at && now - last->at <= kDoubleClickTime;
+            // A third press starts over, so every second one in a row is a double click.
+            if (!twice) state.last_click = InputState::Press{now, mouse.column, mouse.row};
+            return {cmd::MouseClick{mouse.column, mouse.row, twice}};
+        }
+        case tui::MouseButton::WheelUp: return {cmd::MouseWheel{mouse.column, mouse.row, +1}};
+        case tui::MouseButton::WheelDown: return {cmd::MouseWheel{mouse.column, mouse.row, -1}};
+        default: return {};
+    }
 }
 
 void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count) {
@@ -178,9 +210,14 @@ void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::siz
             std::this_thread::sleep_until(started + kWaitTime);
             continue;
         }
-        if (waited.status != tui::KeyWait::Status::Event) continue;
-        if (is_suspend_key(waited.event)) request_suspend();
-        for (Command& command : handle_key(state, waited.event)) {
+        std::vector<Command> commands;
+        if (waited.status == tui::KeyWait::Status::Mouse) {
+            commands = handle_mouse(state, waited.mouse, std::chrono::steady_clock::now());
+        } else if (waited.status == tui::KeyWait::Status::Event) {
+            if (is_suspend_key(waited.event)) request_suspend();
+            commands = handle_key(state, waited.event);
+        }
+        for (Command& command : commands) {
             if (ui_commands.try_send(std::move(command)) == SendStatus::Closed) return;
         }
     }

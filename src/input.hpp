@@ -2,7 +2,10 @@
 // The input thread: key presses become commands for the UI loop. It keeps the
 // dialog mode and the entry text; every effect happens in the UI loop.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,7 @@
 
 namespace tidelark {
 
-enum class InputMode { Normal, FrequencyEntry, BookmarkNameEntry, BookmarkList };
+enum class InputMode { Normal, FrequencyEntry, BookmarkNameEntry, BookmarkList, KeyOverview };
 
 struct InputState {
     InputMode mode = InputMode::Normal;
@@ -26,7 +29,18 @@ struct InputState {
     // list only when it holds a bookmark, so the mode returns to Normal only
     // then and otherwise stays BookmarkList, as the empty list stays on screen.
     std::size_t bookmark_count = 0;
+    // The last left press that counted as a single click, for telling a
+    // double click (a second press on the same cell soon after) from two.
+    struct Press {
+        std::chrono::steady_clock::time_point at;
+        std::uint32_t column = 0;
+        std::uint32_t row = 0;
+    };
+    std::optional<Press> last_click;
 };
+
+// Two left presses on the same cell at most this far apart make a double click.
+inline constexpr std::chrono::milliseconds kDoubleClickTime{400};
 
 // `bookmark_count`: the number of bookmarks the UI loop starts with (those of
 // the configuration).
@@ -36,12 +50,20 @@ InputState make_input_state(std::size_t bookmark_count);
 // the state's next mode and text. Pure: no I/O.
 std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key);
 
+// The commands for one mouse report at `now`: a left press is a MouseClick
+// (a double click when it follows a single one on the same cell within
+// kDoubleClickTime), a wheel step a MouseWheel of +1 (up) or -1 (down), both
+// with the cell; anything else gives nothing. Only the main screen and the
+// bookmark list take the mouse; the UI loop decides what the cell holds.
+std::vector<Command> handle_mouse(InputState& state, const tui::MouseEvent& mouse,
+                                  std::chrono::steady_clock::time_point now);
+
 // Ctrl+Z, which suspends in every mode as it would in a cooked terminal; it is
 // never text. handle_key gives no command for it: the input thread asks for
 // the suspend (SIGTSTP), which the UI loop carries out.
 bool is_suspend_key(const tui::KeyEvent& key);
 
-// Thread body. Waits up to 50 ms for a key, maps it and sends the commands in
+// Thread body. Waits up to 50 ms for a key or mouse report, maps it and sends the commands in
 // order on `ui_commands`; returns at the first failed send (the UI loop has
 // gone). Input errors are ignored; after one the loop waits out the rest of
 // the 50 ms so a closed input cannot make it spin.

@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 6> kModeConfig{"off", "am", "fm", "wbfm",
 constexpr std::array<std::string_view, 3> kSchemeDisplay{"Classic", "Gray", "Heat"};
 constexpr std::array<std::string_view, 3> kSchemeConfig{"classic", "grayscale", "heat"};
 
-constexpr std::array<std::string_view, 41> kCommandNames{
+constexpr std::array<std::string_view, 45> kCommandNames{
     "SetFrequency", "AdjustFrequency", "SampleRateDown", "SampleRateUp", "SetSampleRate",
     "SetGain", "AdjustGain", "AutoGain", "FrequencyInput", "FrequencyInputSubmit",
     "FrequencyInputCancel", "BookmarkNameInput", "BookmarkNameSubmit", "BookmarkNameCancel",
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 41> kCommandNames{
     "CycleDemodMode", "SetDemodMode", "AdjustSquelch", "SetSquelch", "AdjustDemodOffset",
     "SetDemodOffset", "AdjustBandwidth", "SetBandwidth", "ToggleIqRecording",
     "StartIqRecording", "StopIqRecording", "ToggleWavRecording", "StartWavRecording",
-    "StopWavRecording", "AdjustVolume", "SetVolume", "Quit", "ToggleDisplayPace"};
+    "StopWavRecording", "AdjustVolume", "SetVolume", "Quit", "ToggleDisplayPace",
+    "MouseClick", "MouseWheel", "OpenKeyOverview", "CloseKeyOverview"};
 
 template <class Enum, std::size_t N>
 std::optional<Enum> parse_exact(const std::array<std::string_view, N>& texts, std::string_view text) {

@@ -111,6 +111,12 @@ struct AdjustVolume { float value; };             // 37 dB delta
 struct SetVolume { float value; };                // 38 dB
 struct Quit {};                                   // 39
 struct ToggleDisplayPace {};                      // 40 paced display on/off
+// Mouse commands carry the screen cell (0-based column and row) they happened
+// over; only the UI loop knows what is drawn there.
+struct MouseClick { std::uint32_t column; std::uint32_t row; bool double_click; };  // 41 left button
+struct MouseWheel { std::uint32_t column; std::uint32_t row; std::int32_t value; };  // 42 steps, up > 0
+struct OpenKeyOverview {};                        // 43
+struct CloseKeyOverview {};                       // 44
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -125,9 +131,10 @@ using Command = std::variant<
     cmd::SetDemodOffset, cmd::AdjustBandwidth, cmd::SetBandwidth, cmd::ToggleIqRecording,
     cmd::StartIqRecording, cmd::StopIqRecording, cmd::ToggleWavRecording,
     cmd::StartWavRecording, cmd::StopWavRecording, cmd::AdjustVolume, cmd::SetVolume,
-    cmd::Quit, cmd::ToggleDisplayPace>;
+    cmd::Quit, cmd::ToggleDisplayPace, cmd::MouseClick, cmd::MouseWheel, cmd::OpenKeyOverview,
+    cmd::CloseKeyOverview>;
 
-static_assert(std::variant_size_v<Command> == 41);
+static_assert(std::variant_size_v<Command> == 45);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

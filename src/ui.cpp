@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "key_help.hpp"
 #include "tui/color.hpp"
 #include "tui/layout.hpp"
 #include "tui/terminal.hpp"
@@ -230,6 +231,41 @@ std::string demod_text(const AppState& state) {
            "  VOL:" + format_number("%+.0f", state.volume_db);
 }
 
+// A clicked frequency: the demodulator's offset goes there when one is on,
+// else the centre; as the offset and tuning keys do, with their clamps.
+void tune_by_mouse(AppState& state, UiContext& context, double freq_hz) {
+    if (state.demod_mode != DemodMode::Off) {
+        const double offset = freq_hz - state.center_freq_hz;
+        apply_command(state, context, cmd::AdjustDemodOffset{offset - state.demod_offset_hz});
+    } else {
+        apply_command(state, context, cmd::AdjustFrequency{freq_hz - state.center_freq_hz});
+    }
+}
+
+void mouse_click(AppState& state, UiContext& context, const cmd::MouseClick& click) {
+    const MouseTarget target = mouse_target(state, context, context.screen, click.column, click.row);
+    if (target.bookmark) {
+        const auto rows = static_cast<long long>(*target.bookmark) - static_cast<long long>(state.bookmark_selected);
+        apply_command(state, context, cmd::MoveBookmarkSelection{static_cast<std::int32_t>(rows)});
+        // Tuned without closing: the input thread cannot know the click hit a
+        // row, so the list stays as its keys expect (Esc or q closes it).
+        if (click.double_click) tune(state, context, state.bookmarks[*target.bookmark].freq_hz);
+        return;
+    }
+    if (target.freq_hz) tune_by_mouse(state, context, *target.freq_hz);
+}
+
+void mouse_wheel(AppState& state, UiContext& context, const cmd::MouseWheel& wheel) {
+    const MouseTarget target = mouse_target(state, context, context.screen, wheel.column, wheel.row);
+    if (!target.over_band) return;
+    const double step = 10000.0 * wheel.value;
+    if (state.demod_mode != DemodMode::Off) {
+        apply_command(state, context, cmd::AdjustDemodOffset{step});
+    } else {
+        apply_command(state, context, cmd::AdjustFrequency{step});
+    }
+}
+
 }  // namespace
 
 float default_bandwidth(DemodMode mode) {
@@ -365,6 +401,10 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 send(context.radio, cmd::Quit{});
             },
             [&](cmd::ToggleDisplayPace&) { toggle_display_pace(context); },
+            [&](cmd::MouseClick& c) { mouse_click(state, context, c); },
+            [&](cmd::MouseWheel& c) { mouse_wheel(state, context, c); },
+            [&](cmd::OpenKeyOverview&) { state.show_key_overview = true; },
+            [&](cmd::CloseKeyOverview&) { state.show_key_overview = false; },
             [](auto&) {},
         },
         command);
@@ -566,12 +606,16 @@ void draw_bottom_line(const AppState& state, std::optional<std::string_view> mes
     tui::draw_line(buffer, area, bottom_line(state, message, area.width), kBottomStyle);
 }
 
-void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer) {
+tui::Rect bookmarks_window(tui::Rect screen) {
     using tui::Constraint;
     const tui::Rect band = middle_of(tui::split_vertical(
         screen, {Constraint::percentage(22), Constraint::percentage(55), Constraint::percentage(22)}));
-    const tui::Rect window = middle_of(tui::split_horizontal(
+    return middle_of(tui::split_horizontal(
         band, {Constraint::percentage(22), Constraint::percentage(55), Constraint::percentage(22)}));
+}
+
+void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer) {
+    const tui::Rect window = bookmarks_window(screen);
     buffer.fill(window, tui::Cell{});
     tui::Block{kBookmarksTitle, kWindowStyle}.render(buffer, window);
     const tui::Rect inside = tui::Block::inner(window);
@@ -591,11 +635,33 @@ void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer
     list.render(buffer, inside);
 }
 
+namespace {
+
+// The chart's axes (MHz across, dB up) without data: what decides where its plot lies.
+tui::Chart spectrum_chart_axes(const AppState& state, float low_db, float high_db) {
+    const double lo = (state.center_freq_hz - state.sample_rate_hz / 2.0) / 1000000.0;
+    const double hi = (state.center_freq_hz + state.sample_rate_hz / 2.0) / 1000000.0;
+    const double centre = state.center_freq_hz / 1000000.0;
+    const double low = low_db;
+    const double high = high_db;
+    const Style axis_style{Color::DarkGray, Color::reset(), false};
+    tui::Chart chart;
+    chart.x = {{lo, hi}, {format_number("%.2f", lo), format_number("%.3f", centre), format_number("%.2f", hi)},
+               axis_style};
+    chart.y = {{low, high},
+               {format_number("%.0f", low), format_number("%.0f", (low + high) / 2.0), format_number("%.0f", high)},
+               axis_style};
+    return chart;
+}
+
+double whole_khz(double hz) { return std::round(hz / 1000.0) * 1000.0; }
+
+}  // namespace
+
 void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum, std::span<const float> peak,
                          float low_db, float high_db, tui::Rect area, tui::Buffer& buffer) {
     const double lo = (state.center_freq_hz - state.sample_rate_hz / 2.0) / 1000000.0;
     const double hi = (state.center_freq_hz + state.sample_rate_hz / 2.0) / 1000000.0;
-    const double centre = state.center_freq_hz / 1000000.0;
     const double low = low_db;
     const double high = high_db;
     const std::size_t n = spectrum.size();
@@ -619,7 +685,7 @@ void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum,
     const auto upper_line = vertical_line(upper_edge / 1000000.0, low, high);
     const auto tuned_line = vertical_line(tuned / 1000000.0, low, high);
 
-    tui::Chart chart;
+    tui::Chart chart = spectrum_chart_axes(state, low_db, high_db);
     chart.datasets.push_back({spectrum_points, Color::Cyan});
     if (state.peak_hold) chart.datasets.push_back({peak_points, Color::White});
     if (state.demod_mode != DemodMode::Off) {
@@ -627,13 +693,42 @@ void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum,
         chart.datasets.push_back({upper_line, Color::Yellow});
         if (state.demod_offset_hz != 0.0) chart.datasets.push_back({tuned_line, Color::Red});
     }
-    const Style axis_style{Color::DarkGray, Color::reset(), false};
-    chart.x = {{lo, hi}, {format_number("%.2f", lo), format_number("%.3f", centre), format_number("%.2f", hi)},
-               axis_style};
-    chart.y = {{low, high},
-               {format_number("%.0f", low), format_number("%.0f", (low + high) / 2.0), format_number("%.0f", high)},
-               axis_style};
     chart.render(buffer, area);
+}
+
+MouseTarget mouse_target(const AppState& state, const UiContext& context, tui::Rect screen, std::uint32_t column,
+                         std::uint32_t row) {
+    MouseTarget target;
+    if (state.freq_input || state.bookmark_name_input || state.show_key_overview) return target;
+    if (state.show_bookmarks) {
+        const tui::Rect inside = tui::Block::inner(bookmarks_window(screen));
+        if (!inside.contains(column, row)) return target;
+        tui::List list;
+        list.items.resize(state.bookmarks.size());
+        list.selected = state.bookmark_selected;
+        const std::size_t index = list.first_shown(inside.height) + (row - inside.top());
+        if (index < state.bookmarks.size()) target.bookmark = index;
+        return target;
+    }
+    const FrameLayout layout = frame_layout(screen);
+    const double lo = state.center_freq_hz - state.sample_rate_hz / 2.0;
+    const double span = state.sample_rate_hz;
+    if (layout.waterfall.contains(column, row)) {
+        target.over_band = true;
+        target.freq_hz = whole_khz(lo + span * ((column - layout.waterfall.left()) + 0.5) / layout.waterfall.width);
+        return target;
+    }
+    if (!layout.chart.contains(column, row)) return target;
+    target.over_band = true;
+    const tui::Chart chart = spectrum_chart_axes(state, context.waterfall.low_db, context.waterfall.high_db);
+    const tui::Rect plot = chart_plot_area(chart, layout.chart);
+    if (!plot.contains(column, row)) return target;
+    // The chart puts a frequency on dot round((f - lo) * (dots - 1) / span); a
+    // cell holds two dots across, so its middle lies half a dot past its first.
+    const double dots = 2.0 * plot.width;
+    const double first_dot = 2.0 * (column - plot.left());
+    target.freq_hz = whole_khz(lo + span * (first_dot + 0.5) / (dots - 1.0));
+    return target;
 }
 
 FrameLayout frame_layout(tui::Rect screen) {
@@ -652,6 +747,7 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
     draw_waterfall(context.waterfall, layout.waterfall, buffer);
     draw_bottom_line(state, message, layout.bottom, buffer);
     if (state.show_bookmarks) draw_bookmarks(state, screen, buffer);
+    if (state.show_key_overview) draw_key_overview(screen, buffer);
 }
 
 // ---- Message log ------------------------------------------------------------
@@ -825,6 +921,9 @@ Result<void, std::string> run(UiInputs inputs) {
     if (tui::TermResult r = terminal.enable_raw_mode(); !r.ok()) return fail_restored(terminal, r.error());
     if (tui::TermResult r = terminal.enter_alternate_screen(); !r.ok()) return fail_restored(terminal, r.error());
     if (auto size = terminal.size(); !size.ok()) return fail_restored(terminal, size.error());
+    if (inputs.config.mouse) {
+        if (tui::TermResult r = terminal.enable_mouse(); !r.ok()) return fail_restored(terminal, r.error());
+    }
 
     AppState state = make_app_state(inputs.config, std::move(inputs.device_label));
     UiContext context = make_ui_context(std::move(inputs.radio), std::move(inputs.demod), std::move(inputs.config),
@@ -865,6 +964,7 @@ Result<void, std::string> run(UiInputs inputs) {
             const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
             const std::optional<std::string> message = current_message(inputs.messages, now);
             tui::TermResult drawn = terminal.draw([&](tui::Buffer& buffer, tui::Rect screen) {
+                context.screen = screen;
                 draw_frame(state, context, pilot, message, screen, buffer);
             });
             if (!drawn.ok()) {

@@ -48,6 +48,7 @@ struct AppState {
     float volume_db = 0.0f;
     bool running = true;
     bool show_bookmarks = false;
+    bool show_key_overview = false;
     bool peak_hold = false;
     bool iq_recording = false;
     bool wav_recording = false;
@@ -101,6 +102,7 @@ struct UiContext {
     SharedRecordingStatus recording;  // the recorders' real state; may be null
     std::uint32_t iq_commands_sent = 0;   // start/stop commands sent, to compare with
     std::uint32_t wav_commands_sent = 0;  // what the demodulation thread handled
+    tui::Rect screen;  // the last frame's area: mouse commands name cells of it
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
@@ -125,6 +127,10 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz);
 //   reaches the radio; the centre stays as it was;
 // - ToggleDisplayPace switches the paced display on or off and says so in
 //   the bottom line; the configuration's `fps` stays as it is.
+// - MouseClick and MouseWheel act on what the last frame (context.screen)
+//   showed at their cell, through the same steps and clamps as the keys:
+//   see mouse_target. OpenKeyOverview and CloseKeyOverview show and hide
+//   the key overview.
 // The demodulation thread learns of a new sample rate from the radio's stream
 // (TuningMark), not from here.
 void apply_command(AppState& state, UiContext& context, Command command);
@@ -176,6 +182,27 @@ void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer
 // waterfall's dB range.
 void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum, std::span<const float> peak,
                          float low_db, float high_db, tui::Rect area, tui::Buffer& buffer);
+
+// What a mouse cell of `screen` is over, as drawn for `state` with the
+// waterfall's dB range (the chart's labels decide where its plot starts).
+// - While an entry or the key overview is open: nothing.
+// - While the bookmark list is open: the bookmark whose row holds the cell
+//   (the list scrolled as drawn), nothing elsewhere.
+// - Otherwise the frequency the cell stands for in the chart's plot or the
+//   waterfall, rounded to whole kHz: a cell's middle, with the chart's dot grid
+//   (the band's edges on the first and last dot) and the waterfall's columns
+//   (each the mean of an equal share of the bins). `over_band` is also set
+//   over the chart's axes and labels, where the wheel still steps.
+struct MouseTarget {
+    std::optional<double> freq_hz;
+    std::optional<std::size_t> bookmark;
+    bool over_band = false;
+};
+MouseTarget mouse_target(const AppState& state, const UiContext& context, tui::Rect screen, std::uint32_t column,
+                         std::uint32_t row);
+
+// The centred window of the bookmark list over `screen`.
+tui::Rect bookmarks_window(tui::Rect screen);
 
 // The four areas of the screen, top to bottom: header, chart, waterfall, bottom line.
 struct FrameLayout {

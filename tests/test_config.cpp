@@ -154,6 +154,27 @@ TEST_F(ConfigFiles, FpsIsWrittenOnlyWhenSet) {
     EXPECT_EQ(read_file(path), kDefaultsText);
 }
 
+// Mouse reporting is on unless the file turns it off, so only `false` is
+// ever written and files written from the defaults keep their exact text.
+TEST_F(ConfigFiles, MouseIsWrittenOnlyWhenOff) {
+    Config quiet;
+    quiet.mouse = false;
+    EXPECT_EQ(serialize_config(quiet), std::string(kDefaultsText) + "mouse = false\n");
+    quiet.fps = 20;
+    EXPECT_EQ(serialize_config(quiet), std::string(kDefaultsText) + "fps = 20\nmouse = false\n");
+
+    const fs::path path = dir_ / "config.toml";
+    for (const char* text : {"mouse = false\n", "mouse = true\n"}) {
+        write_file(path, std::string(kDefaultsText) + text);
+        const auto [loaded, warning] = load_capturing(path);
+        EXPECT_EQ(warning, "");
+        EXPECT_EQ(loaded.mouse, std::string(text) == "mouse = true\n") << text;
+        save_to(path, loaded);
+        EXPECT_EQ(read_file(path), loaded.mouse ? std::string(kDefaultsText)
+                                                : std::string(kDefaultsText) + "mouse = false\n");
+    }
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -254,6 +275,11 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.fps = fps;
         cases.push_back(c);
     }
+    {
+        Config c = rich_config();
+        c.mouse = false;
+        cases.push_back(c);
+    }
     for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
         Config c;
         c.demod_mode = mode;
@@ -316,6 +342,8 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"float fps", base + "fps = 20.0\n", "'fps' must be a non-negative integer"},
         {"text for fps", base + "fps = \"20\"\n", "'fps' must be a non-negative integer"},
         {"fps above 240", base + "fps = 241\n", "'fps' must be at most 240"},
+        {"mouse as text", base + "mouse = \"false\"\n", "'mouse' must be true or false"},
+        {"mouse as a number", base + "mouse = 0\n", "'mouse' must be true or false"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

@@ -31,7 +31,7 @@ std::string read_all(int master) {
 
 // A process that dies on a fatal signal while its terminal is in raw mode,
 // with a band's scroll margins set and the alternate screen on, leaves the
-// terminal restored: its mode back, margins reset before the alternate
+// terminal restored: mouse reporting off, its mode back, margins reset before the alternate
 // screen is left, the cursor shown.
 TEST(FatalErrorHook, AFatalSignalGivesTheTerminalBackWithItsMarginsReset) {
     int master = -1, slave = -1;
@@ -63,7 +63,8 @@ TEST(FatalErrorHook, AFatalSignalGivesTheTerminalBackWithItsMarginsReset) {
     ::close(slave);
     const std::string out = read_all(master);
     ::close(master);
-    const std::size_t restored = out.find("\x1b[r\x1b[?1049l\x1b[?25h");
+    // Mouse reports stop first, so none reach the shell.
+    const std::size_t restored = out.find("\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[r\x1b[?1049l\x1b[?25h");
     EXPECT_NE(restored, std::string::npos) << testing::PrintToString(out);
     EXPECT_GT(restored, out.find("\x1b[1L"));
 }

@@ -249,6 +249,126 @@ TEST(BookmarkListKeys, EnterLeavesTheListOnlyWhenTheUiHoldsABookmark) {
     EXPECT_EQ(one.mode, InputMode::Normal);
 }
 
+// The key overview is a dialog of its own: Esc, ? and q close it (q does not
+// quit), every other key does nothing while it is open.
+TEST(KeyOverviewKeys, QuestionMarkOpensAndEscQuestionMarkOrQClose) {
+    for (const KeyEvent& close : {key(KeyCode::Esc), ch('?'), ch('q')}) {
+        InputState state = make_input_state(0);
+        EXPECT_EQ(press(state, {ch('?')}), (std::vector<std::string>{"OpenKeyOverview"}));
+        EXPECT_EQ(state.mode, InputMode::KeyOverview);
+        EXPECT_EQ(press(state, {ch('m'), ctrl('c'), ch('f'), ch('B'), key(KeyCode::Enter), key(KeyCode::Left)}),
+                  std::vector<std::string>{});
+        EXPECT_EQ(state.mode, InputMode::KeyOverview);
+        EXPECT_EQ(press(state, {close}), (std::vector<std::string>{"CloseKeyOverview"}));
+        EXPECT_EQ(state.mode, InputMode::Normal);
+        EXPECT_EQ(press(state, {ch('q')}), (std::vector<std::string>{"Quit"}));
+    }
+    // Inside the dialogs ? is text or nothing.
+    InputState list = make_input_state(1);
+    EXPECT_EQ(press(list, {ch('B'), ch('?')}), (std::vector<std::string>{"OpenBookmarks"}));
+    EXPECT_EQ(list.mode, InputMode::BookmarkList);
+    InputState name = make_input_state(0);
+    EXPECT_EQ(press(name, {ch('b'), ch('?')}), (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput(?)"}));
+}
+
+// A mouse command as text: its name, cell and what it carries.
+std::string show_mouse(const Command& command) {
+    if (const auto* click = std::get_if<cmd::MouseClick>(&command)) {
+        return std::string(click->double_click ? "Double" : "Click") + "@" + std::to_string(click->column) + "," +
+               std::to_string(click->row);
+    }
+    if (const auto* wheel = std::get_if<cmd::MouseWheel>(&command)) {
+        return "Wheel" + std::to_string(wheel->value) + "@" + std::to_string(wheel->column) + "," +
+               std::to_string(wheel->row);
+    }
+    return show(command);
+}
+
+struct MouseStep {
+    int at_ms;
+    tui::MouseEvent mouse;
+    const char* expected;  // "" for nothing
+};
+
+TEST(MouseReports, ClicksDoubleClicksAndWheelSteps) {
+    using tui::MouseAction;
+    using tui::MouseButton;
+    const auto left = [](std::uint32_t c, std::uint32_t r) {
+        return tui::MouseEvent{MouseAction::Press, MouseButton::Left, c, r, Modifiers::None};
+    };
+    const std::vector<MouseStep> steps{
+        {0, left(10, 5), "Click@10,5"},
+        {0, {MouseAction::Release, MouseButton::Left, 10, 5, Modifiers::None}, ""},
+        {300, left(10, 5), "Double@10,5"},
+        {350, left(10, 5), "Click@10,5"},   // a third press starts over
+        {700, left(10, 5), "Double@10,5"},  // 350 ms after the one it pairs with
+        {2000, left(10, 5), "Click@10,5"},
+        {2100, left(11, 5), "Click@11,5"},  // another cell
+        {2200, left(11, 6), "Click@11,6"},
+        {2700, left(11, 6), "Click@11,6"},  // too late for a double click
+        {2800, {MouseAction::Press, MouseButton::WheelUp, 3, 4, Modifiers::None}, "Wheel1@3,4"},
+        {2800, {MouseAction::Press, MouseButton::WheelDown, 0, 0, Modifiers::None}, "Wheel-1@0,0"},
+        {2900, {MouseAction::Drag, MouseButton::Left, 11, 7, Modifiers::None}, ""},
+        {2900, {MouseAction::Press, MouseButton::Right, 11, 6, Modifiers::None}, ""},
+        {2900, {MouseAction::Press, MouseButton::Middle, 11, 6, Modifiers::None}, ""},
+    };
+    InputState state = make_input_state(0);
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const MouseStep& step : steps) {
+        std::vector<std::string> got;
+        for (const Command& c : handle_mouse(state, step.mouse, start + std::chrono::milliseconds(step.at_ms))) {
+            got.push_back(show_mouse(c));
+        }
+        EXPECT_EQ(got.empty() ? "" : got.front(), step.expected) << "at " << step.at_ms << " ms";
+        EXPECT_LE(got.size(), 1u);
+        EXPECT_EQ(state.mode, InputMode::Normal);
+    }
+}
+
+// The mouse acts on the main screen and in the bookmark list; in the entries
+// and the key overview it sends nothing.
+TEST(MouseReports, OnlyTheMainScreenAndTheListTakeTheMouse) {
+    const tui::MouseEvent click{tui::MouseAction::Press, tui::MouseButton::Left, 1, 2, Modifiers::None};
+    const tui::MouseEvent wheel{tui::MouseAction::Press, tui::MouseButton::WheelUp, 1, 2, Modifiers::None};
+    const auto now = std::chrono::steady_clock::now();
+    const std::vector<std::pair<std::vector<KeyEvent>, bool>> cases{
+        {{}, true}, {{ch('B')}, true}, {{ch('f')}, false}, {{ch('b')}, false}, {{ch('?')}, false}};
+    for (const auto& [keys, takes] : cases) {
+        InputState state = make_input_state(2);
+        press(state, keys);
+        const InputMode mode = state.mode;
+        EXPECT_EQ(handle_mouse(state, click, now).size(), takes ? 1u : 0u) << int(mode);
+        EXPECT_EQ(handle_mouse(state, wheel, now).size(), takes ? 1u : 0u) << int(mode);
+        EXPECT_EQ(state.mode, mode);
+    }
+}
+
+TEST(InputThread, MapsRealMouseReportsBesideKeys) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto keys = tui::KeyInput::open(fds[0], "xterm-256color");
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    auto channel = make_channel<Command>(0);
+    std::thread thread([&] { run_input_thread(std::move(channel.sender), keys.value(), 0); });
+
+    // Press and release, wheel down, press again on the same cell, then a key.
+    const std::string typed = "\x1b[<0;21;6M\x1b[<0;21;6m\x1b[<65;2;3M\x1b[<0;21;6M.";
+    ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::vector<std::string> got;
+    while (got.size() < 4) {
+        Command command;
+        if (channel.receiver.recv_for(command, std::chrono::seconds(5)) != RecvStatus::Received) break;
+        got.push_back(show_mouse(command));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"Click@20,5", "Wheel-1@1,2", "Double@20,5",
+                                             "AdjustDemodOffset(10000.000000)"}));
+    channel.receiver.release();
+    ASSERT_EQ(write(fds[1], "q", 1), 1);
+    thread.join();
+    close(fds[1]);
+    close(fds[0]);
+}
+
 TEST(InputThread, MapsRealKeyBytesAndEndsAtTheFirstFailedSend) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -81,6 +81,52 @@ TEST_F(KeyPipe, SeveralKeysInOneReadComeOneByOne) {
                                           {KeyCode::Enter, 0, Modifiers::None}}));
 }
 
+struct MouseCase {
+    const char* name;
+    std::string bytes;
+    MouseEvent expected;
+};
+
+// Reports as xterm and tmux send them with SGR reporting on; positions are
+// 1-based on the wire and 0-based cells here.
+TEST_F(KeyPipe, MouseReportsBecomeMouseEvents) {
+    using enum MouseAction;
+    const std::vector<MouseCase> cases{
+        {"left press at the corner", "\x1b[<0;1;1M", {Press, MouseButton::Left, 0, 0, Modifiers::None}},
+        {"left release", "\x1b[<0;10;5m", {Release, MouseButton::Left, 9, 4, Modifiers::None}},
+        {"middle press", "\x1b[<1;2;3M", {Press, MouseButton::Middle, 1, 2, Modifiers::None}},
+        {"right press", "\x1b[<2;300;200M", {Press, MouseButton::Right, 299, 199, Modifiers::None}},
+        {"wheel up", "\x1b[<64;3;4M", {Press, MouseButton::WheelUp, 2, 3, Modifiers::None}},
+        {"wheel down", "\x1b[<65;3;4M", {Press, MouseButton::WheelDown, 2, 3, Modifiers::None}},
+        {"drag with the left button", "\x1b[<32;7;8M", {Drag, MouseButton::Left, 6, 7, Modifiers::None}},
+        {"shift and left press", "\x1b[<4;5;5M", {Press, MouseButton::Left, 4, 4, Modifiers::Shift}},
+        {"ctrl and left press", "\x1b[<16;5;5M", {Press, MouseButton::Left, 4, 4, Modifiers::Control}},
+        {"older report, left press", "\x1b[M !!", {Press, MouseButton::Left, 0, 0, Modifiers::None}},
+        {"older report, release", "\x1b[M#!!", {Release, MouseButton::None, 0, 0, Modifiers::None}},
+    };
+    // xterm-256color's description names ESC [ < as its mouse key; tmux's does not.
+    for (const char* term : {"xterm-256color", "tmux-256color", "screen"}) {
+        auto opened = KeyInput::open(fds_[0], term);
+        ASSERT_TRUE(opened.ok()) << term;
+        KeyInput input = std::move(opened).value();
+        for (const MouseCase& c : cases) {
+            send(c.bytes);
+            KeyWait got = input.wait(50ms);
+            ASSERT_EQ(got.status, KeyWait::Status::Mouse) << term << ": " << c.name << " " << got.error;
+            EXPECT_EQ(got.mouse, c.expected)
+                << term << ": " << c.name << ": action " << int(got.mouse.action) << " button "
+                << int(got.mouse.button) << " at " << got.mouse.column << "," << got.mouse.row << " mods "
+                << int(got.mouse.mods);
+            EXPECT_EQ(input.wait(0ms).status, KeyWait::Status::Timeout) << term << ": " << c.name << " left bytes";
+        }
+        // Keys still decode as before once mouse reports are around.
+        send("\x1b[<0;1;1Mq\x1b[A");
+        EXPECT_EQ(input.wait(50ms).status, KeyWait::Status::Mouse);
+        EXPECT_EQ(input.wait(50ms).event, (KeyEvent{KeyCode::Char, U'q', Modifiers::None}));
+        EXPECT_EQ(input.wait(50ms).event, (KeyEvent{KeyCode::Up, 0, Modifiers::None}));
+    }
+}
+
 TEST_F(KeyPipe, NothingToReadIsATimeout) {
     KeyInput input = open();
     KeyWait got = input.wait(50ms);

@@ -621,6 +621,45 @@ TEST_F(PtyTerminal, RestoreAndResumeAroundASuspend) {
     EXPECT_EQ(now.c_lflag, changed.c_lflag);
 }
 
+// Mouse reporting is switched off on the way out, before the mode is given
+// back (reports arriving after that would be echoed into the shell), and on
+// again when the terminal is taken back after a suspend; the destructor
+// switches it off for a way out that never called restore().
+TEST_F(PtyTerminal, MouseReportingIsOffOutsideTheInterface) {
+    const std::string on = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+    const std::string off = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
+    {
+        auto terminal = Terminal::create(slave_, slave_);
+        ASSERT_TRUE(terminal.ok());
+        ASSERT_TRUE(terminal->enable_raw_mode().ok());
+        ASSERT_TRUE(terminal->enter_alternate_screen().ok());
+        ASSERT_TRUE(terminal->enable_mouse().ok());
+        EXPECT_EQ(drain(), "\x1b[?1049h" + on);
+
+        ASSERT_TRUE(terminal->restore().ok());
+        EXPECT_EQ(drain(), off + "\x1b[r\x1b[?1049l");
+        ASSERT_TRUE(terminal->resume().ok());
+        EXPECT_EQ(drain(), "\x1b[?1049h" + on);
+        ASSERT_TRUE(terminal->restore().ok());
+        EXPECT_EQ(drain().rfind(off, 0), 0u);
+        ASSERT_TRUE(terminal->restore().ok());
+        EXPECT_EQ(drain(), "");
+
+        ASSERT_TRUE(terminal->resume().ok());
+        EXPECT_NE(drain().find(on), std::string::npos);
+    }
+    EXPECT_EQ(drain().rfind(off, 0), 0u);
+
+    // Never switched on: never switched on by resume() either.
+    auto plain = Terminal::create(slave_, slave_);
+    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain->enable_raw_mode().ok());
+    ASSERT_TRUE(plain->restore().ok());
+    ASSERT_TRUE(plain->resume().ok());
+    EXPECT_EQ(drain().find("\x1b[?1000h"), std::string::npos);
+    ASSERT_TRUE(plain->restore().ok());
+}
+
 TEST(TuiTerminal, ErrorsCarryTheSystemText) {
     Terminal terminal(-1, -1);
     auto size = terminal.size();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/widgets.hpp"
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -715,6 +717,216 @@ TEST_F(RadioReports, AcceptedSettingsChangeNothingAndSayNothing) {
 TEST_F(RadioReports, OverflowsAreSaidWithTheirCount) {
     EXPECT_EQ(take(OverflowReport{1}), "Radio overflow: samples lost (1 times)\n");
     EXPECT_EQ(take(OverflowReport{17}), "Radio overflow: samples lost (17 times)\n");
+}
+
+}  // namespace
+}  // namespace tidelark
+
+namespace tidelark {
+namespace {
+
+std::string row_text(const tui::Buffer& buffer, std::uint32_t y) {
+    std::string out;
+    for (std::uint32_t x = buffer.area().left(); x < buffer.area().right(); ++x) out += buffer.cell(x, y)->symbol();
+    return out;
+}
+
+// The mouse on an 80 x 24 screen, mapped from the frame as drawn: the chart's
+// plot is found from its drawn axis corner, the bookmark rows from their text.
+class MouseDispatch : public Dispatch {
+protected:
+    MouseDispatch() { context.screen = screen; }
+
+    tui::Buffer drawn() {
+        tui::Buffer buffer(screen);
+        draw_frame(state, context, 0.0f, std::nullopt, screen, buffer);
+        return buffer;
+    }
+    // The column and row of the chart's axis corner (└): the plot lies right of
+    // its column and above its row.
+    std::pair<std::uint32_t, std::uint32_t> chart_corner() {
+        const tui::Buffer buffer = drawn();
+        for (std::uint32_t y = 0; y < screen.height; ++y) {
+            for (std::uint32_t x = 0; x < screen.width; ++x) {
+                if (buffer.cell(x, y)->symbol() == "└") return {x, y};
+            }
+        }
+        ADD_FAILURE() << "no chart axis drawn";
+        return {0, 0};
+    }
+    void click(std::uint32_t column, std::uint32_t row, bool twice = false) {
+        apply(cmd::MouseClick{column, row, twice});
+    }
+    void wheel(std::uint32_t column, std::uint32_t row, std::int32_t steps) {
+        apply(cmd::MouseWheel{column, row, steps});
+    }
+    double last_radio_frequency() {
+        const std::vector<Command> sent = radio();
+        if (sent.empty() || !std::holds_alternative<cmd::SetFrequency>(sent.back())) return -1.0;
+        return std::get<cmd::SetFrequency>(sent.back()).value;
+    }
+
+    const tui::Rect screen{0, 0, 80, 24};
+};
+
+// Cells at the band's edges in the waterfall and the chart's plot stand for
+// the middles of those cells, rounded to whole kHz; with the demodulator off
+// the centre is tuned there through the radio like the tuning keys.
+TEST_F(MouseDispatch, ClicksAtTheEdgesTuneTheCentreWhenTheDemodulatorIsOff) {
+    const FrameLayout layout = frame_layout(screen);
+    ASSERT_EQ(layout.waterfall.width, 80);
+    const auto [corner_x, corner_y] = chart_corner();
+    ASSERT_GT(corner_x, 0u);
+    const double plot_width = 79.0 - corner_x;  // plot columns corner_x + 1 .. 79
+    const double chart_half_dot = 2400000.0 * 0.5 / (2.0 * plot_width - 1.0);
+    struct Case {
+        std::uint32_t column, row;
+        double centre;
+    };
+    const double waterfall_half_cell = 2400000.0 / 160.0;  // 15 kHz
+    const std::vector<Case> cases{
+        {0, layout.waterfall.top(), 98800000.0 + waterfall_half_cell},
+        {79, layout.waterfall.bottom() - 1u, 101200000.0 - waterfall_half_cell},
+        {corner_x + 1, corner_y - 1, std::round((98800000.0 + chart_half_dot) / 1000.0) * 1000.0},
+        {79, layout.chart.top(), std::round((101200000.0 - chart_half_dot) / 1000.0) * 1000.0},
+    };
+    for (const Case& c : cases) {
+        state.center_freq_hz = 100000000.0;
+        click(c.column, c.row);
+        EXPECT_DOUBLE_EQ(state.center_freq_hz, c.centre) << c.column << "," << c.row;
+        EXPECT_DOUBLE_EQ(last_radio_frequency(), c.centre);
+        EXPECT_EQ(state.demod_offset_hz, 0.0);
+        EXPECT_TRUE(demod().empty());
+    }
+    // The middle column of the waterfall is a cell right of the centre (80 columns).
+    state.center_freq_hz = 100000000.0;
+    click(40, layout.waterfall.top());
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 100015000.0);
+}
+
+// With a demodulator on, a click sets the offset so that centre + offset is
+// the clicked frequency; the centre stays.
+TEST_F(MouseDispatch, ClicksSetTheOffsetWhenTheDemodulatorIsOn) {
+    apply(cmd::CycleDemodMode{});
+    ASSERT_NE(state.demod_mode, DemodMode::Off);
+    demod();
+    const FrameLayout layout = frame_layout(screen);
+    click(0, layout.waterfall.top() + 2u);
+    EXPECT_DOUBLE_EQ(state.demod_offset_hz, -1185000.0);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 100000000.0);
+    EXPECT_TRUE(radio().empty());
+    const auto offset = only<cmd::SetDemodOffset>(demod());
+    EXPECT_DOUBLE_EQ(offset.value, -1185000.0);
+    click(79, layout.waterfall.top());
+    EXPECT_DOUBLE_EQ(state.demod_offset_hz, 1185000.0);
+    // A centre that is not a whole kHz: the tuned frequency is.
+    state.center_freq_hz = 100000400.0;
+    click(40, layout.waterfall.top());
+    EXPECT_DOUBLE_EQ(state.center_freq_hz + state.demod_offset_hz, 100015000.0);
+}
+
+// Wheel steps are 10 kHz on the offset (or the centre) and stop at the same
+// bounds as the keys: half the sample rate for the offset, 0 Hz for the centre.
+TEST_F(MouseDispatch, WheelStepsTenKilohertzWithTheKeysClamps) {
+    const FrameLayout layout = frame_layout(screen);
+    const auto [corner_x, corner_y] = chart_corner();
+    wheel(5, layout.waterfall.top(), +1);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 100010000.0);
+    wheel(0, corner_y + 1u, -3);  // the chart's frequency labels count as the chart
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 99980000.0);
+    state.center_freq_hz = 5000.0;
+    radio();
+    wheel(5, layout.waterfall.top(), -1);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 5000.0);
+    EXPECT_TRUE(radio().empty());
+
+    apply(cmd::CycleDemodMode{});
+    demod();
+    state.demod_offset_hz = 1195000.0;
+    wheel(corner_x + 3u, layout.chart.top(), +1);
+    EXPECT_DOUBLE_EQ(state.demod_offset_hz, 1200000.0);
+    wheel(corner_x + 3u, layout.chart.top(), +1);
+    EXPECT_DOUBLE_EQ(state.demod_offset_hz, 1200000.0);
+    wheel(corner_x + 3u, layout.chart.top(), -2);
+    EXPECT_DOUBLE_EQ(state.demod_offset_hz, 1180000.0);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 5000.0);
+}
+
+// Elsewhere (header, bottom line, the chart's level labels) and while an
+// entry or the key overview is open, the mouse does nothing.
+TEST_F(MouseDispatch, ClicksElsewhereOrUnderADialogDoNothing) {
+    const FrameLayout layout = frame_layout(screen);
+    const auto [corner_x, corner_y] = chart_corner();
+    click(10, layout.header.top());
+    click(10, layout.bottom.top());
+    wheel(10, layout.header.top(), 1);
+    wheel(10, layout.bottom.top(), 1);
+    click(corner_x - 1u, layout.chart.top());  // the level labels
+    click(corner_x + 5u, corner_y);            // the frequency axis line
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 100000000.0);
+    EXPECT_TRUE(radio().empty());
+
+    apply(cmd::FrequencyInput{"1"});
+    click(0, layout.waterfall.top());
+    wheel(0, layout.waterfall.top(), 1);
+    apply(cmd::FrequencyInputCancel{});
+    apply(cmd::OpenKeyOverview{});
+    EXPECT_TRUE(state.show_key_overview);
+    click(0, layout.waterfall.top());
+    wheel(0, layout.waterfall.top(), 1);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 100000000.0);
+    EXPECT_TRUE(radio().empty());
+    apply(cmd::CloseKeyOverview{});
+    EXPECT_FALSE(state.show_key_overview);
+    click(0, layout.waterfall.top());
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 98815000.0);
+}
+
+// In the open list a click selects the bookmark drawn on that row, also when
+// the list is scrolled; a double click tunes to it and the list stays open;
+// clicks on the border or outside the window do nothing.
+TEST_F(MouseDispatch, BookmarkRowsSelectAndDoubleClicksTune) {
+    for (int i = 0; i < 30; ++i) state.bookmarks.push_back({"station" + std::to_string(i), 90000000.0 + i * 100000.0});
+    apply(cmd::OpenBookmarks{});
+    apply(cmd::MoveBookmarkSelection{20});
+    const tui::Rect inside = tui::Block::inner(bookmarks_window(screen));
+    ASSERT_GT(inside.height, 3u);
+    ASSERT_LT(inside.height, 20u);  // scrolled: bookmark 20 is on the last row
+
+    const tui::Buffer before = drawn();
+    const std::string first_row = row_text(before, inside.top());
+    const std::size_t first = 20 - (inside.height - 1u);
+    EXPECT_NE(first_row.find("station" + std::to_string(first) + " "), std::string::npos) << first_row;
+
+    click(inside.left() + 2u, inside.top());
+    EXPECT_EQ(state.bookmark_selected, first);
+    EXPECT_TRUE(radio().empty());
+    // Selecting a row above the last one: the list no longer scrolls, so the
+    // rows now start at 0 and the third row holds bookmark 2.
+    const tui::Buffer after = drawn();
+    const std::string third_row = row_text(after, inside.top() + 2u);
+    EXPECT_NE(third_row.find("station2 "), std::string::npos) << third_row;
+    click(inside.right() - 1u, inside.top() + 2u, true);
+    EXPECT_EQ(state.bookmark_selected, 2u);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 90200000.0);
+    EXPECT_DOUBLE_EQ(last_radio_frequency(), 90200000.0);
+    EXPECT_TRUE(state.show_bookmarks);
+
+    click(inside.left() - 1u, inside.top() + 1u);  // the border
+    click(0, frame_layout(screen).waterfall.top());  // outside the window
+    wheel(inside.left(), inside.top(), 1);
+    EXPECT_EQ(state.bookmark_selected, 2u);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 90200000.0);
+    EXPECT_TRUE(radio().empty());
+
+    // Rows below the last bookmark select nothing.
+    state.bookmarks.resize(2);
+    state.bookmark_selected = 0;
+    click(inside.left(), inside.top() + 1u);
+    EXPECT_EQ(state.bookmark_selected, 1u);
+    click(inside.left(), inside.top() + 2u, true);
+    EXPECT_EQ(state.bookmark_selected, 1u);
+    EXPECT_TRUE(radio().empty());
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
     EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("TESTDEV"));
     // Scroll margins are reset on the way out, before the alternate screen is left.
     EXPECT_EQ(out.rfind("\x1b[r\x1b[?1049l"), out.rfind("\x1b[?1049l") - 3);
+    // Mouse reports from the start of the interface until the way out, where
+    // they stop before the terminal mode is given back.
+    const std::string mouse_on = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+    const std::string mouse_off = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
+    EXPECT_LT(out.find(mouse_on), out.find("TESTDEV"));
+    EXPECT_EQ(out.rfind(mouse_off), out.rfind("\x1b[r\x1b[?1049l") - mouse_off.size());
 
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
@@ -157,6 +163,25 @@ TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
 // Paced, frames and keys still reach the screen (within 1/fps s of the next
 // redraw), the toggle key says what it did, and the configured pace is saved
 // as it came in.
+// `mouse = false` leaves the mouse to the terminal: reporting is never asked for.
+TEST(UiRun, WithoutTheMouseReportingIsNeverSwitchedOn) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    Wiring wiring;
+    UiInputs inputs = wiring.inputs(pty.slave());
+    inputs.config.mouse = false;
+    Result<void, std::string> result = Ok{};
+    std::thread ui([&] { result = run(std::move(inputs)); });
+    EXPECT_TRUE(pty.wait_for("TESTDEV", 3s));
+    wiring.ui.sender.try_send(cmd::Quit{});
+    ui.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(pty.wait_for("\x1b[?1049l", 3s));
+    const std::string out = pty.output();
+    EXPECT_EQ(out.find("\x1b[?1000h"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[?1006h"), std::string::npos);
+}
+
 TEST(UiRun, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
     Pty pty;
     ASSERT_TRUE(pty.ok());

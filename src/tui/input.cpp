@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tidelark::tui {
@@ -71,6 +72,58 @@ KeyEvent event_of(const TermKeyKey& key) {
     return event;
 }
 
+MouseButton button_of(TermKeyMouseEvent action, int button) {
+    if (action == TERMKEY_MOUSE_RELEASE && button == 0) return MouseButton::None;  // the old form names none
+    switch (button) {
+        case 1: return MouseButton::Left;
+        case 2: return MouseButton::Middle;
+        case 3: return MouseButton::Right;
+        case 4: return MouseButton::WheelUp;
+        case 5: return MouseButton::WheelDown;
+        default: return MouseButton::Other;
+    }
+}
+
+// False for a report libtermkey cannot place (an unknown event kind or a
+// position before the first cell).
+bool mouse_of(TermKey* tk, const TermKeyKey& key, MouseEvent& out) {
+    TermKeyMouseEvent action = TERMKEY_MOUSE_UNKNOWN;
+    int button = 0, line = 0, col = 0;
+    if (termkey_interpret_mouse(tk, &key, &action, &button, &line, &col) != TERMKEY_RES_KEY) return false;
+    if (line < 1 || col < 1) return false;
+    switch (action) {
+        case TERMKEY_MOUSE_PRESS: out.action = MouseAction::Press; break;
+        case TERMKEY_MOUSE_DRAG: out.action = MouseAction::Drag; break;
+        case TERMKEY_MOUSE_RELEASE: out.action = MouseAction::Release; break;
+        default: return false;
+    }
+    out.button = button_of(action, button);
+    out.column = static_cast<std::uint32_t>(col - 1);
+    out.row = static_cast<std::uint32_t>(line - 1);
+    out.mods = modifiers_of(key);
+    return true;
+}
+
+// Terminal descriptions that give the SGR mouse prefix ESC [ < as the mouse
+// key make libtermkey read it as the older three-byte report; without that
+// entry its own CSI decoding takes both forms.
+const char* without_mouse_key(const char* name, const char* value, void*) {
+    return std::strcmp(name, "key_mouse") == 0 ? nullptr : value;
+}
+
+// The wait's result for a decoded key; none for a mouse report that cannot be placed.
+std::optional<KeyWait> decoded(TermKey* tk, const TermKeyKey& key) {
+    KeyWait got;
+    if (key.type != TERMKEY_TYPE_MOUSE) {
+        got.status = KeyWait::Status::Event;
+        got.event = event_of(key);
+        return got;
+    }
+    if (!mouse_of(tk, key, got.mouse)) return std::nullopt;
+    got.status = KeyWait::Status::Mouse;
+    return got;
+}
+
 KeyWait error_wait(std::string message) {
     KeyWait w;
     w.status = KeyWait::Status::Error;
@@ -104,8 +157,14 @@ Result<KeyInput, std::string> KeyInput::open(int fd, const char* term) {
     if (term == nullptr || *term == '\0') term = "xterm";
     // Abstract instance: libtermkey never touches the descriptor or the terminal mode;
     // the bytes are read here and pushed in.
-    TermKey* tk = termkey_new_abstract(term, TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS);
+    TermKey* tk = termkey_new_abstract(term, TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_NOSTART);
     if (tk == nullptr) return fail(std::string("key decoder: ") + std::strerror(errno));
+    termkey_hook_terminfo_getstr(tk, without_mouse_key, nullptr);
+    if (!termkey_start(tk)) {
+        const int error = errno;
+        termkey_destroy(tk);
+        return fail(std::string("key decoder: ") + std::strerror(error));
+    }
     termkey_set_canonflags(tk, termkey_get_canonflags(tk) | TERMKEY_CANON_DELBS);
     return KeyInput(fd, tk);
 }
@@ -151,7 +210,10 @@ KeyWait KeyInput::wait(std::chrono::milliseconds timeout) {
     for (;;) {
         TermKeyKey key{};
         TermKeyResult result = termkey_getkey(tk_, &key);
-        if (result == TERMKEY_RES_KEY) return {KeyWait::Status::Event, event_of(key), {}};
+        if (result == TERMKEY_RES_KEY) {
+            if (std::optional<KeyWait> got = decoded(tk_, key)) return std::move(*got);
+            continue;
+        }
         if (result == TERMKEY_RES_AGAIN) {
             // A lone ESC or an unfinished sequence: give the rest the escape timeout to arrive.
             if (readable(fd_, termkey_get_waittime(tk_), error)) {
@@ -160,7 +222,7 @@ KeyWait KeyInput::wait(std::chrono::milliseconds timeout) {
             }
             if (!error.empty()) return error_wait(std::move(error));
             if (termkey_getkey_force(tk_, &key) == TERMKEY_RES_KEY) {
-                return {KeyWait::Status::Event, event_of(key), {}};
+                if (std::optional<KeyWait> got = decoded(tk_, key)) return std::move(*got);
             }
             continue;
         }

@@ -34,10 +34,26 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
+enum class MouseButton : std::uint8_t { None, Left, Middle, Right, WheelUp, WheelDown, Other };
+enum class MouseAction : std::uint8_t { Press, Drag, Release };
+
+// A mouse report with the cell it happened over, counted from 0 at the
+// screen's top-left corner. Wheel steps are presses of WheelUp or WheelDown.
+struct MouseEvent {
+    MouseAction action = MouseAction::Press;
+    MouseButton button = MouseButton::None;
+    std::uint32_t column = 0;
+    std::uint32_t row = 0;
+    Modifiers mods = Modifiers::None;
+
+    bool operator==(const MouseEvent&) const = default;
+};
+
 struct KeyWait {
-    enum class Status : std::uint8_t { Event, Timeout, Error };
+    enum class Status : std::uint8_t { Event, Mouse, Timeout, Error };
     Status status = Status::Timeout;
     KeyEvent event;     // for Status::Event
+    MouseEvent mouse;   // for Status::Mouse
     std::string error;  // for Status::Error: the system's error text
 };
 
@@ -47,7 +63,9 @@ struct KeyWait {
 // Decoding: 0x7f and 0x08 both give Backspace; Ctrl+letter gives the letter with
 // Control (Ctrl+C is 'c' with Control); a lone ESC is Esc once the escape
 // timeout (libtermkey's waittime, 50 ms) passes without a following byte,
-// while ESC followed by a key gives that key with Alt.
+// while ESC followed by a key gives that key with Alt. Mouse reports (the
+// SGR form ESC [ < b ; x ; y M/m and the older ESC [ M b x y) are decoded
+// whatever the terminal type's description says about them.
 class KeyInput {
 public:
     // `term` names the terminal type for key sequences (nullptr: $TERM, else "xterm").
@@ -59,7 +77,7 @@ public:
     KeyInput& operator=(const KeyInput&) = delete;
     ~KeyInput();
 
-    // Waits up to `timeout` for one key. A pending lone ESC may add up to the
+    // Waits up to `timeout` for one key or mouse report. A pending lone ESC may add up to the
     // escape timeout. End of input and read errors are Status::Error.
     KeyWait wait(std::chrono::milliseconds timeout);
 

@@ -19,6 +19,8 @@ constexpr std::string_view hide_cursor_seq = "\x1b[?25l";
 constexpr std::string_view show_cursor_seq = "\x1b[?25h";
 constexpr std::string_view clear_seq = "\x1b[0m\x1b[2J";
 constexpr std::string_view reset_margins_seq = "\x1b[r";
+constexpr std::string_view mouse_on_seq = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+constexpr std::string_view mouse_off_seq = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
 constexpr std::uint32_t unknown = std::numeric_limits<std::uint32_t>::max();
 
 std::string system_error(std::string_view what) {
@@ -447,6 +449,8 @@ Terminal& Terminal::operator=(Terminal&& other) noexcept {
     alternate_ = std::exchange(other.alternate_, false);
     margins_set_ = std::exchange(other.margins_set_, false);
     cursor_hidden_ = std::exchange(other.cursor_hidden_, false);
+    mouse_ = std::exchange(other.mouse_, false);
+    mouse_wanted_ = std::exchange(other.mouse_wanted_, false);
     clear_pending_ = other.clear_pending_;
     sized_ = other.sized_;
     last_frame_bytes_ = other.last_frame_bytes_;
@@ -457,6 +461,7 @@ Terminal::~Terminal() { release(); }
 
 void Terminal::release() noexcept {
     if (out_fd_ < 0) return;
+    if (mouse_) (void)disable_mouse();
     if (margins_set_) (void)write_all(out_fd_, reset_margins_seq);
     if (cursor_hidden_) (void)show_cursor();
     if (alternate_) (void)leave_alternate_screen();
@@ -464,6 +469,9 @@ void Terminal::release() noexcept {
 }
 
 TermResult Terminal::restore() {
+    // Reports must stop before the line discipline could echo them to the shell.
+    mouse_wanted_ = mouse_wanted_ || mouse_;
+    TermResult mouse = mouse_ ? disable_mouse() : TermResult{};
     TermResult raw = disable_raw_mode();
     TermResult margins;
     if (margins_set_ || alternate_) {
@@ -472,7 +480,7 @@ TermResult Terminal::restore() {
     }
     TermResult screen = alternate_ ? leave_alternate_screen() : TermResult{};
     TermResult cursor = cursor_hidden_ ? show_cursor() : TermResult{};
-    for (TermResult* step : {&raw, &margins, &screen, &cursor}) {
+    for (TermResult* step : {&mouse, &raw, &margins, &screen, &cursor}) {
         if (!step->ok()) return std::move(*step);
     }
     return {};
@@ -520,6 +528,19 @@ TermResult Terminal::show_cursor() {
     return r;
 }
 
+TermResult Terminal::enable_mouse() {
+    auto r = write_all(out_fd_, mouse_on_seq);
+    if (r) mouse_ = true;
+    return r;
+}
+
+TermResult Terminal::disable_mouse() {
+    // Written even when it seemed off: a failed switch may have left part of it on.
+    auto r = write_all(out_fd_, mouse_off_seq);
+    if (r) mouse_ = false;
+    return r;
+}
+
 TermResult Terminal::clear() {
     front_.reset();
     clear_pending_ = false;
@@ -537,6 +558,9 @@ TermResult Terminal::resume() {
         return r;
     }
     if (TermResult r = enter_alternate_screen(); !r.ok()) return r;
+    if (mouse_wanted_ && !mouse_) {
+        if (TermResult r = enable_mouse(); !r.ok()) return r;
+    }
     // The screen may show anything now, the cursor included.
     cursor_hidden_ = false;
     front_.reset();

@@ -74,8 +74,8 @@ public:
     // and restores the saved terminal mode if that was not done.
     ~Terminal();
 
-    // Gives the terminal back as far as it goes, in this order: the saved mode
-    // restored, scroll margins reset to the whole screen (when a frame was
+    // Gives the terminal back as far as it goes, in this order: mouse
+    // reporting switched off (when it was on), the saved mode restored, scroll margins reset to the whole screen (when a frame was
     // drawn or the alternate screen is in use), the alternate screen left,
     // the cursor shown. Every way out (quit, terminal error, suspend) calls
     // this; each step is tried even when an earlier one failed, and the first
@@ -90,6 +90,11 @@ public:
     TermResult leave_alternate_screen();  // ESC[?1049l
     TermResult hide_cursor();
     TermResult show_cursor();
+    // Mouse reporting in the SGR form: presses and releases (1000), motion
+    // with a button held (1002), positions as decimal numbers (1006).
+    // restore() switches it off; resume() switches it on again if it was on.
+    TermResult enable_mouse();   // ESC[?1000h ESC[?1002h ESC[?1006h
+    TermResult disable_mouse();  // ESC[?1006l ESC[?1002l ESC[?1000l
     // Clears the screen and forgets what it showed, so the next draw writes every cell.
     TermResult clear();
     // Forgets what the screen shows without writing anything: the next draw
@@ -101,7 +106,8 @@ public:
     // Takes the terminal again after the process continued: raw mode (the mode
     // to restore later is read afresh if restore() had given it back, else the
     // raw mode is only applied again, since a shell may have reset the line
-    // discipline meanwhile), the alternate screen, and a cleared screen so that
+    // discipline meanwhile), the alternate screen, mouse reporting if restore()
+    // switched it off, and a cleared screen so that
     // the next draw writes every cell.
     TermResult resume();
     // Writes bytes as they are (for control sequences of the caller's own).
@@ -144,6 +150,8 @@ private:
     bool raw_ = false;
     bool alternate_ = false;
     bool cursor_hidden_ = false;
+    bool mouse_ = false;         // reporting is on
+    bool mouse_wanted_ = false;  // to be switched on again by resume()
     bool clear_pending_ = false;
     bool sized_ = false;
     bool margins_set_ = false;  // a frame that moves lines was not written whole

@@ -95,6 +95,7 @@ def assert_stopped_with_the_terminal_given_back(shell, pid):
     assert wait_until(lambda: process_state(pid) == "T", 10), process_state(pid)
     assert shell.pane("#{alternate_on}") == "0", "the alternate screen was not left"
     assert shell.pane("#{cursor_flag}") == "1", "the cursor is still hidden"
+    assert shell.pane("#{mouse_any_flag}") == "0", "mouse reports would reach the shell"
     assert "Stopped" in shell.screen(), shell.screen()
 
 
@@ -104,6 +105,7 @@ def assert_back_raw_and_redrawn(shell, bottom=HELP_ROW, top=header()):
     assert wait_until(lambda: shell.rows()[0] == top and shell.rows()[HEIGHT - 1] == bottom, 15), shell.screen()
     assert "Stopped" not in shell.screen(), shell.screen()
     assert shell.pane("#{alternate_on}") == "1"
+    assert shell.pane("#{mouse_any_flag}#{mouse_sgr_flag}") == "11"
     assert {"-icanon", "-echo", "-isig"} <= shell.tty_words()
 
 

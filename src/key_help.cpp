@@ -1,0 +1,150 @@
+#include "key_help.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tui/text.hpp"
+#include "tui/widgets.hpp"
+
+namespace tidelark {
+namespace {
+
+using tui::Color;
+using tui::Style;
+
+// Short enough that the whole overview fits an 80 x 24 terminal in two columns.
+constexpr KeyHelp kMain[] = {
+    {"← →", "tune −/+ 100 kHz"},
+    {"[ ]", "tune −/+ 1 MHz"},
+    {"{ }", "tune −/+ 10 MHz"},
+    {"- + =", "sample rate down / up"},
+    {"g G", "gain −/+ 3 dB"},
+    {"r", "automatic gain"},
+    {"p P", "peak hold / reset peaks"},
+    {"c", "colour scheme"},
+    {"a A", "averaging −/+ 0.05"},
+    {"m", "demodulator mode"},
+    {"s S", "squelch −/+ 1 dB"},
+    {"v V", "volume −/+ 3 dB"},
+    {"n N", "bandwidth −/+ 5 kHz"},
+    {", .", "offset −/+ 10 kHz"},
+    {"< >", "offset −/+ 100 kHz"},
+    {"0", "offset to the centre"},
+    {"R", "IQ recording on/off"},
+    {"w", "WAV recording on/off"},
+    {"f", "type a frequency (MHz)"},
+    {"b", "bookmark this frequency"},
+    {"B", "bookmark list"},
+    {"D", "paced display on/off"},
+    {"?", "this overview"},
+    {"q Ctrl+C", "quit, settings saved"},
+    {"Ctrl+Z", "suspend (fg continues)"},
+};
+
+constexpr KeyHelp kBookmarkList[] = {
+    {"↑ ↓ k j", "select"},
+    {"Enter", "tune to it"},
+    {"d", "delete"},
+    {"Esc q", "close"},
+};
+
+constexpr KeyHelp kEntries[] = {
+    {"0-9 .", "frequency digits"},
+    {"Backspace", "remove last character"},
+    {"Enter", "tune / add bookmark"},
+    {"Esc", "cancel"},
+};
+
+constexpr KeyHelp kKeyOverview[] = {
+    {"Esc ? q", "close"},
+};
+
+constexpr KeyHelp kMouse[] = {
+    {"click", "chart/waterfall: tune"},
+    {"wheel", "chart/waterfall: ±10 kHz"},
+    {"click", "bookmark row: select"},
+    {"dbl-click", "bookmark row: tune"},
+};
+
+constexpr std::array<KeyHelpGroup, 5> kGroups{{
+    {"Main screen", kMain},
+    {"Bookmark list (B)", kBookmarkList},
+    {"Entries (f, b)", kEntries},
+    {"This overview", kKeyOverview},
+    {"Mouse", kMouse},
+}};
+
+constexpr Style kWindowStyle{Color::Cyan, Color::Black, false};
+constexpr Style kTitleStyle{Color::Yellow, Color::reset(), true};
+constexpr Style kKeyStyle{Color::White, Color::reset(), true};
+constexpr Style kActionStyle{Color::Gray, Color::reset(), false};
+constexpr std::string_view kWindowTitle = "Keys (Esc, ? or q to close)";
+
+// One row of the overlay: a group's title (bold, so no blank line is needed
+// between groups), or keys and their action.
+struct Row {
+    std::string_view keys;
+    std::string_view text;
+    bool title = false;
+};
+
+std::vector<Row> overlay_rows() {
+    std::vector<Row> rows;
+    for (const KeyHelpGroup& group : kGroups) {
+        rows.push_back({{}, group.title, true});
+        for (const KeyHelp& entry : group.entries) rows.push_back({entry.keys, entry.action, false});
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::span<const KeyHelpGroup> key_overview() { return kGroups; }
+
+const KeyHelpGroup& key_help_group(KeyHelpPlace place) { return kGroups[static_cast<std::size_t>(place)]; }
+
+void draw_key_overview(tui::Rect screen, tui::Buffer& buffer) {
+    if (screen.width < 3 || screen.height < 3) return;
+    // The whole screen: on 80 x 24 the two columns need every row of it.
+    const tui::Rect window = screen;
+    buffer.fill(window, tui::Cell{});
+    tui::Block{std::string(kWindowTitle), kWindowStyle}.render(buffer, window);
+    const tui::Rect inside = tui::Block::inner(window);
+    if (inside.empty()) return;
+
+    const std::vector<Row> rows = overlay_rows();
+    std::size_t key_width = 0;
+    std::size_t row_width = 0;
+    for (const Row& row : rows) key_width = std::max(key_width, tui::display_width(row.keys));
+    for (const Row& row : rows) {
+        row_width = std::max(row_width, row.title ? tui::display_width(row.text)
+                                                  : 1 + key_width + 2 + tui::display_width(row.text));
+    }
+    // Columns as wide as the widest row where they fit, else the rows are cut.
+    const std::uint32_t column_width =
+        static_cast<std::uint32_t>(std::min<std::size_t>(row_width + 2, inside.width));
+    std::uint32_t x = inside.x;
+    std::uint32_t y = inside.y;
+    for (const Row& row : rows) {
+        if (y == inside.bottom()) {
+            x += column_width;
+            y = inside.y;
+        }
+        if (x >= inside.right()) return;
+        const tui::Rect line_area{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                  static_cast<std::uint16_t>(std::min(column_width, inside.right() - x)), 1};
+        if (row.title) {
+            tui::draw_line(buffer, line_area, {{std::string(row.text), kTitleStyle}}, kWindowStyle);
+        } else {
+            std::string keys(row.keys);
+            keys.append(key_width - tui::display_width(row.keys), ' ');
+            tui::draw_line(buffer, line_area,
+                           {{" " + keys + "  ", kKeyStyle}, {std::string(row.text), kActionStyle}}, kWindowStyle);
+        }
+        ++y;
+    }
+}
+
+}  // namespace tidelark
