@@ -223,13 +223,6 @@ Problem read_text(const toml::table& table, std::string_view key, std::string& o
     return std::nullopt;
 }
 
-Problem read_bool(const toml::table& table, std::string_view key, bool& out) {
-    const auto* value = find(table, key)->as_boolean();
-    if (value == nullptr) return quoted(key) + " must be true or false";
-    out = value->get();
-    return std::nullopt;
-}
-
 template <class Enum, class FromText>
 Problem read_choice(const toml::table& table, std::string_view key, FromText from_text, Enum& out) {
     std::string text;
