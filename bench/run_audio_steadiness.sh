@@ -7,14 +7,6 @@
 # same ALSA-to-pulse path, the floor that shows what the machine itself loses.
 # Usage: bench/run_audio_steadiness.sh [build dir, default build] [seconds, default 60]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-if [ ! -x "$build/tidelark" ] || [ ! -d "$build/devices" ]; then
-  echo "no tidelark with its device module in $build (build the targets tidelark and tidelarkSupport)" >&2
-  exit 1
-fi
-export TIDELARK_BINARY=$build/tidelark
-export SOAPY_SDR_PLUGIN_PATH=$build/devices
-export SOAPY_SDR_ROOT=/nonexistent
+. "$(dirname "$0")/common.sh"
+use_program "${1:-build}"
 exec /usr/bin/python3 "$root/bench/audio_steadiness.py" "${2:-60}"

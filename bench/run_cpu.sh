@@ -12,16 +12,8 @@
 # `fps = 20` in the configuration.
 # Usage: bench/run_cpu.sh [build dir, default build] [seconds, default 30]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-if [ ! -x "$build/tidelark" ] || [ ! -d "$build/devices" ]; then
-  echo "no tidelark with its device module in $build (build the targets tidelark and tidelarkSupport)" >&2
-  exit 1
-fi
-export TIDELARK_BINARY=$build/tidelark
-export SOAPY_SDR_PLUGIN_PATH=$build/devices
-export SOAPY_SDR_ROOT=/nonexistent
+. "$(dirname "$0")/common.sh"
+use_program "${1:-build}"
 export CPU_SECONDS=${2:-30}
 export E2E_DIR=$root/tests/e2e
 exec /usr/bin/python3 - <<'PY'

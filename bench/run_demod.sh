@@ -3,12 +3,8 @@
 # as a multiple of the plain magnitude pass over the same data.
 # Usage: bench/run_demod.sh [build-dir]   (default: build)
 set -eu
-build=${1:-build}
-bin="$build/bench/bench_demod"
-if [ ! -x "$bin" ]; then
-    echo "no benchmark at $bin (build the bench_demod target first)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/common.sh"
+benchmark_binary "${1:-build}" bench_demod
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \

@@ -4,16 +4,8 @@
 # second and the process's CPU, at the highest rate step and at the lowest.
 # Usage: bench/run_fft_size_keepup.sh [build dir, default build] [seconds, default 10] [sizes...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-if [ ! -x "$build/tidelark" ] || [ ! -d "$build/devices" ]; then
-  echo "no tidelark with its device module in $build (build the targets tidelark and tidelarkSupport)" >&2
-  exit 1
-fi
-export TIDELARK_BINARY=$build/tidelark
-export SOAPY_SDR_PLUGIN_PATH=$build/devices
-export SOAPY_SDR_ROOT=/nonexistent
+. "$(dirname "$0")/common.sh"
+use_program "${1:-build}"
 seconds=${2:-10}
 shift $(( $# > 2 ? 2 : $# ))
 sizes=${*:-2 4 8 16 32 64 128 256 512 1024 4096 65536 1048576}

@@ -7,12 +7,8 @@
 #   - the rig control server's answer per line against formatting the frequency.
 # Usage: bench/run_interop.sh [build-dir]   (default: build; builds nothing)
 set -eu
-build=${1:-build}
-bin="$build/bench/bench_interop"
-if [ ! -x "$bin" ]; then
-    echo "no benchmark at $bin (build the bench_interop target first)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/common.sh"
+benchmark_binary "${1:-build}" bench_interop
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=3 \

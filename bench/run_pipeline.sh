@@ -4,12 +4,8 @@
 # as a multiple of real time at 3.2 Msps (CPU time).
 # Usage: bench/run_pipeline.sh [build-dir]   (default: build)
 set -eu
-build=${1:-build}
-bin="$build/bench/bench_pipeline"
-if [ ! -x "$bin" ]; then
-    echo "no benchmark at $bin (build the bench_pipeline target first)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/common.sh"
+benchmark_binary "${1:-build}" bench_pipeline
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_format=json --benchmark_min_time=0.5 --benchmark_repetitions=3 \

@@ -4,12 +4,8 @@
 # as a share of the WBFM demodulator's at the same multiplex rate.
 # Usage: bench/run_rds.sh [build-dir]   (default: build)
 set -eu
-build=${1:-build}
-bin="$build/bench/bench_rds"
-if [ ! -x "$bin" ]; then
-    echo "no benchmark at $bin (build the bench_rds target first)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/common.sh"
+benchmark_binary "${1:-build}" bench_rds
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$bin" --benchmark_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true >"$out"
