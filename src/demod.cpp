@@ -628,6 +628,7 @@ private:
     }
 
     void follow(const TuningMark& mark, Demodulator& demod, IqRecorder& iq) {
+        iq.lost(mark.missed_before);
         const bool retuned = std::isfinite(mark.center_hz) && mark.center_hz != center_hz_;
         if (retuned) demod.retuned();
         if (std::isfinite(mark.center_hz)) center_hz_ = mark.center_hz;

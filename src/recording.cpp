@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -204,10 +205,17 @@ std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
     doc += "    \"core:version\": \"1.0.0\",\n";
     doc += "    \"core:dataset\": \"" + data_name + "\"\n";
     doc += "  },\n";
+    // A recording without gaps keeps the plain form; one with gaps gives every
+    // segment its place in the radio's stream.
+    const bool gaps = std::any_of(captures.begin(), captures.end(), [](const SigmfCapture& c) { return c.lost_before > 0; });
     doc += "  \"captures\": [";
     for (std::size_t i = 0; i < captures.size(); ++i) {
         doc += i == 0 ? "{\n" : "  }, {\n";
         doc += "    \"core:sample_start\": " + std::to_string(captures[i].sample_start) + ",\n";
+        if (gaps) {
+            const std::uint64_t global_index = captures[i].sample_start + captures[i].lost_before;
+            doc += "    \"core:global_index\": " + std::to_string(global_index) + ",\n";
+        }
         doc += "    \"core:frequency\": " + format_frequency(captures[i].frequency_hz) + "\n";
     }
     doc += captures.empty() ? "],\n" : "  }],\n";
@@ -250,12 +258,16 @@ struct IqRecorder::Impl {
     std::string data_name;
     std::vector<SigmfCapture> captures;  // never empty, the first at sample 0
     std::uint64_t samples = 0;           // appended so far
+    std::uint64_t lost = 0;              // of the stream, between appended samples
     bool metadata_stale = false;         // captures changed since the file was written
     bool metadata_warned = false;
     bool metadata_on_disk = false;       // written by us at least once
     std::chrono::steady_clock::time_point metadata_written = std::chrono::steady_clock::now();
 
     void rewrite_metadata();
+    // The samples appended from now on were taken at `frequency_hz`, after
+    // `lost` samples of the stream were missed.
+    void begin_capture(double frequency_hz);
     // Ends the recording's files: whole samples in the data file, and metadata
     // whose captures all point into it.
     void finish();
@@ -335,6 +347,20 @@ void IqRecorder::Impl::rewrite_metadata() {
     metadata_on_disk = true;
 }
 
+void IqRecorder::Impl::begin_capture(double frequency_hz) {
+    const SigmfCapture next{samples, frequency_hz, lost};
+    if (captures.back().sample_start == samples) {
+        captures.back() = next;  // nothing was taken under the one it replaces
+        const SigmfCapture* before = captures.size() > 1 ? &captures[captures.size() - 2] : nullptr;
+        if (before && before->frequency_hz == next.frequency_hz && before->lost_before == next.lost_before) {
+            captures.pop_back();
+        }
+    } else {
+        captures.push_back(next);
+    }
+    metadata_stale = true;
+}
+
 void IqRecorder::Impl::finish() {
     finish_iq(file);
     if (file.failed() && file.on_disk() == 0) {
@@ -386,15 +412,20 @@ void IqRecorder::write(std::span<const IqSample> samples) {
 
 void IqRecorder::retune(double frequency_hz) {
     if (!impl_) return;
-    std::vector<SigmfCapture>& captures = impl_->captures;
-    if (captures.back().frequency_hz == frequency_hz) return;
-    if (captures.back().sample_start == impl_->samples) {
-        captures.back().frequency_hz = frequency_hz;  // nothing was taken at the one it replaces
-        if (captures.size() > 1 && captures[captures.size() - 2].frequency_hz == frequency_hz) captures.pop_back();
-    } else {
-        captures.push_back({impl_->samples, frequency_hz});
+    if (impl_->captures.back().frequency_hz == frequency_hz) return;
+    impl_->begin_capture(frequency_hz);
+    write_metadata_if_due();
+}
+
+void IqRecorder::lost(std::uint64_t samples) {
+    // Samples lost before the first one recorded are no gap in the recording.
+    if (!impl_ || samples == 0 || impl_->samples == 0) return;
+    if (impl_->lost == 0) {
+        print_line("Recording to " + impl_->file.path() + " missed samples (the computer fell behind); "
+                   "the gaps are marked in its metadata");
     }
-    impl_->metadata_stale = true;
+    impl_->lost += samples;
+    impl_->begin_capture(impl_->captures.back().frequency_hz);
     write_metadata_if_due();
 }
 

@@ -22,10 +22,13 @@
 namespace tidelark {
 
 // One SigMF capture segment: from data sample `sample_start` on, the samples
-// were taken at `frequency_hz`.
+// were taken at `frequency_hz`. `lost_before` counts the samples of the
+// radio's stream that never reached the recording before this segment (its
+// SigMF global index is sample_start + lost_before).
 struct SigmfCapture {
     std::uint64_t sample_start = 0;
     double frequency_hz = 0.0;
+    std::uint64_t lost_before = 0;
     bool operator==(const SigmfCapture&) const = default;
 };
 
@@ -54,6 +57,9 @@ public:
     // capture segment, unless that is the frequency of the current one. Two
     // retunes with no sample between them leave one segment, the later one.
     void retune(double frequency_hz);
+    // `samples` of the stream never arrived before the samples appended from
+    // now on: a new capture segment marks the gap with its global index.
+    void lost(std::uint64_t samples);
     // The IQ rate changed: an open recording continues in a new file pair,
     // named after and starting at `frequency_hz` when given, else at the
     // frequency of the current capture segment.

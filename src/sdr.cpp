@@ -185,7 +185,8 @@ RadioSettings ask_unknown(SoapySDRDevice* device, RadioSettings settings) {
 }
 
 // Tuning changes on their way to the demodulation thread, tied to the block
-// being filled (see TuningMark).
+// being filled (see TuningMark), and the samples it never got: a mark at the
+// start of the next block it gets says how many went missing before it.
 class MarkQueue {
 public:
     explicit MarkQueue(Sender<TuningMark> marks) : marks_(std::move(marks)) {}
@@ -194,12 +195,18 @@ public:
     // block were collected before it.
     void changed(double center_hz, double rate_hz, std::size_t filled) {
         if (!pending_.empty() && pending_.back().offset == filled) pending_.pop_back();
-        pending_.push_back(TuningMark{0, filled, center_hz, rate_hz});
+        pending_.push_back(TuningMark{0, filled, center_hz, rate_hz, 0});
+        // A new rate starts the stream anew (and a recording in new files).
+        if (rate_hz != latest_.sample_rate_hz) missed_ = 0;
+        latest_ = pending_.back();
     }
 
-    // The partial block was thrown away: the latest tuning holds from the
-    // start of the next block.
-    void partial_discarded() { keep_latest_from_start(); }
+    // The partial block of `samples` was thrown away: the latest tuning holds
+    // from the start of the next block.
+    void partial_discarded(std::size_t samples) {
+        keep_latest_from_start();
+        missed_ += samples;
+    }
 
     // Hands a whole block to the demodulation thread, its marks first. A block
     // that would find the channel full is dropped, and its marks hold from the
@@ -207,8 +214,10 @@ public:
     void deliver(IqBlock&& block, Sender<IqBlock>& demod) {
         if (demod.full()) {
             keep_latest_from_start();
+            missed_ += block.size();
             return;
         }
+        if (missed_ > 0) mark_missed();
         for (TuningMark& mark : pending_) {
             mark.block = delivered_;
             (void)marks_.try_send(mark);
@@ -225,9 +234,22 @@ private:
         pending_.resize(1);
     }
 
+    // Puts the count of missed samples on a mark at the start of the block.
+    void mark_missed() {
+        if (pending_.empty() || pending_.front().offset != 0) {
+            TuningMark at_start = latest_;
+            at_start.offset = 0;
+            pending_.insert(pending_.begin(), at_start);
+        }
+        pending_.front().missed_before = missed_;
+        missed_ = 0;
+    }
+
     Sender<TuningMark> marks_;
     std::vector<TuningMark> pending_;  // in the order of their offsets
+    TuningMark latest_{0, 0, std::nan(""), 0.0, 0};  // the tuning of the samples read now
     std::uint64_t delivered_ = 0;
+    std::uint64_t missed_ = 0;  // samples read but not delivered since the last block delivered
 };
 
 // Counts overflows and tells the UI loop at most once every few seconds; a
@@ -329,8 +351,9 @@ private:
             return;
         }
         known_.sample_rate_hz = rate_hz;
+        const std::size_t discarded = blocks.demod.pending();
         blocks.clear();  // the partial blocks belong to the old rate
-        marks_.partial_discarded();
+        marks_.partial_discarded(discarded);
         marks_.changed(center(known_.frequency_hz), rate_hz, 0);
         report(RadioSetting::SampleRate, rate_hz);
     }
@@ -614,8 +637,8 @@ Result<void, RadioError> stream_samples(StreamParams params) {
                 // Samples are missing after what was collected: a block may not
                 // straddle the gap.
                 losses.lost();
+                radio.marks().partial_discarded(blocks.demod.pending());
                 blocks.clear();
-                radio.marks().partial_discarded();
                 break;
             case ReadOutcome::Samples: {
                 silence.samples_arrived();

@@ -50,12 +50,15 @@ inline constexpr std::size_t max_fft_size = std::size_t{1} << 20;
 // (counting from 0) on, the samples were taken at this centre frequency (as the
 // UI shows it, ppm correction undone) and rate. The streaming thread sends each
 // mark before the block it points into, so a mark is always there by the time
-// its block arrives.
+// its block arrives. `missed_before` counts the samples read from the radio
+// that the demodulation thread did not get just before the mark's sample (its
+// queue was full, or a partial block was thrown away).
 struct TuningMark {
     std::uint64_t block = 0;
     std::size_t offset = 0;
     double center_hz = 0.0;
     double sample_rate_hz = 0.0;
+    std::uint64_t missed_before = 0;
     bool operator==(const TuningMark&) const = default;
 };
 

@@ -1098,7 +1098,8 @@ TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
 }
 
 // The streaming thread's marks put each retune at its sample in the IQ
-// recording and move the rate (with a new file pair) where the radio's did.
+// recording, move the rate (with a new file pair) where the radio's did, and
+// mark where samples the thread never got are missing.
 TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("tidelark_marks_" + std::to_string(::getpid()));
@@ -1112,11 +1113,13 @@ TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
     // The user has pressed ] and then R: the UI already shows 101 MHz, while
     // the first samples to arrive were still taken at 100 MHz.
     rig.commands.sender.try_send(cmd::StartIqRecording{101e6});
-    const TuningMark sent[] = {{0, 0, 100e6, 192000.0},
-                               {1, 300, 101e6, 192000.0},
-                               {2, 0, 101e6, 96000.0},
-                               {3, 500, 102e6, 96000.0},
-                               {3, 700, 102e6, 96000.0}};  // the same again: nothing new
+    const TuningMark sent[] = {{0, 0, 100e6, 192000.0, 0},
+                               {1, 0, 100e6, 192000.0, 5000},
+                               {1, 300, 101e6, 192000.0, 0},
+                               {2, 0, 101e6, 96000.0, 0},
+                               {3, 0, 101e6, 96000.0, 64},
+                               {3, 500, 102e6, 96000.0, 0},
+                               {3, 700, 102e6, 96000.0, 0}};  // the same again: nothing new
     for (const TuningMark& mark : sent) marks.sender.try_send(mark);
     std::vector<IqSample> all;
     for (int b = 0; b < 4; ++b) {
@@ -1144,11 +1147,11 @@ TEST(DemodThread, FollowsTheRadioThroughTheMarksBesideTheBlocks) {
     };
     EXPECT_EQ(data[0].filename().string().rfind("iq_101.000MHz_", 0), 0u);
     EXPECT_EQ(read(data[0]), bytes(0, 2000));
-    const SigmfCapture first[] = {{0, 100e6}, {1300, 101e6}};
+    const SigmfCapture first[] = {{0, 100e6, 0}, {1000, 100e6, 5000}, {1300, 101e6, 5000}};
     EXPECT_EQ(read(data[0].string() + ".sigmf-meta"), sigmf_metadata(data[0].filename().string(), 192000, first));
     EXPECT_EQ(data[1].filename().string().rfind("iq_101.000MHz_", 0), 0u);
     EXPECT_EQ(read(data[1]), bytes(2000, 2000));
-    const SigmfCapture second[] = {{0, 101e6}, {1500, 102e6}};
+    const SigmfCapture second[] = {{0, 101e6, 0}, {1000, 101e6, 64}, {1500, 102e6, 64}};
     EXPECT_EQ(read(data[1].string() + ".sigmf-meta"), sigmf_metadata(data[1].filename().string(), 96000, second));
     fs::remove_all(dir);
 }

@@ -343,8 +343,9 @@ TEST_F(RecordingTest, RateChangeContinuesInNewPairWithNewRate) {
     EXPECT_FALSE(closed.is_open());
 }
 
-// Retunes while recording: each case retunes (r) or writes (w, a count of
-// samples) in turn; the captures are where the samples after each retune begin.
+// Retunes while recording: each case retunes (r), writes (w, a count of
+// samples) or misses samples of the stream (l, a count) in turn; the captures
+// are where the samples after each retune or gap begin.
 struct RetuneCase {
     const char* name;
     std::vector<std::pair<char, double>> steps;
@@ -361,6 +362,15 @@ TEST_F(RecordingTest, RetunesBecomeCaptureSegmentsAtTheirSample) {
         {"two with nothing between", {{'w', 10}, {'r', 101e6}, {'r', 102e6}, {'w', 10}}, {{0, 100e6}, {10, 102e6}}},
         {"there and straight back", {{'w', 10}, {'r', 101e6}, {'r', 100e6}, {'w', 10}}, {{0, 100e6}}},
         {"at the very end", {{'w', 10}, {'r', 101e6}}, {{0, 100e6}}},
+        {"a gap", {{'w', 10}, {'l', 500}, {'w', 10}}, {{0, 100e6}, {10, 100e6, 500}}},
+        {"two gaps", {{'w', 10}, {'l', 5}, {'w', 10}, {'l', 7}, {'w', 1}},
+         {{0, 100e6}, {10, 100e6, 5}, {20, 100e6, 12}}},
+        {"a gap, then a retune", {{'w', 10}, {'l', 500}, {'r', 101e6}, {'w', 10}}, {{0, 100e6}, {10, 101e6, 500}}},
+        {"a retune, then a gap", {{'w', 10}, {'r', 101e6}, {'l', 5}, {'w', 10}}, {{0, 100e6}, {10, 101e6, 5}}},
+        {"there and back across a gap", {{'w', 10}, {'r', 101e6}, {'l', 5}, {'r', 100e6}, {'w', 10}},
+         {{0, 100e6}, {10, 100e6, 5}}},
+        {"a gap before any sample", {{'l', 500}, {'w', 10}}, {{0, 100e6}}},
+        {"a gap at the very end", {{'w', 10}, {'l', 5}}, {{0, 100e6}}},
     };
     for (const RetuneCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,9 +378,12 @@ TEST_F(RecordingTest, RetunesBecomeCaptureSegmentsAtTheirSample) {
         stderr_of([&] { rec.start(100e6, 250000, dir); });
         const std::string path = rec.path();
         std::size_t written = 0;
+        std::string told;
         for (auto [step, value] : c.steps) {
             if (step == 'r') {
                 rec.retune(value);
+            } else if (step == 'l') {
+                told += stderr_of([&] { rec.lost(static_cast<std::uint64_t>(value)); });
             } else {
                 auto samples = ramp(static_cast<std::size_t>(value), static_cast<float>(written));
                 rec.write(samples);
@@ -378,6 +391,15 @@ TEST_F(RecordingTest, RetunesBecomeCaptureSegmentsAtTheirSample) {
             }
         }
         EXPECT_EQ(stderr_of([&] { rec.close(); }), "");
+        bool wrote = false;
+        bool gap = false;  // samples missed between two written ones
+        for (auto [step, value] : c.steps) {
+            gap = gap || (step == 'l' && wrote);
+            wrote = wrote || step == 'w';
+        }
+        const std::string gap_told = "Recording to " + path + " missed samples (the computer fell behind); "
+                                     "the gaps are marked in its metadata\n";
+        EXPECT_EQ(told, gap ? gap_told : "") << "told once, at the first gap";
         const std::string name = fs::path(path).filename().string();
         EXPECT_EQ(read_file(path + ".sigmf-meta"), sigmf_metadata(name, 250000, c.captures));
         EXPECT_EQ(read_file(path).size(), written * sizeof(IqSample));
@@ -408,6 +430,30 @@ TEST(SigmfMetadata, CaptureSegmentsInOrder) {
               "  \"annotations\": []\n"
               "}\n");
     EXPECT_EQ(sigmf_metadata("x.cf32", 1000, 7e6), expected_metadata("x.cf32", "1000", "7000000"));
+}
+
+TEST(SigmfMetadata, GapsGiveEverySegmentItsGlobalIndex) {
+    const SigmfCapture captures[] = {{0, 100e6, 0}, {4096, 100e6, 8192}};
+    EXPECT_EQ(sigmf_metadata("x.cf32", 2400000, captures),
+              "{\n"
+              "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
+              "  \"global\": {\n"
+              "    \"core:datatype\": \"cf32_le\",\n"
+              "    \"core:sample_rate\": 2400000,\n"
+              "    \"core:version\": \"1.0.0\",\n"
+              "    \"core:dataset\": \"x.cf32\"\n"
+              "  },\n"
+              "  \"captures\": [{\n"
+              "    \"core:sample_start\": 0,\n"
+              "    \"core:global_index\": 0,\n"
+              "    \"core:frequency\": 100000000\n"
+              "  }, {\n"
+              "    \"core:sample_start\": 4096,\n"
+              "    \"core:global_index\": 12288,\n"
+              "    \"core:frequency\": 100000000\n"
+              "  }],\n"
+              "  \"annotations\": []\n"
+              "}\n");
 }
 
 TEST_F(RecordingTest, MetadataOnDiskFollowsTheCapturesWhileRecording) {

@@ -658,7 +658,30 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
     EXPECT_GE(static_cast<std::size_t>(after.front().real()), retune_sample);
     const std::vector<TuningMark> marks = run.all_marks();
     ASSERT_EQ(marks.size(), 2u);
-    EXPECT_EQ(marks[1], (TuningMark{2, 0, 101e6, 2.4e6}));
+    const auto missed = static_cast<std::uint64_t>(after.front().real() - before.back().real()) - 1;
+    EXPECT_EQ(marks[1], (TuningMark{2, 0, 101e6, 2.4e6, missed}));
+}
+
+TEST(StreamSamples, SamplesTheDemodulationThreadMissedAreCountedAtTheNextBlockItGets) {
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300"), 1024, 4, 1, {},
+                  RadioSettings{100e6, 2.4e6, std::nullopt});
+    ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
+    // A full channel for a while: the blocks cut meanwhile are dropped.
+    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const IqBlock before = run.next_demod_block();
+    const IqBlock after = run.next_demod_block();
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const auto missed = static_cast<std::uint64_t>(after.front().real() - before.back().real()) - 1;
+    EXPECT_GT(missed, 0u);
+    EXPECT_EQ(missed % 1024, 0u) << "whole blocks";
+    std::vector<TuningMark> marks = run.all_marks();
+    ASSERT_GE(marks.size(), 2u);
+    marks.resize(2);  // later ones belong to blocks not taken here
+    EXPECT_EQ(marks, (std::vector<TuningMark>{{0, 0, 100e6, 2.4e6, 0}, {2, 0, 100e6, 2.4e6, missed}}));
 }
 
 TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {

@@ -13,11 +13,12 @@ import time
 import tomllib
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from harness import wait_until
 from ops_tools import config_text
-from sigmf_tools import captures, read_checked
+from sigmf_tools import read_checked
 from ui_tools import header, row, start, wait_header
 
 OVERFLOW = re.compile(r"Radio overflow: samples lost \((\d+) times\)")
@@ -187,7 +188,9 @@ def test_refused_frequency_below_zero_never_reaches_the_radio(closing):
 
 def test_iq_metadata_describes_the_samples_across_retunes_and_a_rate_change(closing):
     """Counting samples (signal=counter, reads of 300): a retune after n reads takes effect at
-    sample 300 n, so each capture segment's first sample must carry exactly that count."""
+    sample 300 n, so each capture segment's first sample must carry exactly that count. Blocks
+    the demodulation thread missed on a loaded machine are gaps the metadata marks: each
+    segment's global index is its first count, relative to the file's first."""
     program = start_radio(closing, "signal=counter,samples_per_read=300", sample_rate=250e3)
     wait_header(program, header(rate="0.25"))
     workdir = program.workdir
@@ -218,21 +221,45 @@ def test_iq_metadata_describes_the_samples_across_retunes_and_a_rate_change(clos
         """Where the samples read after `call` begin: 300 per read before it."""
         return 300 * sum(1 for line in log[:log.index(call)] if line.startswith("readStream"))
 
+    def sample_counts(samples, at_least=0):
+        """The counts the samples carry, unwrapped (the counter restarts at 2^24 to stay exact),
+        the first one no lower than `at_least`."""
+        counts = samples.real.astype("int64")
+        counts += (1 << 24) * np.concatenate(([0], np.cumsum(counts[1:] < counts[:-1])))
+        return counts + (1 << 24) * -(-max(0, at_least - counts[0]) // (1 << 24))
+
+    def retunes(meta, counts):
+        """[(first count, frequency)] of the segments that begin at a new frequency, after
+        checking that every segment holds consecutive counts starting at its global index."""
+        segments = meta["captures"]
+        ends = [c["core:sample_start"] for c in segments[1:]] + [len(counts)]
+        for segment, end in zip(segments, ends):
+            start = segment["core:sample_start"]
+            held = counts[start:end]
+            assert (held[1:] - held[:-1] == 1).all(), f"samples dropped or repeated unmarked in {segment}"
+            assert held[0] - counts[0] == segment.get("core:global_index", start), segment
+        changes = [(s["core:sample_start"], s["core:frequency"]) for s in segments]
+        return [(int(counts[start]), f) for i, (start, f) in enumerate(changes) if i == 0 or f != changes[i - 1][1]]
+
     first_meta, first = read_checked(pairs[0])
     assert first_meta["global"]["core:sample_rate"] == 250000
-    assert [f for _, f in captures(first_meta)] == [100e6, 101e6, 102e6]
     second_meta, second = read_checked(pairs[1])
     assert second_meta["global"]["core:sample_rate"] == 500000
-    assert [f for _, f in captures(second_meta)] == [102e6, 103e6]
-    for samples in (first, second):
-        counts = samples.real.astype("int64")
-        assert (counts[1:] - counts[:-1] == 1).all(), "samples were dropped or repeated within a file"
-    for (start, _), call in zip(captures(first_meta)[1:], ["setFrequency 1 0 1.01e+08", "setFrequency 1 0 1.02e+08"]):
-        assert int(first.real[start]) == sample_of(call), call
-    start, _ = captures(second_meta)[1]
-    assert int(second.real[start]) == sample_of("setFrequency 1 0 1.03e+08")
+    recorded = (sample_counts(first), sample_counts(first),
+                sample_counts(second, at_least=sample_of("setSampleRate 1 0 5e+05")))
+    first_retunes = retunes(first_meta, recorded[0])
+    second_retunes = retunes(second_meta, recorded[2])
+    assert [f for _, f in first_retunes] == [100e6, 101e6, 102e6]
+    assert [f for _, f in second_retunes] == [102e6, 103e6]
+    # A retune whose sample was among those missed holds from the next sample recorded.
+    for (count, _), counts, call in zip(first_retunes[1:] + second_retunes[1:], recorded,
+                                        ["setFrequency 1 0 1.01e+08", "setFrequency 1 0 1.02e+08",
+                                         "setFrequency 1 0 1.03e+08"]):
+        expected = sample_of(call)
+        assert count == (expected if expected in counts else counts[counts > expected][0]), call
     # The new pair begins with the first read at the new rate.
-    assert int(second.real[0]) % 300 == 0 and int(second.real[0]) >= sample_of("setSampleRate 1 0 5e+05")
+    rate_changed = sample_of("setSampleRate 1 0 5e+05")
+    assert recorded[2][0] % 300 == 0 and rate_changed <= recorded[2][0] < rate_changed + (1 << 23)
 
 
 # ---- A gain beyond the radio's range, at start-up --------------------------------------
