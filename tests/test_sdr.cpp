@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <algorithm>
 #include <cmath>
@@ -635,53 +636,77 @@ TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
     EXPECT_EQ(marks[3].sample_rate_hz, 2e6);
 }
 
+// Samples of the counter signal missed between two blocks delivered in turn.
+std::uint64_t missed_between(const IqBlock& earlier, const IqBlock& later) {
+    return static_cast<std::uint64_t>(later.front().real() - earlier.back().real()) - 1;
+}
+
+// The marks of the blocks up to `last`, those of later blocks left out.
+std::vector<TuningMark> marks_up_to(std::vector<TuningMark> marks, std::uint64_t last) {
+    std::erase_if(marks, [&](const TuningMark& mark) { return mark.block > last; });
+    return marks;
+}
+
+// Blocks 0, 1 and 2 delivered, with block 2 after a stretch of dropped blocks
+// during which `during` happened. A slow test thread may also miss blocks
+// before block 1.
+struct DroppedStretch {
+    IqBlock first, before, after;
+};
+
+DroppedStretch drop_a_stretch(StreamRun& run, const std::function<void()>& during) {
+    DroppedStretch taken;
+    taken.first = run.next_demod_block();
+    // The next block delivered fills the channel; the blocks cut after it are dropped.
+    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    during();
+    taken.before = run.next_demod_block();
+    taken.after = run.next_demod_block();
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    return taken;
+}
+
+// The mark a gap before block 1 brings, if there was one.
+std::vector<TuningMark> gap_before_block_one(const DroppedStretch& taken) {
+    const std::uint64_t missed = missed_between(taken.first, taken.before);
+    if (missed == 0) return {};
+    return {TuningMark{1, 0, 100e6, 2.4e6, missed}};
+}
+
 TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
                   1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
-    ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
-    // The next block delivered fills the channel before the retune; the blocks
-    // cut after it, the one holding the retune among them, are dropped.
-    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(run.demod.receiver.size(), 1u);
-    run.commands.sender.try_send(cmd::SetFrequency{101e6});
-    ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
-    const IqBlock before = run.next_demod_block();
-    const IqBlock after = run.next_demod_block();
-    run.commands.sender.try_send(cmd::Quit{});
-    run.finish();
+    const DroppedStretch taken = drop_a_stretch(run, [&] {
+        run.commands.sender.try_send(cmd::SetFrequency{101e6});
+        ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
+    });
+    ASSERT_EQ(taken.first.front().real(), 0.0f);
     const std::size_t retune_sample = 300 * reads_before(log.path, "setFrequency 1 0 1.01e+08");
-    EXPECT_LE(static_cast<std::size_t>(before.back().real()), retune_sample);
-    EXPECT_GE(static_cast<std::size_t>(after.front().real()), retune_sample);
-    const std::vector<TuningMark> marks = run.all_marks();
-    ASSERT_EQ(marks.size(), 2u);
-    const auto missed = static_cast<std::uint64_t>(after.front().real() - before.back().real()) - 1;
-    EXPECT_EQ(marks[1], (TuningMark{2, 0, 101e6, 2.4e6, missed}));
+    EXPECT_LE(static_cast<std::size_t>(taken.before.back().real()), retune_sample);
+    EXPECT_GE(static_cast<std::size_t>(taken.after.front().real()), retune_sample);
+    std::vector<TuningMark> expected{{0, 0, 100e6, 2.4e6, 0}};
+    for (const TuningMark& mark : gap_before_block_one(taken)) expected.push_back(mark);
+    expected.push_back({2, 0, 101e6, 2.4e6, missed_between(taken.before, taken.after)});
+    EXPECT_EQ(marks_up_to(run.all_marks(), 2), expected);
 }
 
 TEST(StreamSamples, SamplesTheDemodulationThreadMissedAreCountedAtTheNextBlockItGets) {
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300"), 1024, 4, 1, {},
                   RadioSettings{100e6, 2.4e6, std::nullopt});
-    ASSERT_EQ(run.next_demod_block().front().real(), 0.0f);
-    // A full channel for a while: the blocks cut meanwhile are dropped.
-    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const IqBlock before = run.next_demod_block();
-    const IqBlock after = run.next_demod_block();
-    run.commands.sender.try_send(cmd::Quit{});
-    run.finish();
-    const auto missed = static_cast<std::uint64_t>(after.front().real() - before.back().real()) - 1;
+    const DroppedStretch taken =
+        drop_a_stretch(run, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    const std::uint64_t missed = missed_between(taken.before, taken.after);
     EXPECT_GT(missed, 0u);
     EXPECT_EQ(missed % 1024, 0u) << "whole blocks";
-    std::vector<TuningMark> marks = run.all_marks();
-    ASSERT_GE(marks.size(), 2u);
-    marks.resize(2);  // later ones belong to blocks not taken here
-    EXPECT_EQ(marks, (std::vector<TuningMark>{{0, 0, 100e6, 2.4e6, 0}, {2, 0, 100e6, 2.4e6, missed}}));
+    std::vector<TuningMark> expected{{0, 0, 100e6, 2.4e6, 0}};
+    for (const TuningMark& mark : gap_before_block_one(taken)) expected.push_back(mark);
+    expected.push_back({2, 0, 100e6, 2.4e6, missed});
+    EXPECT_EQ(marks_up_to(run.all_marks(), 2), expected);
 }
 
 TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {
