@@ -201,9 +201,23 @@ std::vector<Command> handle_mouse(InputState& state, const tui::MouseEvent& mous
     }
 }
 
-void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count) {
+bool InputStop::stop_and_wait(std::chrono::milliseconds limit) {
+    requested_.store(true, std::memory_order_release);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stopped_.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+namespace {
+
+// Reads keys until the UI loop is gone or asks it to stop.
+void read_keys(Sender<Command>& ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
+               const InputStop* stop) {
     InputState state = make_input_state(bookmark_count);
-    for (;;) {
+    while (stop == nullptr || !stop->requested()) {
         const auto started = std::chrono::steady_clock::now();
         tui::KeyWait waited = keys.wait(kWaitTime);
         if (waited.status == tui::KeyWait::Status::Error) {
@@ -221,6 +235,14 @@ void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::siz
             if (ui_commands.try_send(std::move(command)) == SendStatus::Closed) return;
         }
     }
+}
+
+}  // namespace
+
+void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
+                      SharedInputStop stop) {
+    read_keys(ui_commands, keys, bookmark_count, stop.get());
+    if (stop) stop->stopped();
 }
 
 }  // namespace tidelark

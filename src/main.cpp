@@ -350,9 +350,10 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
         return fail_with("cannot read the keyboard: " + keys.error());
     }
     start_signal_thread(wiring.ui_commands.sender, wiring.job_control);
+    auto input_stop = std::make_shared<InputStop>();
     std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
-                 bookmarks = config.bookmarks.size()]() mutable {
-        run_input_thread(std::move(sender), input, bookmarks);
+                 bookmarks = config.bookmarks.size(), input_stop]() mutable {
+        run_input_thread(std::move(sender), input, bookmarks, std::move(input_stop));
     }).detach();
 
     // Kept so the workers are told to stop on every way out of the UI loop.
@@ -379,7 +380,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .job_control = wiring.job_control,
                                .rig_changes = std::move(rig.changes),
                                .rig_view = rig.view,
-                               .rds = std::move(wiring.rds_updates.receiver)});
+                               .rds = std::move(wiring.rds_updates.receiver),
+                               .input_stop = input_stop});
     capture.finish();
     // Open recordings are finished before the process ends, also when the
     // terminal failed: the demodulation thread is always told to quit and

@@ -791,6 +791,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPassSleep = std::chrono::milliseconds(5);
+// The input thread looks for the stop at least every 50 ms.
+constexpr auto kInputStopLimit = std::chrono::milliseconds(250);
 
 // Gives the terminal back as far as it goes; the first failure is the result.
 tui::TermResult restore_terminal(tui::Terminal& terminal) { return terminal.restore(); }
@@ -979,6 +981,8 @@ Result<void, std::string> run(UiInputs inputs) {
     }
 
     save_config(context.config, state, context.save);
+    // A thread stuck elsewhere must not hold the terminal: after the limit it is given back anyway.
+    if (inputs.input_stop) (void)inputs.input_stop->stop_and_wait(kInputStopLimit);
     if (tui::TermResult r = restore_terminal(terminal); !r.ok()) return fail(r.error());
     return Ok{};
 }

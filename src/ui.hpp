@@ -18,6 +18,7 @@
 
 #include "channels.hpp"
 #include "config.hpp"
+#include "input.hpp"
 #include "job_control.hpp"
 #include "pace.hpp"
 #include "recording.hpp"
@@ -271,10 +272,12 @@ struct UiInputs {
     Receiver<RigChange> rig_changes;  // from the rig control server, applied like key commands
     SharedRigView rig_view;           // published for it after every pass; null without a server
     Receiver<RdsUpdate> rds;     // from the demodulation thread; may be absent
+    SharedInputStop input_stop;  // the input thread's, stopped before the terminal is given back; may be null
 };
 
 // Takes over the terminal (raw mode, alternate screen) and runs the loop until
-// Quit: then saves the configuration, gives the terminal back and returns.
+// Quit: then saves the configuration, stops the input thread's reading, gives
+// the terminal back and returns.
 // On a suspend request it gives the terminal back, stops the process, and on
 // continuing takes the terminal again and redraws every cell; a continue it
 // did not ask for (the process was stopped by SIGSTOP) is taken the same way.

@@ -395,5 +395,31 @@ TEST(InputThread, MapsRealKeyBytesAndEndsAtTheFirstFailedSend) {
     close(fds[0]);
 }
 
+TEST(InputThread, StopsReadingWhenAskedSoLaterTypingStaysForTheShell) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto keys = tui::KeyInput::open(fds[0], "xterm");
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    auto channel = make_channel<Command>(0);
+    auto stop = std::make_shared<InputStop>();
+    std::thread thread([&] { run_input_thread(std::move(channel.sender), keys.value(), 0, stop); });
+    ASSERT_EQ(write(fds[1], "]", 1), 1);
+    Command command;
+    ASSERT_EQ(channel.receiver.recv_for(command, std::chrono::seconds(5)), RecvStatus::Received);
+    EXPECT_EQ(show(command), "AdjustFrequency(1000000.000000)");
+
+    EXPECT_TRUE(stop->stop_and_wait(std::chrono::seconds(5)));
+    const std::string typed = "echo after\n";
+    ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    thread.join();  // it ends without the UI loop going away
+    std::string left(64, '\0');
+    const ssize_t n = read(fds[0], left.data(), left.size());
+    EXPECT_EQ(left.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), typed) << "nothing of it read";
+    EXPECT_EQ(channel.receiver.try_recv(command), RecvStatus::Closed);
+    EXPECT_TRUE(stop->stop_and_wait(std::chrono::milliseconds(0))) << "a second stop finds it stopped";
+    close(fds[1]);
+    close(fds[0]);
+}
+
 }  // namespace
 }  // namespace tidelark
