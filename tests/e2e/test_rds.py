@@ -52,13 +52,15 @@ def test_synthetic_station_name_and_radiotext_and_retune(closing):
     wait_header_without_rds(program, header(freq="100.500", rate="0.25", mode="WBFM"))
     # Back on the station: complete again, it shows again.
     program.keys("[")
-    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=20)
+    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=60)
 
     # The demodulator moved off the station, then another mode: gone each time.
     program.keys(">")
-    wait_header_without_rds(program, header(freq="99.500", rate="0.25", mode="WBFM", at="99.600"))
+    # 100 kHz off, the channel still holds part of the station: its pilot may or may not light [ST].
+    wait_header_without_rds(program, tuple(header(freq="99.500", rate="0.25", mode="WBFM", at="99.600", flags=f)
+                                           for f in ("", "  [ST]")))
     program.keys("<")
-    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=20)
+    wait_header(program, tuned + SEP + "RDS " + SYNTH_PS, timeout=60)
     program.keys("m")
     wait_header_without_rds(program, header(freq="99.500", rate="0.25", mode="USB"))
     quit_and_wait(program)

@@ -102,8 +102,11 @@ def assert_stopped_with_the_terminal_given_back(shell, pid):
 def assert_back_raw_and_redrawn(shell, bottom=HELP_ROW, top=header()):
     """Every row is drawn anew (the key help, which no frame changes, included), on the
     alternate screen, in raw mode."""
-    assert wait_until(lambda: shell.rows()[0] == top and shell.rows()[HEIGHT - 1] == bottom, 15), shell.screen()
-    assert "Stopped" not in shell.screen(), shell.screen()
+    def redrawn():
+        rows = shell.rows()
+        return rows[0] == top and rows[HEIGHT - 1] == bottom and "Stopped" not in "\n".join(rows)
+
+    assert wait_until(redrawn, 15), shell.screen()
     assert shell.pane("#{alternate_on}") == "1"
     assert shell.pane("#{mouse_any_flag}#{mouse_sgr_flag}") == "11"
     assert {"-icanon", "-echo", "-isig"} <= shell.tty_words()
