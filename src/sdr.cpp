@@ -194,11 +194,10 @@ public:
     // Samples read from now on have this tuning; `filled` samples of the next
     // block were collected before it.
     void changed(double center_hz, double rate_hz, std::size_t filled) {
+        // A new rate starts the stream anew (and a recording in new files).
+        if (rate_hz != latest().sample_rate_hz) missed_ = 0;
         if (!pending_.empty() && pending_.back().offset == filled) pending_.pop_back();
         pending_.push_back(TuningMark{0, filled, center_hz, rate_hz, 0});
-        // A new rate starts the stream anew (and a recording in new files).
-        if (rate_hz != latest_.sample_rate_hz) missed_ = 0;
-        latest_ = pending_.back();
     }
 
     // The partial block of `samples` was thrown away: the latest tuning holds
@@ -222,6 +221,7 @@ public:
             mark.block = delivered_;
             (void)marks_.try_send(mark);
         }
+        block_start_ = latest();
         pending_.clear();
         if (demod.try_send(std::move(block)) == SendStatus::Sent) ++delivered_;
     }
@@ -234,10 +234,13 @@ private:
         pending_.resize(1);
     }
 
+    // The tuning of the samples read now.
+    const TuningMark& latest() const { return pending_.empty() ? block_start_ : pending_.back(); }
+
     // Puts the count of missed samples on a mark at the start of the block.
     void mark_missed() {
         if (pending_.empty() || pending_.front().offset != 0) {
-            TuningMark at_start = latest_;
+            TuningMark at_start = block_start_;
             at_start.offset = 0;
             pending_.insert(pending_.begin(), at_start);
         }
@@ -247,7 +250,7 @@ private:
 
     Sender<TuningMark> marks_;
     std::vector<TuningMark> pending_;  // in the order of their offsets
-    TuningMark latest_{0, 0, std::nan(""), 0.0, 0};  // the tuning of the samples read now
+    TuningMark block_start_{0, 0, std::nan(""), 0.0, 0};  // the tuning in force where the block begins
     std::uint64_t delivered_ = 0;
     std::uint64_t missed_ = 0;  // samples read but not delivered since the last block delivered
 };

@@ -409,51 +409,56 @@ TEST_F(RecordingTest, RetunesBecomeCaptureSegmentsAtTheirSample) {
     }
 }
 
-TEST(SigmfMetadata, CaptureSegmentsInOrder) {
-    const SigmfCapture captures[] = {{0, 100e6}, {4096, 100100000.5}};
-    EXPECT_EQ(sigmf_metadata("x.cf32", 2400000, captures),
-              "{\n"
-              "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
-              "  \"global\": {\n"
-              "    \"core:datatype\": \"cf32_le\",\n"
-              "    \"core:sample_rate\": 2400000,\n"
-              "    \"core:version\": \"1.0.0\",\n"
-              "    \"core:dataset\": \"x.cf32\"\n"
-              "  },\n"
-              "  \"captures\": [{\n"
-              "    \"core:sample_start\": 0,\n"
-              "    \"core:frequency\": 100000000\n"
-              "  }, {\n"
-              "    \"core:sample_start\": 4096,\n"
-              "    \"core:frequency\": 100100000.5\n"
-              "  }],\n"
-              "  \"annotations\": []\n"
-              "}\n");
-    EXPECT_EQ(sigmf_metadata("x.cf32", 1000, 7e6), expected_metadata("x.cf32", "1000", "7000000"));
+namespace {
+
+// The whole document of a data file x.cf32 at 2.4 Msps around its captures.
+std::string metadata_around(const std::string& captures) {
+    return "{\n"
+           "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
+           "  \"global\": {\n"
+           "    \"core:datatype\": \"cf32_le\",\n"
+           "    \"core:sample_rate\": 2400000,\n"
+           "    \"core:version\": \"1.0.0\",\n"
+           "    \"core:dataset\": \"x.cf32\"\n"
+           "  },\n"
+           "  \"captures\": [" + captures + "],\n"
+           "  \"annotations\": []\n"
+           "}\n";
 }
 
-TEST(SigmfMetadata, GapsGiveEverySegmentItsGlobalIndex) {
-    const SigmfCapture captures[] = {{0, 100e6, 0}, {4096, 100e6, 8192}};
-    EXPECT_EQ(sigmf_metadata("x.cf32", 2400000, captures),
-              "{\n"
-              "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
-              "  \"global\": {\n"
-              "    \"core:datatype\": \"cf32_le\",\n"
-              "    \"core:sample_rate\": 2400000,\n"
-              "    \"core:version\": \"1.0.0\",\n"
-              "    \"core:dataset\": \"x.cf32\"\n"
-              "  },\n"
-              "  \"captures\": [{\n"
-              "    \"core:sample_start\": 0,\n"
-              "    \"core:global_index\": 0,\n"
-              "    \"core:frequency\": 100000000\n"
-              "  }, {\n"
-              "    \"core:sample_start\": 4096,\n"
-              "    \"core:global_index\": 12288,\n"
-              "    \"core:frequency\": 100000000\n"
-              "  }],\n"
-              "  \"annotations\": []\n"
-              "}\n");
+}  // namespace
+
+// Segments in order; once one follows a gap, every segment carries its global index.
+TEST(SigmfMetadata, CaptureSegmentsInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<SigmfCapture> captures;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"retune", {{0, 100e6}, {4096, 100100000.5}},
+         "{\n"
+         "    \"core:sample_start\": 0,\n"
+         "    \"core:frequency\": 100000000\n"
+         "  }, {\n"
+         "    \"core:sample_start\": 4096,\n"
+         "    \"core:frequency\": 100100000.5\n"
+         "  }"},
+        {"gap", {{0, 100e6, 0}, {4096, 100e6, 8192}},
+         "{\n"
+         "    \"core:sample_start\": 0,\n"
+         "    \"core:global_index\": 0,\n"
+         "    \"core:frequency\": 100000000\n"
+         "  }, {\n"
+         "    \"core:sample_start\": 4096,\n"
+         "    \"core:global_index\": 12288,\n"
+         "    \"core:frequency\": 100000000\n"
+         "  }"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sigmf_metadata("x.cf32", 2400000, c.captures), metadata_around(c.text)) << c.what;
+    }
+    EXPECT_EQ(sigmf_metadata("x.cf32", 1000, 7e6), expected_metadata("x.cf32", "1000", "7000000"));
 }
 
 TEST_F(RecordingTest, MetadataOnDiskFollowsTheCapturesWhileRecording) {

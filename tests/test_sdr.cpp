@@ -709,6 +709,38 @@ TEST(StreamSamples, SamplesTheDemodulationThreadMissedAreCountedAtTheNextBlockIt
     EXPECT_EQ(marks_up_to(run.all_marks(), 2), expected);
 }
 
+// A retune right after a stretch of dropped blocks lands in the first block
+// delivered after it, behind the mark that counts the gap: every mark must
+// still give the tuning of the very sample it points at.
+TEST(StreamSamples, EveryMarkGivesTheTuningOfItsSampleAlsoAfterAGap) {
+    LogFile log;
+    StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
+                              log.path.string()),
+                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+    std::vector<IqBlock> blocks{run.next_demod_block()};
+    for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocks.push_back(run.next_demod_block());
+    run.commands.sender.try_send(cmd::SetFrequency{101e6});
+    ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
+    for (int i = 0; i < 3; ++i) blocks.push_back(run.next_demod_block());
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const std::size_t retune_sample = 300 * reads_before(log.path, "setFrequency 1 0 1.01e+08");
+    const std::vector<TuningMark> marks = marks_up_to(run.all_marks(), blocks.size() - 1);
+    std::uint64_t missed = 0;
+    for (const TuningMark& mark : marks) {
+        const auto sample = static_cast<std::size_t>(blocks[mark.block][mark.offset].real());
+        EXPECT_EQ(mark.center_hz, sample < retune_sample ? 100e6 : 101e6) << "mark at sample " << sample;
+        missed += mark.missed_before;
+    }
+    const auto last = static_cast<std::uint64_t>(blocks.back().back().real());
+    EXPECT_EQ(missed, last + 1 - 1024 * blocks.size()) << "every sample missed is counted once";
+    EXPECT_GT(missed, 0u);
+}
+
 TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {
     for (double ppm : {0.0, 10.0, -20.0, 2.5, 123.456, -999.0, 54321.0}) {
         for (double centre : {0.0, 7000000.0, 99999000.01, 100000000.0, 101100000.0, 145500000.5, 433920000.0,

@@ -25,14 +25,6 @@ avg_alpha = 0.30000001192092896
 """
 
 
-@pytest.fixture
-def closing():
-    started = []
-    yield started
-    for program in started:
-        program.close()
-
-
 def launch(closing, **kwargs):
     program = start(width=WIDTH, height=HEIGHT, **kwargs)
     closing.append(program)

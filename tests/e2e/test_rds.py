@@ -3,10 +3,7 @@ synthetic band's stereo station and from a recording made by GNU Radio's gr-rds 
 through the replay driver."""
 
 import subprocess
-import sys
 from pathlib import Path
-
-import pytest
 
 from harness import wait_until
 from sound_tools import config_text
@@ -16,14 +13,6 @@ SEP = "  \u2502  "
 SYNTH_PS = "TIDELARK"
 SYNTH_RADIOTEXT = "Synthetic stereo FM on 99.5 MHz from the tidelark test band"
 RECORDING = Path(__file__).with_name("rds_recording.py")
-
-
-@pytest.fixture
-def closing():
-    started = []
-    yield started
-    for program in started:
-        program.close()
 
 
 def wait_bottom_holds(program, text, timeout):
