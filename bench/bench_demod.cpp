@@ -39,11 +39,8 @@ const IqBlock& broadcast() {
     return block;
 }
 
-void BM_Demodulate(benchmark::State& state) {
-    const auto mode = static_cast<DemodMode>(state.range(0));
-    const bool mixer = state.range(1) != 0;
-    Demodulator demod(DemodulatorConfig{kIqRate, 48000, mode, -80.0f, 0.0f});
-    if (mixer) demod.apply(cmd::SetDemodOffset{-100000.0});
+// Runs the broadcast through `demod` for as long as the benchmark asks.
+void demodulate_broadcast(benchmark::State& state, Demodulator& demod) {
     const IqBlock& block = broadcast();
     std::vector<float> audio;
     for (auto _ : state) {
@@ -52,6 +49,14 @@ void BM_Demodulate(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+
+void BM_Demodulate(benchmark::State& state) {
+    const auto mode = static_cast<DemodMode>(state.range(0));
+    const bool mixer = state.range(1) != 0;
+    Demodulator demod(DemodulatorConfig{kIqRate, 48000, mode, -80.0f, 0.0f});
+    if (mixer) demod.apply(cmd::SetDemodOffset{-100000.0});
+    demodulate_broadcast(state, demod);
     state.SetLabel(std::string(display_text(mode)) + (mixer ? " mixer on" : " mixer off"));
 }
 
@@ -69,14 +74,7 @@ void BM_WbfmRds(benchmark::State& state) {
     const bool rds = state.range(0) != 0;
     Demodulator demod(DemodulatorConfig{kIqRate, 48000, DemodMode::WBFM, -80.0f, 0.0f, rds});
     demod.apply(cmd::SetDemodOffset{-100000.0});
-    const IqBlock& block = broadcast();
-    std::vector<float> audio;
-    for (auto _ : state) {
-        demod.process(block, audio);
-        benchmark::DoNotOptimize(audio.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+    demodulate_broadcast(state, demod);
     state.SetLabel(rds ? "WBFM RDS on" : "WBFM RDS off");
 }
 BENCHMARK(BM_WbfmRds)->Arg(0)->Arg(1);
