@@ -92,7 +92,7 @@ constexpr std::string_view option_keys[] = {
     "pace", "seed", "signal", "samples_per_read", "rate", "freq", "gain", "file", "loop",
     "fail_open", "fail_frequency", "fail_sample_rate", "fail_gain_mode", "fail_gain", "fail_after",
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
-    "read_error_after", "read_error_text", "timeout_after", "timeout_count", "timeout_wait_ms",
+    "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after"};
 
 }  // namespace
@@ -115,6 +115,7 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.real("rate", o.rate_hz);
     r.real("freq", o.freq_hz);
     r.real("gain", o.gain_db);
+    r.real("freq_max", o.freq_max_hz);
     r.text("file", o.file);
     r.flag("loop", o.loop);
 
@@ -137,6 +138,7 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.flag("fail_hw_key", o.fail_hw_key);
     r.error_code("read_error", o.read_error);
     r.count("read_error_after", o.read_error_after);
+    r.count("read_error_count", o.read_error_count);
     r.text("read_error_text", o.read_error_text);
     r.count("timeout_after", o.timeout_after);
     r.count("timeout_count", o.timeout_count);
@@ -148,6 +150,7 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
 
     if (!r.error().empty()) return fail(r.error());
     if (o.rate_hz <= 0) return fail(bad_value("rate", std::to_string(o.rate_hz), "a rate > 0"));
+    if (!(o.freq_max_hz > 0)) return fail(bad_value("freq_max", std::to_string(o.freq_max_hz), "a frequency > 0"));
     if (o.overflow_every && *o.overflow_every == 0) return fail(bad_value("overflow_every", "0", "a whole number >= 1"));
     return o;
 }

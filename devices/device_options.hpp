@@ -44,6 +44,8 @@ struct DeviceOptions {
     bool fail_hw_key = false;
     std::optional<int> read_error;
     uint64_t read_error_after = 0;
+    std::optional<uint64_t> read_error_count;  // empty: every read from then on
+    double freq_max_hz = 6e9;                  // the top of the tuning range
     std::string read_error_text = "injected read error";
     std::optional<uint64_t> timeout_after;
     std::optional<uint64_t> timeout_count;  // empty: every read after timeout_after

@@ -60,7 +60,7 @@ constexpr const char* replay_label = "tidelark recording replay (simulated)";
 constexpr const char* error_setting = "tidelark_error";
 constexpr double min_rate_hz = 1e3;
 constexpr double max_rate_hz = 64e6;
-constexpr double max_freq_hz = 6e9;
+constexpr double default_max_freq_hz = 6e9;
 constexpr double max_gain_db = 50.0;
 constexpr size_t scratch_samples = 4096;
 // A reader that falls this far behind real time loses the backlog, as a
@@ -209,8 +209,9 @@ public:
         apply_fault(options_.fail_frequency, frequency_calls_);
         check_rx(direction);
         check_channel(channel);
-        if (!std::isfinite(frequency) || frequency < 0 || frequency > max_freq_hz)
-            throw std::runtime_error(driver_ + ": frequency out of range 0 to 6 GHz: " + shortest_text(frequency));
+        if (!std::isfinite(frequency) || frequency < 0 || frequency > options_.freq_max_hz)
+            throw std::runtime_error(driver_ + ": frequency out of range " + frequency_range_text() + ": " +
+                                     shortest_text(frequency));
         freq_hz_ = frequency;
         source_->tune(freq_hz_, rate_hz_);
     }
@@ -224,10 +225,15 @@ public:
     double getFrequency(const int, const size_t, const std::string&) const override { return freq_hz_; }
 
     SoapySDR::RangeList getFrequencyRange(const int, const size_t) const override {
-        return {SoapySDR::Range(0.0, max_freq_hz)};
+        return {SoapySDR::Range(0.0, options_.freq_max_hz)};
     }
     SoapySDR::RangeList getFrequencyRange(const int, const size_t, const std::string&) const override {
-        return {SoapySDR::Range(0.0, max_freq_hz)};
+        return {SoapySDR::Range(0.0, options_.freq_max_hz)};
+    }
+
+    std::string frequency_range_text() const {
+        if (options_.freq_max_hz == default_max_freq_hz) return "0 to 6 GHz";
+        return "0 to " + shortest_text(options_.freq_max_hz) + " Hz";
     }
 
     // sample rate
@@ -413,6 +419,7 @@ private:
     std::vector<std::complex<float>> scratch_;
     uint64_t successful_reads_ = 0;
     uint64_t timeouts_given_ = 0;
+    uint64_t read_errors_given_ = 0;
     uint64_t delivering_reads_ = 0;
     bool overflow_once_given_ = false;
     Clock::time_point pace_epoch_{};
@@ -455,8 +462,11 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
         std::this_thread::sleep_for(std::min<std::chrono::microseconds>(wait_limit(timeoutUs), inactive_wait));
         return SOAPY_SDR_TIMEOUT;
     }
-    if (options_.read_error && successful_reads_ >= options_.read_error_after)
+    if (options_.read_error && successful_reads_ >= options_.read_error_after &&
+        (!options_.read_error_count || read_errors_given_ < *options_.read_error_count)) {
+        ++read_errors_given_;
         return report_read_error(*options_.read_error, options_.read_error_text);
+    }
     if (options_.timeout_after && successful_reads_ >= *options_.timeout_after &&
         (!options_.timeout_count || timeouts_given_ < *options_.timeout_count)) {
         ++timeouts_given_;

@@ -219,21 +219,24 @@ struct RigControl {
     std::unique_ptr<RigServer> server;
     Receiver<RigChange> changes;
     SharedRigView view;
+    Sender<RigResult> results;
 };
 
 RigControl start_rig_control(const Config& config, std::vector<std::string>& warnings) {
     if (config.rigctl_port == 0) return {};
     auto channel = make_channel<RigChange>(0);
+    auto results = make_channel<RigResult>(0);
     auto view = std::make_shared<RigViewCell>();
     AppState initial = make_app_state(config, {});
-    view->publish(rig_view_of(initial, kRigS0Db, 0));
+    view->publish(rig_view_of(initial, kRigS0Db));
     auto server = RigServer::start(RigServer::Settings{.bind = config.rigctl_bind, .port = config.rigctl_port},
-                                   std::move(channel.sender), view);
+                                   std::move(channel.sender), std::move(results.receiver), view);
     if (!server.ok()) {
         start_up_warning(warnings, "Warning: rig control unavailable (" + neutralize_controls(server.error()) + ")");
         return {};
     }
-    return RigControl{std::move(server).value(), std::move(channel.receiver), std::move(view)};
+    return RigControl{std::move(server).value(), std::move(channel.receiver), std::move(view),
+                      std::move(results.sender)};
 }
 
 // Hang-up, termination and interrupt are the quit key: the UI loop shuts down
@@ -380,6 +383,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .job_control = wiring.job_control,
                                .rig_changes = std::move(rig.changes),
                                .rig_view = rig.view,
+                               .rig_results = std::move(rig.results),
                                .rds = std::move(wiring.rds_updates.receiver),
                                .input_stop = input_stop});
     capture.finish();

@@ -339,6 +339,7 @@ RigAnswer rig_answer(std::string_view line, const RigView& view) {
     if (outcome.request) {
         answer.request = std::move(outcome.request);
         answer.failed_reply = word(*spec, args, separator, refused(kRigTimedOut));
+        answer.rejected_reply = word(*spec, args, separator, refused(kRigRejected));
     }
     return answer;
 }
@@ -422,6 +423,7 @@ struct Pending {
     std::uint64_t seq = 0;
     std::string reply;
     std::string failed_reply;
+    std::string rejected_reply;
     Clock::time_point deadline;
 };
 
@@ -430,6 +432,7 @@ struct Client {
     std::string in;              // bytes after the last complete line
     std::string out;             // answers not yet taken by the socket
     std::optional<Pending> pending;
+    Clock::time_point last_line; // when it last sent a complete line (or connected)
     bool discarding = false;     // the rest of an over-long line is still arriving
     bool ended = false;          // the client has sent all it will send
     bool quit = false;           // it sent q: no more lines are served
@@ -441,14 +444,34 @@ std::string describe_address(const std::string& bind, std::uint16_t port) {
     return (v6 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
 }
 
+// What the connection says of a client that has closed its sending side.
+enum class PeerState { Gone, Unconfirmed, Reading };
+
+// A client that has closed altogether answers data with a reset, which closes
+// the connection; one that only stopped sending acknowledges it.
+PeerState peer_state(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return PeerState::Gone;
+    if (info.tcpi_state != TCP_CLOSE_WAIT && info.tcpi_state != TCP_ESTABLISHED) return PeerState::Gone;
+    return info.tcpi_unacked == 0 ? PeerState::Reading : PeerState::Unconfirmed;
+}
+
+// A client that has closed its sending side still has complete lines to be
+// served: a change only once the answers before it have reached the client.
+bool confirming(const Client& client) {
+    return client.ended && !client.pending && !client.quit && client.in.find('\n') != std::string::npos;
+}
+
 }  // namespace
 
 struct RigServer::Impl {
-    Impl(int listener_fd, int wake_fd, Sender<RigChange> change_sender, SharedRigView shared_view,
-         Settings server_settings)
+    Impl(int listener_fd, int wake_fd, Sender<RigChange> change_sender, Receiver<RigResult> result_receiver,
+         SharedRigView shared_view, Settings server_settings)
         : listener(listener_fd),
           wake(wake_fd),
           changes(std::move(change_sender)),
+          results(std::move(result_receiver)),
           view(std::move(shared_view)),
           settings(std::move(server_settings)) {}
     ~Impl() {
@@ -458,19 +481,26 @@ struct RigServer::Impl {
     }
 
     void run();
+    int poll_timeout_ms(Clock::time_point now) const;
     void accept_clients();
+    void make_room();
     void receive(Client& client);
     void transmit(Client& client);
     void serve(Client& client, const RigView& now);
-    void answer_line(Client& client, std::string_view line, const RigView& now);
-    void settle(Client& client, const RigView& now, Clock::time_point at);
+    bool may_change(Client& client);
+    void deliver(Client& client, RigAnswer answer);
+    void take_verdicts();
+    void settle(Client& client, Clock::time_point at);
+    void drop_idle(Clock::time_point at);
 
     int listener;
     int wake;
     Sender<RigChange> changes;
+    Receiver<RigResult> results;
     SharedRigView view;
     Settings settings;
     std::vector<Client> clients;
+    std::vector<RigResult> verdicts;  // taken from the UI loop, not yet given to their clients
     std::uint64_t next_seq = 0;
     Clock::time_point listener_rests_until{};
     std::thread thread;
@@ -483,36 +513,38 @@ void RigServer::Impl::run() {
         fds.clear();
         fds.push_back({wake, POLLIN, 0});
         fds.push_back({listener, static_cast<short>(now >= listener_rests_until ? POLLIN : 0), 0});
-        bool waiting = false;
         for (const Client& client : clients) {
             short events = 0;
             if (!client.pending && !client.ended && !client.quit && client.out.size() < kOutputLimit) events |= POLLIN;
             if (!client.out.empty()) events |= POLLOUT;
-            waiting = waiting || client.pending.has_value();
-            // A client that has hung up would be reported ready again and again.
-            const bool hung_up = client.ended && client.out.empty();
+            // A client that has hung up would be reported ready again and
+            // again; while its last lines wait, only a reset is looked for.
+            const bool hung_up = client.ended && client.out.empty() && !confirming(client);
             fds.push_back({hung_up ? -1 : client.fd, events, 0});
         }
-        const bool resting = now < listener_rests_until;
-        const int timeout = waiting ? kPendingPollMs : resting ? static_cast<int>(kListenerRest.count()) : -1;
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+        if (::poll(fds.data(), fds.size(), poll_timeout_ms(now)) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;  // told to stop
 
         const std::size_t polled = clients.size();
         for (std::size_t i = 0; i < polled; ++i) {
             const short revents = fds[i + 2].revents;
             if (revents & (POLLERR | POLLNVAL)) clients[i].dead = true;
+            // After the client's end of input, a hang-up means the connection is gone both ways.
+            if ((revents & POLLHUP) && clients[i].ended) clients[i].dead = true;
             if ((revents & (POLLIN | POLLHUP)) && !clients[i].ended) receive(clients[i]);
         }
         if (fds[1].revents & POLLIN) accept_clients();
 
+        take_verdicts();
         const RigView latest = view->read();
         const Clock::time_point settled_at = Clock::now();
         for (Client& client : clients) {
-            settle(client, latest, settled_at);
+            settle(client, settled_at);
             serve(client, latest);
             transmit(client);
         }
+        verdicts.clear();  // for changes whose clients have gone or timed out
+        drop_idle(settled_at);
         std::erase_if(clients, [](const Client& client) {
             const bool finished = (client.quit || (client.ended && client.in.empty())) && !client.pending;
             const bool done = client.dead || (finished && client.out.empty());
@@ -520,6 +552,21 @@ void RigServer::Impl::run() {
             return done;
         });
     }
+}
+
+// Wakes for a change waiting for its verdict, a gone client's last lines, a
+// resting listener and the next client to fall idle; otherwise waits for input.
+int RigServer::Impl::poll_timeout_ms(Clock::time_point now) const {
+    using std::chrono::milliseconds;
+    milliseconds timeout = milliseconds::max();
+    for (const Client& client : clients) {
+        if (client.pending || confirming(client)) timeout = std::min(timeout, milliseconds(kPendingPollMs));
+        const auto idle_left = std::chrono::ceil<milliseconds>(client.last_line + settings.idle_timeout - now);
+        timeout = std::min(timeout, std::max(idle_left, milliseconds(0)));
+    }
+    if (now < listener_rests_until) timeout = std::min(timeout, kListenerRest);
+    if (timeout == milliseconds::max()) return -1;
+    return static_cast<int>(std::min<milliseconds::rep>(timeout.count(), 60'000));
 }
 
 void RigServer::Impl::accept_clients() {
@@ -531,15 +578,32 @@ void RigServer::Impl::accept_clients() {
             }
             return;
         }
-        if (clients.size() >= settings.max_clients) {
+        if (settings.max_clients == 0) {
             ::close(fd);
             continue;
         }
+        if (clients.size() >= settings.max_clients) make_room();
         const int on = 1;
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Client client;
         client.fd = fd;
+        client.last_line = Clock::now();
         clients.push_back(std::move(client));
+    }
+}
+
+// Every place is taken: the client idle longest gives up its place.
+void RigServer::Impl::make_room() {
+    const auto idlest = std::min_element(clients.begin(), clients.end(), [](const Client& a, const Client& b) {
+        return a.last_line < b.last_line;
+    });
+    ::close(idlest->fd);
+    clients.erase(idlest);
+}
+
+void RigServer::Impl::drop_idle(Clock::time_point at) {
+    for (Client& client : clients) {
+        if (!client.pending && at - client.last_line >= settings.idle_timeout) client.dead = true;
     }
 }
 
@@ -568,10 +632,17 @@ void RigServer::Impl::transmit(Client& client) {
     }
 }
 
-void RigServer::Impl::settle(Client& client, const RigView& now, Clock::time_point at) {
+void RigServer::Impl::take_verdicts() {
+    RigResult result;
+    while (results.try_recv(result) == RecvStatus::Received) verdicts.push_back(result);
+}
+
+void RigServer::Impl::settle(Client& client, Clock::time_point at) {
     if (!client.pending) return;
-    if (now.applied >= client.pending->seq) {
-        client.out += client.pending->reply;
+    const auto verdict = std::find_if(verdicts.begin(), verdicts.end(),
+                                      [&](const RigResult& r) { return r.seq == client.pending->seq; });
+    if (verdict != verdicts.end()) {
+        client.out += verdict->code == kRigOk ? client.pending->reply : client.pending->rejected_reply;
     } else if (at >= client.pending->deadline) {
         client.out += client.pending->failed_reply;
     } else {
@@ -580,7 +651,8 @@ void RigServer::Impl::settle(Client& client, const RigView& now, Clock::time_poi
     client.pending.reset();
 }
 
-// Answers the complete lines received, in order, until one waits for the UI loop.
+// Answers the complete lines received, in order, until one waits for the UI
+// loop, or for proof that the client is still there (see may_change).
 void RigServer::Impl::serve(Client& client, const RigView& now) {
     while (!client.pending && !client.dead && !client.quit) {
         const std::size_t newline = client.in.find('\n');
@@ -595,18 +667,42 @@ void RigServer::Impl::serve(Client& client, const RigView& now) {
             return;
         }
         const std::string line = client.in.substr(0, newline);
-        client.in.erase(0, newline + 1);
-        if (std::exchange(client.discarding, false)) continue;  // the tail of an over-long line
-        if (line.size() > kRigMaxLine) {
-            client.out += report(kRigInvalid) + "\n";
+        const bool tail = std::exchange(client.discarding, false);
+        if (tail || line.size() > kRigMaxLine) {
+            // The tail of an over-long line was answered already; a whole one is now.
+            if (!tail) client.out += report(kRigInvalid) + "\n";
+            client.in.erase(0, newline + 1);
             continue;
         }
-        answer_line(client, line, now);
+        RigAnswer answer = rig_answer(line, now);
+        if (answer.request && !may_change(client)) return;
+        client.in.erase(0, newline + 1);
+        client.last_line = Clock::now();
+        deliver(client, std::move(answer));
     }
 }
 
-void RigServer::Impl::answer_line(Client& client, std::string_view line, const RigView& now) {
-    RigAnswer answer = rig_answer(line, now);
+// Whether a change of the client's may be carried out now. Not once it has
+// gone: after it closed its sending side (a client that left, or one that
+// only finished sending), a change waits until every answer before it has
+// reached the client; a client that left altogether answers them with a
+// reset and is dropped.
+bool RigServer::Impl::may_change(Client& client) {
+    if (!client.ended) {
+        char byte = 0;
+        const ssize_t peeked = ::recv(client.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) client.ended = true;
+        if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) client.dead = true;
+    }
+    if (client.dead) return false;
+    if (!client.ended) return true;
+    if (!client.out.empty()) return false;
+    const PeerState peer = peer_state(client.fd);
+    client.dead = peer == PeerState::Gone;
+    return peer == PeerState::Reading;
+}
+
+void RigServer::Impl::deliver(Client& client, RigAnswer answer) {
     client.quit = answer.close;
     if (!answer.request) {
         client.out += answer.reply;
@@ -618,11 +714,11 @@ void RigServer::Impl::answer_line(Client& client, std::string_view line, const R
         return;
     }
     client.pending = Pending{seq, std::move(answer.reply), std::move(answer.failed_reply),
-                             Clock::now() + settings.apply_timeout};
+                             std::move(answer.rejected_reply), Clock::now() + settings.apply_timeout};
 }
 
 Result<std::unique_ptr<RigServer>, std::string> RigServer::start(const Settings& settings, Sender<RigChange> changes,
-                                                                 SharedRigView view) {
+                                                                 Receiver<RigResult> results, SharedRigView view) {
     const std::string where = describe_address(settings.bind, settings.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -657,7 +753,7 @@ Result<std::unique_ptr<RigServer>, std::string> RigServer::start(const Settings&
         ::close(fd);
         return fail("cannot listen on " + where + ": " + std::strerror(wake_error));
     }
-    auto impl = std::make_unique<Impl>(fd, wake, std::move(changes), std::move(view), settings);
+    auto impl = std::make_unique<Impl>(fd, wake, std::move(changes), std::move(results), std::move(view), settings);
     impl->thread = std::thread([state = impl.get()] { state->run(); });
     return std::unique_ptr<RigServer>(new RigServer(std::move(impl), bound_port));
 }

@@ -9,8 +9,9 @@
 // turns the change into the same commands the keys give (rig_commands), so the
 // screen, the radio, the demodulator and the saved configuration stay as
 // consistent as with the keys. A change is acknowledged to the client only once
-// the UI loop has applied it, so a client that sets and then reads a value
-// reads what it set.
+// the UI loop has sent back its RigResult: after the radio has reported on a
+// new frequency, so a client that sets and then reads a value reads what the
+// radio has, and a frequency the radio refuses is answered as rejected.
 
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,6 @@ struct RigView {
     float bandwidth_hz = 0.0f;    // channel bandwidth
     float squelch_db = -60.0f;
     float strength_db = -54.0f;   // channel power relative to S9 (channel_strength_db)
-    std::uint64_t applied = 0;    // sequence number of the last RigChange applied
     bool operator==(const RigView&) const = default;
 };
 
@@ -55,8 +55,17 @@ struct RigSetSquelch {
 using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch>;
 
 struct RigChange {
-    std::uint64_t seq = 0;        // the server's count, echoed in RigView::applied
+    std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
     RigRequest request = RigTune{0.0};
+};
+
+// The UI loop's verdict on a change, sent once it has been carried out (for a
+// new frequency: once the radio has reported on it). The view published
+// before it holds the change's effect.
+struct RigResult {
+    std::uint64_t seq = 0;
+    int code = 0;                 // kRigOk or kRigRejected
+    bool operator==(const RigResult&) const = default;
 };
 
 // The cell in which the UI loop publishes its RigView for the server thread:
@@ -84,6 +93,7 @@ using SharedRigView = std::shared_ptr<RigViewCell>;
 inline constexpr int kRigOk = 0;
 inline constexpr int kRigInvalid = -1;      // RIG_EINVAL: unknown command or bad argument
 inline constexpr int kRigTimedOut = -5;     // RIG_ETIMEOUT: the change was not applied in time
+inline constexpr int kRigRejected = -9;     // RIG_ERJCTED: the radio (or the receiver) refused it
 inline constexpr int kRigUnavailable = -11; // RIG_ENAVAIL: a transmitter's command on a receiver
 
 // Longest line a client may send; a longer one is answered "RPRT -1" and dropped.
@@ -101,7 +111,8 @@ inline constexpr float kRigS0Db = -54.0f;
 struct RigAnswer {
     std::string reply;                   // what the client gets; with a request, once it is applied
     std::optional<RigRequest> request;   // a change for the UI loop
-    std::string failed_reply;            // sent instead of `reply` when the request is not applied
+    std::string failed_reply;            // sent instead of `reply` when the request is not applied in time
+    std::string rejected_reply;          // sent instead of `reply` when the request is refused
     bool close = false;                  // the client ends the session (q)
 };
 
@@ -138,19 +149,29 @@ std::vector<Command> rig_commands(const RigRequest& request, const RigView& now)
 
 // ---- The server --------------------------------------------------------------
 
-// Listens on `bind`:`port` and serves any number of clients (up to a limit)
-// from one thread with poll(); stops and joins its thread when destroyed.
+// Listens on `bind`:`port` and serves up to `max_clients` clients from one
+// thread with poll(); stops and joins its thread when destroyed.
+//
+// Nobody can hold the server: a client that has sent no complete line for
+// `idle_timeout` is disconnected, and a newcomer that finds every place taken
+// gets the place of the client idle longest. A client that has gone (its end
+// of the connection closed) has no further line carried out: after it closed
+// its sending side, each line waits until the answer before it has reached
+// the client, so a client that is gone altogether is found out before its next
+// change (a client that only half-closes, as `ncat` does, is still served).
 class RigServer {
 public:
     struct Settings {
         std::string bind = "127.0.0.1";  // numeric address
         std::uint16_t port = 4532;       // 0 takes any free port (see port())
-        std::size_t max_clients = 32;    // further connections are closed at once
+        std::size_t max_clients = 32;    // a newcomer beyond them replaces the client idle longest
         std::chrono::milliseconds apply_timeout{2000};  // then a change is answered RPRT -5
+        std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
     };
 
     static Result<std::unique_ptr<RigServer>, std::string> start(const Settings& settings,
-                                                                 Sender<RigChange> changes, SharedRigView view);
+                                                                 Sender<RigChange> changes,
+                                                                 Receiver<RigResult> results, SharedRigView view);
     ~RigServer();
     RigServer(const RigServer&) = delete;
     RigServer& operator=(const RigServer&) = delete;

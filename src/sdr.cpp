@@ -275,6 +275,22 @@ private:
     std::chrono::steady_clock::time_point last_told_{};
 };
 
+// Tells the UI loop of each kind of read hiccup once: a radio that reports
+// one may well report it on every read.
+class HiccupWatch {
+public:
+    void seen(RadioError error, Sender<RadioEvent>& events) {
+        const auto kind = static_cast<std::size_t>(error.code);
+        if (kind >= told_.size() || told_[kind]) return;
+        told_[kind] = true;
+        error.message = neutralize_controls(error.message);
+        (void)events.try_send(HiccupReport{std::move(error)});
+    }
+
+private:
+    std::array<bool, kCodeNames.size()> told_{};
+};
+
 enum class Flow { Continue, Quit };
 
 // The samples read so far, cut twice over: into blocks of the FFT size for the
@@ -295,6 +311,65 @@ struct BlockCutter {
     BlockAccumulator demod;
 };
 
+// The commands taken from the UI loop before one read. Of the commands for
+// one setting only the newest is kept, with the count of those it answers.
+class CommandBatch {
+public:
+    struct Setting {
+        std::optional<Command> newest;
+        std::uint32_t commands = 0;
+        std::uint64_t arrival = 0;  // of the newest, in the order commands came
+    };
+
+    // Takes every command waiting; commands meant for other threads are dropped.
+    void take_waiting(Receiver<Command>& commands) {
+        Command command;
+        while (commands.try_recv(command) == RecvStatus::Received) add(std::move(command));
+    }
+
+    void add(Command command) {
+        ++arrivals_;
+        if (std::holds_alternative<cmd::Quit>(command)) {
+            quit = true;
+            return;
+        }
+        const std::optional<RadioSetting> setting = setting_of(command);
+        if (!setting) return;
+        Setting& slot = settings_[static_cast<std::size_t>(*setting)];
+        slot.newest = std::move(command);
+        ++slot.commands;
+        slot.arrival = arrivals_;
+    }
+
+    // The settings with a command, in the order their newest command came.
+    std::vector<const Setting*> in_order() const {
+        std::vector<const Setting*> present;
+        for (const Setting& slot : settings_) {
+            if (slot.newest) present.push_back(&slot);
+        }
+        std::sort(present.begin(), present.end(),
+                  [](const Setting* a, const Setting* b) { return a->arrival < b->arrival; });
+        return present;
+    }
+
+    bool empty() const { return arrivals_ == 0; }
+
+    bool quit = false;
+
+private:
+    static std::optional<RadioSetting> setting_of(const Command& command) {
+        if (std::holds_alternative<cmd::SetFrequency>(command)) return RadioSetting::Frequency;
+        if (std::holds_alternative<cmd::SetSampleRate>(command)) return RadioSetting::SampleRate;
+        if (std::holds_alternative<cmd::SetGain>(command) || std::holds_alternative<cmd::AutoGain>(command)) {
+            return RadioSetting::Gain;
+        }
+        return std::nullopt;
+    }
+
+    std::array<Setting, 3> settings_{};
+    std::uint64_t arrivals_ = 0;
+};
+
 // The streaming thread's hold on the radio: it carries out the setting
 // commands, keeps what the radio has, and reports both ways.
 class RadioControl {
@@ -310,8 +385,24 @@ public:
         }
     }
 
-    // Applies one command from the UI loop; commands meant for others are dropped.
-    Result<Flow, RadioError> apply(RxStream& stream, BlockCutter& blocks, const Command& command) {
+    // Carries out the commands taken before a read: each setting's newest,
+    // in the order they came, then a Quit.
+    Result<Flow, RadioError> apply(RxStream& stream, BlockCutter& blocks, const CommandBatch& batch) {
+        for (const CommandBatch::Setting* setting : batch.in_order()) {
+            commands_ = setting->commands;
+            apply_setting(*setting->newest, blocks);
+        }
+        if (!batch.quit) return Flow::Continue;
+        if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
+        return Flow::Quit;
+    }
+
+    MarkQueue& marks() { return marks_; }
+
+private:
+    double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
+
+    void apply_setting(const Command& command, BlockCutter& blocks) {
         if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
             tune(c->value, blocks);
         } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
@@ -320,17 +411,8 @@ public:
             change_gain(c->value);
         } else if (std::holds_alternative<cmd::AutoGain>(command)) {
             change_gain(std::nullopt);
-        } else if (std::holds_alternative<cmd::Quit>(command)) {
-            if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
-            return Flow::Quit;
         }
-        return Flow::Continue;
     }
-
-    MarkQueue& marks() { return marks_; }
-
-private:
-    double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
 
     void tune(double hardware_hz, const BlockCutter& blocks) {
         if (!std::isfinite(hardware_hz) || hardware_hz < 0.0) {
@@ -381,6 +463,7 @@ private:
             case RadioSetting::Gain: out.actual = known_.gain_db; break;
         }
         if (refusal) out.message = neutralize_controls(*refusal);
+        out.commands = commands_;
         (void)events_.try_send(std::move(out));
     }
 
@@ -389,6 +472,7 @@ private:
     double ppm_;
     Sender<RadioEvent>& events_;
     MarkQueue marks_;
+    std::uint32_t commands_ = 1;  // the commands the setting being applied answers
 };
 
 // Says once when the radio has delivered nothing for a while, and once when it
@@ -413,6 +497,13 @@ private:
     std::chrono::steady_clock::time_point last_sample_ = std::chrono::steady_clock::now();
     bool reported_ = false;
 };
+
+// Samples may be missing after what was collected: a block may not straddle
+// the gap.
+void drop_partial_blocks(BlockCutter& blocks, MarkQueue& marks) {
+    marks.partial_discarded(blocks.demod.pending());
+    blocks.clear();
+}
 
 // Hands every whole block to its consumer. The spectrum thread's blocks are
 // passed over uncopied while its channel is full (it has fallen behind).
@@ -610,6 +701,7 @@ ReadOutcome classify_read(int result) {
     if (result > 0) return ReadOutcome::Samples;
     if (result == 0 || result == SOAPY_SDR_TIMEOUT) return ReadOutcome::Nothing;
     if (result == SOAPY_SDR_OVERFLOW) return ReadOutcome::Lost;
+    if (result == SOAPY_SDR_TIME_ERROR || result == SOAPY_SDR_UNDERFLOW) return ReadOutcome::Hiccup;
     return ReadOutcome::Fatal;
 }
 
@@ -625,10 +717,12 @@ Result<void, RadioError> stream_samples(StreamParams params) {
     std::vector<IqSample> read_buffer(read_size);
     SilenceWatch silence;
     LossCount losses;
+    HiccupWatch hiccups;
     while (true) {
-        Command command;
-        if (params.commands.try_recv(command) == RecvStatus::Received) {
-            auto flow = radio.apply(**stream, blocks, command);
+        CommandBatch batch;
+        batch.take_waiting(params.commands);
+        if (!batch.empty()) {
+            auto flow = radio.apply(**stream, blocks, batch);
             if (!flow.ok()) return fail(std::move(flow).error());
             if (*flow == Flow::Quit) return Ok{};
         }
@@ -636,12 +730,13 @@ Result<void, RadioError> stream_samples(StreamParams params) {
         switch (classify_read(count)) {
             case ReadOutcome::Fatal: return fail(error_from_status(count));
             case ReadOutcome::Nothing: silence.nothing_arrived(); break;
+            case ReadOutcome::Hiccup:
+                hiccups.seen(error_from_status(count), params.events);
+                drop_partial_blocks(blocks, radio.marks());
+                break;
             case ReadOutcome::Lost:
-                // Samples are missing after what was collected: a block may not
-                // straddle the gap.
                 losses.lost();
-                radio.marks().partial_discarded(blocks.demod.pending());
-                blocks.clear();
+                drop_partial_blocks(blocks, radio.marks());
                 break;
             case ReadOutcome::Samples: {
                 silence.samples_arrived();

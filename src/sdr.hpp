@@ -88,8 +88,10 @@ double center_frequency(double hardware_hz, double ppm);
 
 // How the streaming thread takes one read's result: samples; nothing this
 // time (a time-out); samples lost on the way (an overflow: the host was
-// briefly too slow, the stream goes on); or an error that ends the stream.
-enum class ReadOutcome { Samples, Nothing, Lost, Fatal };
+// briefly too slow, the stream goes on); a hiccup the radio reports without
+// being gone (a time error, an underflow: taken like a loss, the stream goes
+// on); or an error that ends the stream.
+enum class ReadOutcome { Samples, Nothing, Lost, Hiccup, Fatal };
 ReadOutcome classify_read(int result);
 
 enum class RadioSetting { Frequency, SampleRate, Gain };
@@ -117,6 +119,10 @@ struct SettingReport {
     // not a number when the radio could not say.
     std::optional<double> actual;
     std::string message;  // the radio's text when refused, control characters neutralised
+    // How many setting commands this report answers: the one carried out and
+    // the older ones for the same setting that it replaced before they reached
+    // the radio (commands that arrive between two reads are coalesced).
+    std::uint32_t commands = 1;
 };
 
 // Samples were lost `total` times since the stream started. Sent at most once
@@ -125,8 +131,14 @@ struct OverflowReport {
     std::uint64_t total = 0;
 };
 
+// The radio reported a read error that does not end the stream (ReadOutcome::
+// Hiccup). Told once for each kind of error.
+struct HiccupReport {
+    RadioError error;  // its text with control characters neutralised
+};
+
 // From the streaming thread to the UI loop.
-using RadioEvent = std::variant<SettingReport, OverflowReport>;
+using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size
@@ -187,9 +199,15 @@ void install_radio_log_handler();
 //
 // A time-out or an overflow does not end it: after an overflow the partial
 // block is dropped, so every block holds consecutive samples, and the count
-// of overflows goes to `events`. A setting the radio refuses does not end it
-// either: the radio keeps what it had, and `events` gets a report (also for a
-// setting it accepts). A frequency that is negative or not a finite number is
+// of overflows goes to `events`. A time error or an underflow is taken the
+// same way and told once. A setting the radio refuses does not end it either:
+// the radio keeps what it had, and `events` gets a report (also for a setting
+// it accepts).
+//
+// Every command waiting is taken before each read. Of several commands for
+// one setting only the newest reaches the radio (its report answers them
+// all), so a flood of commands never leaves the radio behind what the UI
+// shows; a Quit among them ends the stream after the settings. A frequency that is negative or not a finite number is
 // refused without asking the radio. Every accepted change of frequency or rate
 // goes to `marks`, tied to the first sample taken with it, and the first block
 // gets a mark with the settings the stream starts with.

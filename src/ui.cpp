@@ -50,7 +50,10 @@ unsigned& pending_of(RadioPending& pending, RadioSetting setting) {
 
 // A setting command to the radio, counted until its report comes back.
 void send_setting(UiContext& context, RadioSetting setting, Command command) {
-    if (context.radio.try_send(std::move(command)) == SendStatus::Sent) ++pending_of(context.radio_pending, setting);
+    if (context.radio.try_send(std::move(command)) != SendStatus::Sent) return;
+    unsigned& pending = pending_of(context.radio_pending, setting);
+    context.rig_acks.sent(setting, pending);
+    ++pending;
 }
 
 // A line on standard error, which the bottom line shows while the screen is up.
@@ -99,10 +102,12 @@ bool tune(AppState& state, UiContext& context, double center_hz) {
     const double hardware_hz = tuned_hardware_frequency(context, center_hz);
     if (!std::isfinite(center_hz) || !std::isfinite(hardware_hz)) {
         say("Frequency refused: not a finite number");
+        context.rig_acks.refused();
         return false;
     }
     if (center_hz < 0.0 || hardware_hz < 0.0) {
         say("Frequency " + format_number("%.3f", center_hz / 1000000.0) + " MHz refused: below 0 Hz");
+        context.rig_acks.refused();
         return false;
     }
     state.center_freq_hz = center_hz;
@@ -242,14 +247,32 @@ void tune_by_mouse(AppState& state, UiContext& context, double freq_hz) {
     }
 }
 
+// The bookmark a click in the list acts on. The first click may scroll the
+// list, so the second click of a double click, on the same cell, acts on the
+// row that was under the first.
+std::optional<std::size_t> clicked_bookmark(const MouseTarget& target, UiContext& context,
+                                            const cmd::MouseClick& click) {
+    const std::optional<UiContext::BookmarkClick> first = std::exchange(context.bookmark_click, std::nullopt);
+    if (click.double_click && first && first->column == click.column && first->row == click.row) {
+        return first->index;
+    }
+    if (target.bookmark && !click.double_click) {
+        context.bookmark_click = UiContext::BookmarkClick{click.column, click.row, *target.bookmark};
+    }
+    return target.bookmark;
+}
+
 void mouse_click(AppState& state, UiContext& context, const cmd::MouseClick& click) {
     const MouseTarget target = mouse_target(state, context, context.screen, click.column, click.row);
-    if (target.bookmark) {
-        const auto rows = static_cast<long long>(*target.bookmark) - static_cast<long long>(state.bookmark_selected);
+    const std::optional<std::size_t> bookmark =
+        state.show_bookmarks ? clicked_bookmark(target, context, click) : std::nullopt;
+    if (bookmark) {
+        if (*bookmark >= state.bookmarks.size()) return;
+        const auto rows = static_cast<long long>(*bookmark) - static_cast<long long>(state.bookmark_selected);
         apply_command(state, context, cmd::MoveBookmarkSelection{static_cast<std::int32_t>(rows)});
         // Tuned without closing: the input thread cannot know the click hit a
         // row, so the list stays as its keys expect (Esc or q closes it).
-        if (click.double_click) tune(state, context, state.bookmarks[*target.bookmark].freq_hz);
+        if (click.double_click) tune(state, context, state.bookmarks[*bookmark].freq_hz);
         return;
     }
     if (target.freq_hz) tune_by_mouse(state, context, *target.freq_hz);
@@ -401,8 +424,14 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 send(context.radio, cmd::Quit{});
             },
             [&](cmd::ToggleDisplayPace&) { toggle_display_pace(context); },
-            [&](cmd::MouseClick& c) { mouse_click(state, context, c); },
-            [&](cmd::MouseWheel& c) { mouse_wheel(state, context, c); },
+            // With the mouse left to the terminal, reports that arrive anyway
+            // (another program switched reporting on) do nothing.
+            [&](cmd::MouseClick& c) {
+                if (context.config.mouse) mouse_click(state, context, c);
+            },
+            [&](cmd::MouseWheel& c) {
+                if (context.config.mouse) mouse_wheel(state, context, c);
+            },
             [&](cmd::OpenKeyOverview&) { state.show_key_overview = true; },
             [&](cmd::CloseKeyOverview&) { state.show_key_overview = false; },
             [](auto&) {},
@@ -445,10 +474,14 @@ void take_actual(AppState& state, const SettingReport& report) {
 
 void take_setting_report(AppState& state, UiContext& context, const SettingReport& report) {
     unsigned& pending = pending_of(context.radio_pending, report.setting);
-    if (pending > 0) --pending;
-    if (!report.refused) return;
-    say(refusal_text(report));
-    if (pending == 0) take_actual(state, report);
+    const unsigned answered = std::min(pending, std::max<unsigned>(report.commands, 1));
+    pending -= answered;
+    if (report.refused) {
+        say(refusal_text(report));
+        if (pending == 0) take_actual(state, report);
+    }
+    // After the state took the radio's value: the verdict goes out with it.
+    context.rig_acks.reported(report.setting, answered, report.refused);
 }
 
 }  // namespace
@@ -458,6 +491,9 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
                    [&](const SettingReport& report) { take_setting_report(state, context, report); },
                    [](const OverflowReport& report) {
                        say("Radio overflow: samples lost (" + std::to_string(report.total) + " times)");
+                   },
+                   [](const HiccupReport& report) {
+                       say("Radio reported " + display(report.error) + "; reception goes on");
                    },
                },
                event);
@@ -485,10 +521,78 @@ void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame fram
     context.spectrum = std::move(frame);
 }
 
-RigView rig_view_of(const AppState& state, float strength_db, std::uint64_t applied) {
+RigView rig_view_of(const AppState& state, float strength_db) {
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
-                   state.squelch_db, strength_db, applied};
+                   state.squelch_db, strength_db};
 }
+
+void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
+    context.rig_acks.begin(change.seq);
+    for (Command& command : rig_commands(change.request, rig_view_of(state, strength_db))) {
+        apply_command(state, context, std::move(command));
+    }
+    context.rig_acks.end();
+}
+
+// ---- Rig control verdicts -----------------------------------------------------
+
+void RigAcks::begin(std::uint64_t seq) { current_ = Change{seq, 0, false}; }
+
+void RigAcks::sent(RadioSetting setting, unsigned queued_before) {
+    if (!current_) return;
+    ++current_->awaiting;
+    waiters_.push_back(Waiter{setting, queued_before, current_->seq});
+}
+
+void RigAcks::refused() {
+    if (current_) current_->refused = true;
+}
+
+void RigAcks::end() {
+    if (!current_) return;
+    const Change change = *std::exchange(current_, std::nullopt);
+    if (change.awaiting == 0) {
+        settled_.push_back(RigResult{change.seq, change.refused ? kRigRejected : kRigOk});
+    } else {
+        waiting_.push_back(change);
+    }
+}
+
+void RigAcks::reported(RadioSetting setting, unsigned commands, bool refused) {
+    std::vector<std::uint64_t> answered;
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+        if (waiter->setting != setting) {
+            ++waiter;
+            continue;
+        }
+        if (waiter->position >= commands) {
+            waiter->position -= commands;
+            ++waiter;
+            continue;
+        }
+        // Its command was the one carried out, or one the newest replaced.
+        const bool verdict_refused = refused && waiter->position + 1 == commands;
+        for (Change& change : waiting_) {
+            if (change.seq != waiter->seq) continue;
+            --change.awaiting;
+            change.refused = change.refused || verdict_refused;
+        }
+        answered.push_back(waiter->seq);
+        waiter = waiters_.erase(waiter);
+    }
+    for (std::uint64_t seq : answered) settle_if_done(seq);
+}
+
+void RigAcks::settle_if_done(std::uint64_t seq) {
+    for (auto change = waiting_.begin(); change != waiting_.end(); ++change) {
+        if (change->seq != seq || change->awaiting > 0) continue;
+        settled_.push_back(RigResult{seq, change->refused ? kRigRejected : kRigOk});
+        waiting_.erase(change);
+        return;
+    }
+}
+
+std::vector<RigResult> RigAcks::take_settled() { return std::exchange(settled_, {}); }
 
 std::string header_text(const AppState& state, float pilot_level) {
     std::string text = " tidelark  \u2502  ";
@@ -885,11 +989,11 @@ bool take_radio_events(AppState& state, UiContext& context, Receiver<RadioEvent>
 }
 
 // The rig control server's side of the loop: its changes become key commands,
-// and what it answers from is published after them. The channel strength is
-// measured a few times a second, which is as often as an S-meter is read.
+// what it answers from is published after them, and then the verdicts settled
+// so far. The channel strength is measured a few times a second, which is as
+// often as an S-meter is read.
 struct RigLink {
     static constexpr auto kStrengthInterval = std::chrono::milliseconds(100);
-    std::uint64_t applied = 0;
     float strength_db = kRigS0Db;
     Clock::time_point measured{};
 };
@@ -899,10 +1003,7 @@ bool serve_rig_control(AppState& state, UiContext& context, UiInputs& inputs, Ri
     bool applied = false;
     RigChange change;
     while (inputs.rig_changes.try_recv(change) == RecvStatus::Received) {
-        for (Command& command : rig_commands(change.request, rig_view_of(state, link.strength_db, link.applied))) {
-            apply_command(state, context, std::move(command));
-        }
-        link.applied = change.seq;
+        apply_rig_change(state, context, change, link.strength_db);
         applied = true;
     }
     const Clock::time_point now = Clock::now();
@@ -911,7 +1012,8 @@ bool serve_rig_control(AppState& state, UiContext& context, UiInputs& inputs, Ri
                                                state.bandwidth_hz, state.demod_mode);
         link.measured = now;
     }
-    inputs.rig_view->publish(rig_view_of(state, link.strength_db, link.applied));
+    inputs.rig_view->publish(rig_view_of(state, link.strength_db));
+    for (const RigResult& result : context.rig_acks.take_settled()) (void)inputs.rig_results.try_send(result);
     return applied;
 }
 

@@ -84,6 +84,47 @@ struct RadioPending {
     unsigned gain = 0;
 };
 
+// Which rig control changes are still being carried out, and the verdicts
+// ready to go back to the server. A change waits for the radio's reports on
+// the setting commands it caused; it is rejected when the UI refused it or
+// the radio refused the last command it caused.
+class RigAcks {
+public:
+    // The change `seq` is being applied; the calls below up to end() are its.
+    void begin(std::uint64_t seq);
+    // It caused a setting command that has `queued_before` commands for the
+    // same setting ahead of it, still waiting for their reports.
+    void sent(RadioSetting setting, unsigned queued_before);
+    // The UI refused what it asked for.
+    void refused();
+    // It has been applied: settled now unless it waits for the radio.
+    void end();
+    // A report answering the oldest `commands` commands pending for `setting`;
+    // `refused` is the verdict on the newest of them (the others it replaced).
+    void reported(RadioSetting setting, unsigned commands, bool refused);
+    // The verdicts settled so far, in the order they were settled.
+    std::vector<RigResult> take_settled();
+    bool applying() const { return current_.has_value(); }
+
+private:
+    struct Change {
+        std::uint64_t seq = 0;
+        unsigned awaiting = 0;
+        bool refused = false;
+    };
+    struct Waiter {
+        RadioSetting setting = RadioSetting::Frequency;
+        unsigned position = 0;  // among the commands pending for the setting
+        std::uint64_t seq = 0;
+    };
+    void settle_if_done(std::uint64_t seq);
+
+    std::optional<Change> current_;
+    std::vector<Change> waiting_;
+    std::vector<Waiter> waiters_;
+    std::vector<RigResult> settled_;
+};
+
 // Everything the dispatch of a command touches beside AppState. Built once by
 // make_ui_context; owned by the UI loop.
 struct UiContext {
@@ -100,10 +141,19 @@ struct UiContext {
     DisplayPace pace;            // paced from the start when config.fps is set
     SharedMessageLog messages;   // the bottom line's messages; may be null
     RadioPending radio_pending;
+    RigAcks rig_acks;            // rig control changes waiting for their verdict
     SharedRecordingStatus recording;  // the recorders' real state; may be null
     std::uint32_t iq_commands_sent = 0;   // start/stop commands sent, to compare with
     std::uint32_t wav_commands_sent = 0;  // what the demodulation thread handled
     tui::Rect screen;  // the last frame's area: mouse commands name cells of it
+    // The bookmark row under the last single click in the list, which the
+    // second click of a double click on the same cell acts on.
+    struct BookmarkClick {
+        std::uint32_t column = 0;
+        std::uint32_t row = 0;
+        std::size_t index = 0;
+    };
+    std::optional<BookmarkClick> bookmark_click;
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
@@ -130,7 +180,8 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz);
 //   the bottom line; the configuration's `fps` stays as it is.
 // - MouseClick and MouseWheel act on what the last frame (context.screen)
 //   showed at their cell, through the same steps and clamps as the keys:
-//   see mouse_target. OpenKeyOverview and CloseKeyOverview show and hide
+//   see mouse_target; both clicks of a double click in the bookmark list act
+//   on the row under the first. With config.mouse false they do nothing. OpenKeyOverview and CloseKeyOverview show and hide
 //   the key overview.
 // The demodulation thread learns of a new sample rate from the radio's stream
 // (TuningMark), not from here.
@@ -158,8 +209,12 @@ void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& upda
 void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame);
 
 // What the rig control server answers from: the tuned frequency, mode,
-// bandwidth and squelch of `state`, the given strength and sequence number.
-RigView rig_view_of(const AppState& state, float strength_db, std::uint64_t applied);
+// bandwidth and squelch of `state` and the given strength.
+RigView rig_view_of(const AppState& state, float strength_db);
+
+// Applies one rig control change as the keys would (rig_commands) and opens
+// its verdict in context.rig_acks.
+void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db);
 
 // The header line's text for a pilot level read before the frame. In WBFM
 // with a complete RDS PS it ends in "  \u2502  RDS " and the PS, sanitised.
@@ -271,6 +326,7 @@ struct UiInputs {
     SharedJobControl job_control;     // suspend and continue, from the signal thread; may be null
     Receiver<RigChange> rig_changes;  // from the rig control server, applied like key commands
     SharedRigView rig_view;           // published for it after every pass; null without a server
+    Sender<RigResult> rig_results;    // the verdicts on its changes, sent after the view
     Receiver<RdsUpdate> rds;     // from the demodulation thread; may be absent
     SharedInputStop input_stop;  // the input thread's, stopped before the terminal is given back; may be null
 };

@@ -296,26 +296,73 @@ protected:
         (void)demod_rx.try_recv();
     }
 
-    void carry_out(const RigRequest& request) {
-        for (Command& command : rig_commands(request, rig_view_of(state, kRigS0Db, 0))) {
-            apply_command(state, context, std::move(command));
-        }
+    // Applies a change as the UI loop does; its verdict waits in context.rig_acks.
+    void carry_out(const RigRequest& request) { apply_rig_change(state, context, RigChange{++seq, request}, kRigS0Db); }
+
+    // The streaming thread's report on the oldest pending frequency commands.
+    void radio_reports(bool refused, double actual_hz, std::uint32_t commands = 1) {
+        SettingReport report{RadioSetting::Frequency, refused, actual_hz, actual_hz, refused ? "out of range" : "",
+                             commands};
+        apply_radio_event(state, context, report);
     }
 
     Receiver<Command> radio_rx;
     Receiver<Command> demod_rx;
     AppState state;
     UiContext context;
+    std::uint64_t seq = 0;
 };
 
 TEST_F(RigThroughTheUi, TuningMovesTheCentreAndKeepsTheOffset) {
     carry_out(RigTune{145000000.0});
     EXPECT_DOUBLE_EQ(state.center_freq_hz, 144900000.0);
     EXPECT_EQ(state.demod_offset_hz, 100000.0);
-    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f, 0).freq_hz, 145000000.0);
+    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 145000000.0);
     const std::optional<Command> sent = radio_rx.try_recv();
     ASSERT_TRUE(sent && std::holds_alternative<cmd::SetFrequency>(*sent));
     EXPECT_DOUBLE_EQ(std::get<cmd::SetFrequency>(*sent).value, hardware_frequency(144900000.0, 10.0));
+}
+
+// Each change's verdict: a new frequency only once the radio reported on it,
+// rejected when the radio or the UI refused it; other changes at once.
+TEST_F(RigThroughTheUi, ATuneIsAnsweredOnceTheRadioReportedOnIt) {
+    carry_out(RigTune{145000000.0});
+    EXPECT_TRUE(context.rig_acks.take_settled().empty()) << "answered before the radio's report";
+    radio_reports(false, 144900000.0);
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{1, kRigOk}}));
+
+    // A radio that stops at 1.7 GHz: rejected, and what it has is what the view says.
+    carry_out(RigTune{7000000000.0});
+    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 7000000000.0);
+    radio_reports(true, 144900000.0);
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{2, kRigRejected}}));
+    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 145000000.0);
+
+    // With the offset of 100 kHz, 50 kHz would put the centre below 0 Hz: the
+    // UI refuses it without asking the radio.
+    carry_out(RigTune{50000.0});
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{3, kRigRejected}}));
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 144900000.0);
+
+    carry_out(RigSetSquelch{0.5f});
+    carry_out(RigSetMode{DemodMode::AM, 0.0f});
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{4, kRigOk}, {5, kRigOk}}));
+}
+
+TEST_F(RigThroughTheUi, TunesCoalescedBeforeTheRadioTakeTheVerdictOfTheNewest) {
+    carry_out(RigTune{145000000.0});
+    apply_command(state, context, cmd::AdjustFrequency{1000000.0});
+    carry_out(RigTune{7000000000.0});
+    carry_out(RigTune{146000000.0});
+    ASSERT_EQ(context.radio_pending.frequency, 4u);
+    // The first three reached the streaming thread together: only the newest
+    // of them was tried, and refused. The fourth came a read later.
+    radio_reports(true, 100500000.0, 3);
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{1, kRigOk}, {2, kRigRejected}}));
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 145900000.0) << "a later command is still on its way";
+    radio_reports(false, 145900000.0);
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{3, kRigOk}}));
+    EXPECT_EQ(context.radio_pending.frequency, 0u);
 }
 
 TEST_F(RigThroughTheUi, ModeAndPassbandLandLikeTheKeysAndTheirClamps) {
@@ -344,7 +391,7 @@ TEST_F(RigThroughTheUi, ModeAndPassbandLandLikeTheKeysAndTheirClamps) {
 TEST_F(RigThroughTheUi, SquelchLevelMapsOntoTheDecibelRangeAndItsClamp) {
     carry_out(RigSetSquelch{0.5f});
     EXPECT_EQ(state.squelch_db, -40.0f);
-    EXPECT_EQ(rig_answer("l SQL", rig_view_of(state, 0.0f, 0)).reply, "0.500000\n");
+    EXPECT_EQ(rig_answer("l SQL", rig_view_of(state, 0.0f)).reply, "0.500000\n");
     carry_out(RigSetSquelch{1.0f});
     EXPECT_EQ(state.squelch_db, 0.0f);
     carry_out(RigSetSquelch{0.0f});
@@ -455,38 +502,49 @@ private:
 
 class RigServing : public ::testing::Test {
 protected:
-    void start(std::size_t max_clients = 32, std::chrono::milliseconds timeout = 2000ms) {
+    void start(std::size_t max_clients = 32, std::chrono::milliseconds timeout = 2000ms,
+               std::chrono::milliseconds idle_timeout = std::chrono::minutes(5)) {
         auto channel = make_channel<RigChange>(0);
+        auto results = make_channel<RigResult>(0);
         changes = std::move(channel.receiver);
+        results_sender = std::move(results.sender);
         view = std::make_shared<RigViewCell>();
         current = tuned_view();
         view->publish(current);
-        auto started = RigServer::start(
-            RigServer::Settings{.bind = "127.0.0.1", .port = 0, .max_clients = max_clients, .apply_timeout = timeout},
-            std::move(channel.sender), view);
+        auto started = RigServer::start(RigServer::Settings{.bind = "127.0.0.1",
+                                                            .port = 0,
+                                                            .max_clients = max_clients,
+                                                            .apply_timeout = timeout,
+                                                            .idle_timeout = idle_timeout},
+                                        std::move(channel.sender), std::move(results.receiver), view);
         ASSERT_TRUE(started.ok()) << started.error();
         server = std::move(started).value();
     }
 
     // Stands in for the UI loop: applies every change that arrives within the
-    // time-out to the view and publishes it.
+    // time-out to the view, publishes it and sends the verdict (a frequency
+    // above refuse_above_hz is refused, as by a radio that stops there).
     std::vector<RigChange> apply_changes(std::size_t count, std::chrono::milliseconds timeout = 5000ms) {
         std::vector<RigChange> taken;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
             RigChange change;
             if (changes.recv_for(change, 10ms) != RecvStatus::Received) continue;
-            if (const auto* tune = std::get_if<RigTune>(&change.request)) current.freq_hz = tune->freq_hz;
-            current.applied = change.seq;
+            const auto* tune = std::get_if<RigTune>(&change.request);
+            const bool refused = tune && tune->freq_hz > refuse_above_hz;
+            if (tune && !refused) current.freq_hz = tune->freq_hz;
             view->publish(current);
+            results_sender.try_send(RigResult{change.seq, refused ? kRigRejected : kRigOk});
             taken.push_back(change);
         }
         return taken;
     }
 
     Receiver<RigChange> changes;
+    Sender<RigResult> results_sender;
     SharedRigView view;
     RigView current;
+    double refuse_above_hz = 1.7e9;
     std::unique_ptr<RigServer> server;
 };
 
@@ -502,6 +560,15 @@ TEST_F(RigServing, AChangeIsAnsweredOnceTheUiAppliedIt) {
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(std::get<RigTune>(applied[0].request).freq_hz, 145000000.0);
     EXPECT_EQ(client.receive("RPRT 0\n145000000\n"), "RPRT 0\n145000000\n");
+}
+
+TEST_F(RigServing, AFrequencyTheRadioRefusesIsRejected) {
+    start();
+    Connection client(server->port());
+    client.send("F 7000000000\n+F 7000000000\nf\n");
+    ASSERT_EQ(apply_changes(2).size(), 2u);
+    EXPECT_EQ(client.receive("RPRT -9\nset_freq: 7000000000\nRPRT -9\n100600000\n"),
+              "RPRT -9\nset_freq: 7000000000\nRPRT -9\n100600000\n");
 }
 
 TEST_F(RigServing, AChangeNobodyAppliesTimesOut) {
@@ -553,8 +620,9 @@ TEST_F(RigServing, SeveralClientsIdleAndVanishingOnesHarmNoOne) {
         for (auto& client : busy) client->send("m\nl SQL\n");
         for (auto& client : busy) ASSERT_EQ(client->receive("FM\n30000\n0.250000\n"), "FM\n30000\n0.250000\n");
     }
-    // The complete change of the client that left is still carried out; the
-    // half command of the other one is not.
+    // The change the client that left had sent before closing is carried out
+    // (nothing tells it from a client that only finished sending until an
+    // answer meets the closed connection); the half command of the other is not.
     const std::vector<RigChange> applied = apply_changes(2, 500ms);
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(std::get<RigTune>(applied[0].request).freq_hz, 7074000.0);
@@ -579,39 +647,65 @@ TEST_F(RigServing, QuitClosesAfterTheAnswerAndAHalfClosedClientIsAnswered) {
     EXPECT_TRUE(apply_changes(1, 300ms).empty());
 }
 
-TEST_F(RigServing, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(RigServing, ANewcomerTakesThePlaceOfTheClientIdleLongest) {
     start(2);
     Connection first(server->port());
-    Connection second(server->port());
     first.send("v\n");
+    ASSERT_EQ(first.receive("VFOA\n"), "VFOA\n");
+    Connection second(server->port());
     second.send("v\n");
-    EXPECT_EQ(first.receive("VFOA\n"), "VFOA\n");
-    EXPECT_EQ(second.receive("VFOA\n"), "VFOA\n");
+    ASSERT_EQ(second.receive("VFOA\n"), "VFOA\n");
     Connection third(server->port());
     third.send("v\n");
-    EXPECT_EQ(third.receive(5), "");
-    EXPECT_TRUE(third.peer_closed());
-    // A place that frees up can be taken again.
-    first.close();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::string answer;
-    while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
-        Connection again(server->port());
-        again.send("v\n");
-        answer = again.receive(5, 500ms);
+    EXPECT_EQ(third.receive("VFOA\n"), "VFOA\n");
+    EXPECT_EQ(first.receive(1), "");
+    EXPECT_TRUE(first.peer_closed());
+    second.send("f\n");
+    EXPECT_EQ(second.receive("100600000\n"), "100600000\n");
+}
+
+TEST_F(RigServing, ClientsIdleTooLongAreDisconnectedEvenWhenTheyTrickleHalfALine) {
+    start(32, 2000ms, 300ms);
+    Connection trickling(server->port());
+    Connection silent(server->port());
+    Connection busy(server->port());
+    // Busy sends a whole command every 50 ms for a second; trickling only
+    // pieces of one, which do not count as activity.
+    for (int i = 0; i < 20; ++i) {
+        busy.send("v\n");
+        trickling.send("f");
+        ASSERT_EQ(busy.receive("VFOA\n"), "VFOA\n") << i;
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(answer, "VFOA\n");
+    EXPECT_EQ(silent.receive(1, 100ms), "");
+    EXPECT_TRUE(silent.peer_closed());
+    EXPECT_EQ(trickling.receive(1, 100ms), "");
+    EXPECT_TRUE(trickling.peer_closed());
+    busy.send("f\n");
+    EXPECT_EQ(busy.receive("100600000\n"), "100600000\n");
+}
+
+TEST_F(RigServing, ChangesOfAClientThatHasGoneAreNotCarriedOut) {
+    start();
+    Connection gone(server->port());
+    // The first change is under way before anything tells the server the
+    // client left; its answer then meets a closed connection.
+    gone.send("F 7074000\nF 7075000\nF 7076000\nM USB 2400\n");
+    gone.close();
+    const std::vector<RigChange> applied = apply_changes(4, 1000ms);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(std::get<RigTune>(applied[0].request).freq_hz, 7074000.0);
 }
 
 TEST_F(RigServing, APortInUseIsReported) {
     start();
     auto second = RigServer::start(RigServer::Settings{.bind = "127.0.0.1", .port = server->port()},
-                                   make_channel<RigChange>(0).sender, view);
+                                   make_channel<RigChange>(0).sender, make_channel<RigResult>(0).receiver, view);
     ASSERT_FALSE(second.ok());
     EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(server->port())), std::string::npos) << second.error();
     EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
     auto named = RigServer::start(RigServer::Settings{.bind = "localhost", .port = 0}, make_channel<RigChange>(0).sender,
-                                  view);
+                                  make_channel<RigResult>(0).receiver, view);
     EXPECT_FALSE(named.ok());
 }
 

@@ -361,12 +361,15 @@ TEST(StreamSamples, RateChangeDropsThePartialBlockButRetuningDoesNot) {
 TEST(StreamSamples, CommandsReachTheDeviceInOrderAndQuitClosesTheStream) {
     LogFile log;
     {
-        StreamRun run(open_or_die("driver=synth,pace=0,call_log=" + log.path.string()), 1024);
-        run.commands.sender.try_send(cmd::SetGain{12.5});
-        run.commands.sender.try_send(cmd::AutoGain{});
-        run.commands.sender.try_send(cmd::SetFrequency{88e6});
-        run.commands.sender.try_send(cmd::FrequencyInput{"ignored"});
-        run.commands.sender.try_send(cmd::SetSampleRate{250000.0});
+        StreamRun run(open_or_die("driver=synth,call_log=" + log.path.string()), 1024);
+        // One at a time, each after the report on the one before.
+        const Command commands[] = {cmd::SetGain{12.5}, cmd::AutoGain{}, cmd::SetFrequency{88e6},
+                                    cmd::SetSampleRate{250000.0}};
+        for (const Command& command : commands) {
+            run.commands.sender.try_send(command);
+            run.commands.sender.try_send(cmd::FrequencyInput{"ignored"});
+            EXPECT_EQ(run.next_report().commands, 1u);
+        }
         run.commands.sender.try_send(cmd::Quit{});
         run.finish();
         EXPECT_TRUE(run.result.ok());
@@ -377,6 +380,62 @@ TEST(StreamSamples, CommandsReachTheDeviceInOrderAndQuitClosesTheStream) {
                                         "setGainMode 1 0 0", "setGain 1 0 12.5", "setGainMode 1 0 1",
                                         "setFrequency 1 0 8.8e+07", "setSampleRate 1 0 250000",
                                         "deactivateStream 0 0", "closeStream", "unmake"}));
+}
+
+// A mouse wheel spun fast or a rig client sending thousands of frequencies a
+// second: commands that pile up during a read reach the radio as the newest of
+// each setting, in the order those came, before the next read; a report answers
+// every command it replaced, and a Quit behind them all still closes the stream.
+TEST(StreamSamples, SettingsPilingUpDuringAReadReachTheRadioAsTheNewest) {
+    LogFile log;
+    constexpr int kFlood = 20000;
+    // 16384 samples at 250 ksps: each read takes 65 ms, as at the largest FFT sizes.
+    StreamRun run(open_or_die("driver=synth,rate=250000,call_log_reads=1,call_log=" + log.path.string()), 65536);
+    run.next_demod_block();
+    for (int i = 1; i <= kFlood; ++i) {
+        run.commands.sender.try_send(cmd::SetFrequency{100e6 + i});
+        if (i % 1000 == 0) run.commands.sender.try_send(cmd::SetGain{static_cast<double>(i / 1000)});
+    }
+    std::uint64_t answered = 0;
+    std::uint64_t gains_answered = 0;
+    std::optional<double> last_frequency;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < kFlood && std::chrono::steady_clock::now() < deadline) {
+        const SettingReport report = run.next_report();
+        ASSERT_FALSE(report.refused);
+        if (report.setting == RadioSetting::Gain) {
+            gains_answered += report.commands;
+            continue;
+        }
+        answered += report.commands;
+        last_frequency = report.actual;
+    }
+    EXPECT_EQ(answered, static_cast<std::uint64_t>(kFlood));
+    EXPECT_EQ(last_frequency, 100e6 + kFlood);
+    while (gains_answered < kFlood / 1000 && std::chrono::steady_clock::now() < deadline) {
+        gains_answered += run.next_report().commands;
+    }
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    EXPECT_TRUE(run.result.ok());
+
+    // At most one change of each setting between two reads, the newest last.
+    const std::vector<std::string> lines = read_lines(log.path);
+    std::size_t tunes = 0;
+    std::size_t tunes_since_read = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("readStream", 0) == 0) tunes_since_read = 0;
+        if (line.rfind("setFrequency", 0) != 0) continue;
+        ++tunes;
+        EXPECT_LE(++tunes_since_read, 1u);
+    }
+    EXPECT_LT(tunes, 100u) << "the radio was tuned to frequencies already replaced";
+    const auto last_tune = std::find_if(lines.rbegin(), lines.rend(),
+                                        [](const std::string& l) { return l.rfind("setFrequency", 0) == 0; });
+    ASSERT_NE(last_tune, lines.rend());
+    EXPECT_EQ(*last_tune, "setFrequency 1 0 100020000");
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"deactivateStream 0 0", "closeStream", "unmake"}));
 }
 
 TEST(StreamSamples, StreamArgumentsReachSetupStream) {
@@ -414,26 +473,26 @@ TEST(StreamSamples, ThreadBodyPrintsTheError) {
     auto demod = make_channel<IqBlock>(8);
     auto commands = make_channel<Command>(0);
     ::testing::internal::CaptureStderr();
-    run_stream_thread(StreamParams{open_or_die("driver=synth,pace=0,read_error=-7,read_error_after=0,read_error_text=gone"),
+    run_stream_thread(StreamParams{open_or_die("driver=synth,pace=0,read_error=-5,read_error_after=0,read_error_text=gone"),
                                    256, std::move(spectrum.sender), std::move(demod.sender),
                                    std::move(commands.receiver), {}, {}, 0.0, {}, {}});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SDR thread error: Underflow: gone\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SDR thread error: NotSupported: gone\n");
 }
 
 // ---- Faults the stream survives, and those that end it -----------------------
 
-TEST(ReadResults, OnlyTimeoutsAndOverflowsAreTransient) {
+TEST(ReadResults, TimeoutsOverflowsTimeErrorsAndUnderflowsAreTransient) {
     const std::pair<int, ReadOutcome> cases[] = {
         {1024, ReadOutcome::Samples}, {1, ReadOutcome::Samples},    {0, ReadOutcome::Nothing},
         {-1, ReadOutcome::Nothing},   {-4, ReadOutcome::Lost},      {-2, ReadOutcome::Fatal},
-        {-3, ReadOutcome::Fatal},     {-5, ReadOutcome::Fatal},     {-6, ReadOutcome::Fatal},
-        {-7, ReadOutcome::Fatal},     {-8, ReadOutcome::Fatal},     {-1000, ReadOutcome::Fatal}};
+        {-3, ReadOutcome::Fatal},     {-5, ReadOutcome::Fatal},     {-6, ReadOutcome::Hiccup},
+        {-7, ReadOutcome::Hiccup},    {-8, ReadOutcome::Fatal},     {-1000, ReadOutcome::Fatal}};
     for (auto [result, outcome] : cases) EXPECT_EQ(classify_read(result), outcome) << result;
 }
 
 TEST(StreamSamples, ErrorsThatEndAStreamEndItWithTheirName) {
-    const std::pair<int, const char*> cases[] = {{-2, "StreamError"}, {-3, "Corruption"}, {-5, "NotSupported"},
-                                                 {-6, "TimeError"},  {-7, "Underflow"},  {-12, "Other"}};
+    const std::pair<int, const char*> cases[] = {
+        {-2, "StreamError"}, {-3, "Corruption"}, {-5, "NotSupported"}, {-12, "Other"}};
     for (auto [code, name] : cases) {
         StreamRun run(open_or_die("driver=synth,pace=0,read_error_after=3,read_error_text=gone,read_error=" +
                                   std::to_string(code)),
@@ -469,6 +528,32 @@ TEST(StreamSamples, IsolatedOverflowsLoseSamplesBetweenBlocksButNeverInside) {
     run.commands.sender.try_send(cmd::Quit{});
     run.finish();
     EXPECT_TRUE(run.result.ok());
+}
+
+TEST(StreamSamples, TimeErrorsAndUnderflowsAreToldOnceAndTheStreamGoesOn) {
+    for (const auto& [code, name] : {std::pair{-6, "TimeError"}, std::pair{-7, "Underflow"}}) {
+        // Reads of 300 samples: after 4 good reads, 50 reads fail, then the stream recovers.
+        StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,read_error_after=4,"
+                                  "read_error_count=50,read_error_text=late \x1b[1m,read_error=" +
+                                  std::to_string(code)),
+                      1024);
+        std::vector<IqBlock> blocks;
+        for (int b = 0; b < 5; ++b) blocks.push_back(run.next_demod_block());
+        for (const IqBlock& block : blocks) {
+            for (std::size_t i = 1; i < block.size(); ++i) ASSERT_EQ(block[i].real(), block[i - 1].real() + 1.0f);
+        }
+        // The partial block before the hiccups was dropped with them.
+        EXPECT_EQ(blocks[0].front().real(), 0.0f) << name;
+        EXPECT_EQ(blocks[1].front().real(), 1200.0f) << name;
+        RadioEvent event;
+        ASSERT_EQ(run.events.receiver.recv_for(event, std::chrono::seconds(10)), RecvStatus::Received);
+        ASSERT_TRUE(std::holds_alternative<HiccupReport>(event)) << name;
+        EXPECT_EQ(display(std::get<HiccupReport>(event).error), std::string(name) + ": late \xef\xbf\xbd[1m");
+        run.commands.sender.try_send(cmd::Quit{});
+        run.finish();
+        EXPECT_TRUE(run.result.ok()) << name;
+        EXPECT_FALSE(run.events.receiver.try_recv().has_value()) << name << ": told more than once";
+    }
 }
 
 TEST(StreamSamples, OverflowCountsAreToldAtMostEveryFewSeconds) {
@@ -571,7 +656,6 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
     StreamRun run(open_or_die("driver=synth,pace=0"), 1024, 4, 1000, {}, RadioSettings{}, 10.0);
     run.commands.sender.try_send(cmd::SetFrequency{hardware_frequency(145500000.0, 10.0)});
     run.commands.sender.try_send(cmd::SetGain{12.0});
-    run.commands.sender.try_send(cmd::AutoGain{});
     const SettingReport tuned = run.next_report();
     EXPECT_FALSE(tuned.refused);
     EXPECT_EQ(tuned.requested, 145500000.0);
@@ -579,6 +663,7 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
     const SettingReport gain = run.next_report();
     EXPECT_EQ(gain.setting, RadioSetting::Gain);
     EXPECT_EQ(gain.actual, 12.0);
+    run.commands.sender.try_send(cmd::AutoGain{});
     const SettingReport automatic = run.next_report();
     EXPECT_FALSE(automatic.requested);
     EXPECT_FALSE(automatic.actual);
@@ -607,14 +692,17 @@ TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
         return true;
     };
     run.commands.sender.try_send(cmd::SetFrequency{101e6});
+    EXPECT_FALSE(run.next_report().refused);
     run.commands.sender.try_send(cmd::SetFrequency{7e9});  // refused: no mark
+    EXPECT_TRUE(run.next_report().refused);
     ASSERT_TRUE(take_until_mark(2));
     // A new rate drops the partial block, and with it any retune inside it:
     // so this one comes after the block holding the retune.
     run.commands.sender.try_send(cmd::SetSampleRate{2e6});
+    EXPECT_FALSE(run.next_report().refused);
     run.commands.sender.try_send(cmd::SetFrequency{102e6});
+    EXPECT_FALSE(run.next_report().refused);
     ASSERT_TRUE(take_until_mark(4)) << marks.size() << " marks";
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(run.next_report().refused, i == 1);
     run.commands.sender.try_send(cmd::Quit{});
     run.finish();
     ASSERT_EQ(marks.size(), 4u);

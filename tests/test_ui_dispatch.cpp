@@ -714,9 +714,26 @@ TEST_F(RadioReports, AcceptedSettingsChangeNothingAndSayNothing) {
     EXPECT_EQ(context.radio_pending.gain + context.radio_pending.sample_rate, 0u);
 }
 
-TEST_F(RadioReports, OverflowsAreSaidWithTheirCount) {
+TEST_F(RadioReports, OverflowsAreSaidWithTheirCountAndHiccupsSayReceptionGoesOn) {
     EXPECT_EQ(take(OverflowReport{1}), "Radio overflow: samples lost (1 times)\n");
     EXPECT_EQ(take(OverflowReport{17}), "Radio overflow: samples lost (17 times)\n");
+    EXPECT_EQ(take(HiccupReport{RadioError{RadioErrorCode::TimeError, "late packet"}}),
+              "Radio reported TimeError: late packet; reception goes on\n");
+}
+
+// The streaming thread answers commands that piled up before a read with one
+// report for the newest of them.
+TEST_F(RadioReports, AReportAnsweringCoalescedCommandsSettlesThemAll) {
+    for (int i = 0; i < 5; ++i) apply(cmd::AdjustFrequency{1000000.0});
+    SettingReport report = refused(RadioSetting::Frequency, 105000000.0, 100000000.0);
+    report.commands = 3;
+    take(report);
+    EXPECT_EQ(context.radio_pending.frequency, 2u);
+    EXPECT_EQ(state.center_freq_hz, 105000000.0) << "two commands are still outstanding";
+    report.commands = 2;
+    take(report);
+    EXPECT_EQ(context.radio_pending.frequency, 0u);
+    EXPECT_EQ(state.center_freq_hz, 100000000.0);
 }
 
 }  // namespace
@@ -920,12 +937,56 @@ TEST_F(MouseDispatch, BookmarkRowsSelectAndDoubleClicksTune) {
     EXPECT_TRUE(radio().empty());
 
     // Rows below the last bookmark select nothing.
+    context.bookmark_click.reset();
     state.bookmarks.resize(2);
     state.bookmark_selected = 0;
     click(inside.left(), inside.top() + 1u);
     EXPECT_EQ(state.bookmark_selected, 1u);
     click(inside.left(), inside.top() + 2u, true);
     EXPECT_EQ(state.bookmark_selected, 1u);
+    EXPECT_TRUE(radio().empty());
+}
+
+// The first click of a double click in a scrolled list selects its row, and
+// the list scrolls back; the second click, on the same cell, still acts on the
+// bookmark that was under the first.
+TEST_F(MouseDispatch, BothClicksOfADoubleClickActOnTheRowUnderTheFirst) {
+    for (int i = 0; i < 30; ++i) state.bookmarks.push_back({"station" + std::to_string(i), 90000000.0 + i * 100000.0});
+    apply(cmd::OpenBookmarks{});
+    apply(cmd::MoveBookmarkSelection{25});
+    const tui::Rect inside = tui::Block::inner(bookmarks_window(screen));
+    const std::size_t first = 25 - (inside.height - 1u);
+    ASSERT_GT(first, 0u);
+    click(inside.left() + 2u, inside.top());
+    EXPECT_EQ(state.bookmark_selected, first);
+    click(inside.left() + 2u, inside.top(), true);
+    EXPECT_EQ(state.bookmark_selected, first);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 90000000.0 + first * 100000.0);
+    // The list has scrolled: a later double click there starts from a single
+    // click of its own, on the row now shown at the top.
+    const std::size_t now_on_top = first >= inside.height ? first + 1 - inside.height : 0;
+    ASSERT_NE(now_on_top, first);
+    click(inside.left() + 2u, inside.top());
+    EXPECT_EQ(state.bookmark_selected, now_on_top);
+    click(inside.left() + 2u, inside.top(), true);
+    EXPECT_DOUBLE_EQ(state.center_freq_hz, 90000000.0 + now_on_top * 100000.0);
+}
+
+TEST_F(MouseDispatch, WithTheMouseLeftToTheTerminalReportsDoNothing) {
+    Config config;
+    config.mouse = false;
+    rebuild(config, GainRange{0.0, 60.0});
+    context.screen = screen;
+    const FrameLayout layout = frame_layout(screen);
+    click(0, layout.waterfall.top());
+    click(0, layout.waterfall.top(), true);
+    wheel(10, layout.waterfall.top(), 3);
+    apply(cmd::SetDemodMode{DemodMode::FM});
+    apply(cmd::CycleDemodMode{});
+    wheel(10, layout.waterfall.top(), 3);
+    click(5, layout.waterfall.top());
+    EXPECT_EQ(state.center_freq_hz, 100000000.0);
+    EXPECT_EQ(state.demod_offset_hz, 0.0);
     EXPECT_TRUE(radio().empty());
 }
 
