@@ -198,6 +198,15 @@ inline Verdict check_config(Bytes data) {
         return "accepted fft_size outside its bounds: " + std::to_string(config.fft_size);
     if (!(config.freq >= 0.0) || !std::isfinite(config.freq)) return "accepted a frequency no radio tunes";
     if (!(config.ppm > -1000000.0)) return "accepted ppm not above -1000000: " + std::to_string(config.ppm);
+    if (!(config.sample_rate > 0.0) || !std::isfinite(config.sample_rate)) return "accepted a sample rate not above 0";
+    if (config.gain && !std::isfinite(*config.gain)) return "accepted a gain that is not finite";
+    // The ranges the keys clamp to, compared as the floats they are stored in.
+    if (!(config.avg_alpha >= 0.05f && config.avg_alpha <= 1.0f)) return "accepted avg_alpha outside [0.05, 1]";
+    if (!(config.squelch_db >= -80.0f && config.squelch_db <= 0.0f)) return "accepted squelch_db outside [-80, 0]";
+    if (!(config.volume_db >= -40.0f && config.volume_db <= 20.0f)) return "accepted volume_db outside [-40, 20]";
+    for (const Bookmark& mark : config.bookmarks) {
+        if (!(mark.freq_hz >= 0.0) || !std::isfinite(mark.freq_hz)) return "accepted a bookmark no radio tunes";
+    }
 
     const std::string written = serialize_config(config);
     auto reparsed = parse_config(written);
@@ -238,6 +247,14 @@ inline float some_float(ByteReader& in) {
     return raw_value<float>(in);
 }
 
+// Any float folded into [low, high], so the records that the file takes still
+// carry odd bits: subnormals, values next to the ends.
+inline float folded(float value, float low, float high) {
+    if (value >= low && value <= high) return value;
+    if (!std::isfinite(value)) return low;
+    return std::min(high, low + std::fmod(std::fabs(value), high - low));
+}
+
 inline Config record_from(Bytes data) {
     ByteReader in(data);
     Config c;
@@ -265,9 +282,17 @@ inline Config record_from(Bytes data) {
 
 inline Verdict check_config_record(Bytes data) {
     Config record = detail::record_from(data);
-    // The file takes only frequencies a radio tunes and FFT sizes within their
-    // bounds; the rest of such a record still makes the trip.
-    if (!(record.freq >= 0.0) || !std::isfinite(record.freq)) record.freq = 0.0;
+    // The file takes only frequencies a radio tunes, FFT sizes and settings
+    // within their bounds, and finite numbers; the rest of such a record still
+    // makes the trip.
+    const auto tunable = [](double hz) { return hz >= 0.0 && std::isfinite(hz) ? hz : 0.0; };
+    record.freq = tunable(record.freq);
+    for (Bookmark& mark : record.bookmarks) mark.freq_hz = tunable(mark.freq_hz);
+    if (!(record.sample_rate > 0.0) || !std::isfinite(record.sample_rate)) record.sample_rate = 2400000.0;
+    if (record.gain && !std::isfinite(*record.gain)) record.gain = 0.0;
+    record.avg_alpha = detail::folded(record.avg_alpha, 0.05f, 1.0f);
+    record.squelch_db = detail::folded(record.squelch_db, -80.0f, 0.0f);
+    record.volume_db = detail::folded(record.volume_db, -40.0f, 20.0f);
     if (record.fft_size > max_fft_size && record.fft_size <= static_cast<std::uint64_t>(INT64_MAX))
         record.fft_size = max_fft_size;
     const bool writable = record.fft_size >= min_fft_size && record.fft_size <= max_fft_size &&

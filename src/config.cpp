@@ -19,6 +19,7 @@
 
 #include <toml++/toml.h>
 
+#include "limits.hpp"
 #include "udp_audio.hpp"
 
 namespace tidelark {
@@ -110,7 +111,6 @@ std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; 
 // ---------------------------------------------------------------------------
 // Rules shared by reading and writing, so a saved file always loads again.
 
-constexpr double kPpmFloor = -1000000.0;
 constexpr std::uint64_t kMaxFps = 240;
 
 std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
@@ -119,17 +119,44 @@ std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
     return std::nullopt;
 }
 
-std::optional<std::string> freq_problem(double freq) {
-    // No radio tunes below 0 Hz; not a number or infinite would reach the radio as garbage.
-    if (!(freq >= 0.0) || !std::isfinite(freq)) return "'freq' must be a finite number of at least 0";
+std::optional<std::string> frequency_problem(std::string_view key, double hz) {
+    if (!is_valid_frequency(hz)) return quoted(key) + " must be a finite number of at least 0";
+    return std::nullopt;
+}
+
+std::optional<std::string> freq_problem(double freq) { return frequency_problem("freq", freq); }
+
+std::optional<std::string> sample_rate_problem(double rate) {
+    if (!is_valid_sample_rate(rate)) return "'sample_rate' must be a finite number above 0";
+    return std::nullopt;
+}
+
+std::optional<std::string> gain_problem(double gain) {
+    if (!is_valid_gain(gain)) return "'gain' must be a finite number";
     return std::nullopt;
 }
 
 std::optional<std::string> ppm_problem(double ppm) {
-    // At -1000000 ppm the tuning correction divides by zero; below, it flips sign.
-    if (ppm <= kPpmFloor) return "'ppm' must be above -1000000";
-    // Not a number or infinite would make every tuning frequency NaN or 0 Hz.
-    if (!std::isfinite(ppm)) return "'ppm' must be a finite number";
+    if (is_valid_ppm(ppm)) return std::nullopt;
+    if (ppm <= ppm_floor) return "'ppm' must be above -1000000";
+    return "'ppm' must be a finite number";
+}
+
+// The shortest text of a range's end: 0.05f is "0.05", -80.0f is "-80".
+std::string end_text(float end) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(end));
+    return buffer;
+}
+
+std::optional<std::string> range_problem(std::string_view key, float value, FloatRange range) {
+    if (contains(range, value)) return std::nullopt;
+    return quoted(key) + " must be a finite number from " + end_text(range.low) + " to " + end_text(range.high);
+}
+
+std::optional<std::string> bookmark_problem(const Bookmark& bookmark, std::size_t index) {
+    if (auto problem = frequency_problem("freq_hz", bookmark.freq_hz))
+        return "bookmark " + std::to_string(index + 1) + ": " + *problem;
     return std::nullopt;
 }
 
@@ -250,7 +277,7 @@ Problem read_bookmark(const toml::node& node, std::size_t index, Bookmark& out) 
     }
     if (auto problem = read_text(*table, "name", out.name)) return label + ": " + *problem;
     if (auto problem = read_double(*table, "freq_hz", out.freq_hz)) return label + ": " + *problem;
-    return std::nullopt;
+    return bookmark_problem(out, index);
 }
 
 Problem read_bookmarks(const toml::table& table, std::vector<Bookmark>& out) {
@@ -266,11 +293,11 @@ Problem read_bookmarks(const toml::table& table, std::vector<Bookmark>& out) {
 }
 
 Problem read_record(const toml::table& table, Config& config) {
-    const auto as_double = [&](double& field) {
-        return [&table, &field](std::string_view key) { return read_double(table, key, field); };
-    };
-    const auto as_float = [&](float& field) {
-        return [&table, &field](std::string_view key) { return read_float(table, key, field); };
+    const auto as_float_in = [&](FloatRange range, float& field) {
+        return [&table, range, &field](std::string_view key) {
+            if (auto problem = read_float(table, key, field)) return problem;
+            return range_problem(key, field, range);
+        };
     };
     std::uint64_t fft_size = config.fft_size;
     std::uint64_t audio_buf_ms = config.audio_buf_ms;
@@ -283,12 +310,17 @@ Problem read_record(const toml::table& table, Config& config) {
                      if (auto problem = read_double(table, key, config.freq)) return problem;
                      return freq_problem(config.freq);
                  }),
-        read_key(table, "sample_rate", true, as_double(config.sample_rate)),
+        read_key(table, "sample_rate", true,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, config.sample_rate)) return problem;
+                     return sample_rate_problem(config.sample_rate);
+                 }),
         read_key(table, "gain", false,
                  [&](std::string_view key) {
-                     auto problem = read_double(table, key, gain);
-                     if (!problem) config.gain = gain;
-                     return problem;
+                     if (auto problem = read_double(table, key, gain)) return problem;
+                     if (auto problem = gain_problem(gain)) return problem;
+                     config.gain = gain;
+                     return Problem{};
                  }),
         read_key(table, "device", true,
                  [&](std::string_view key) {
@@ -305,14 +337,14 @@ Problem read_record(const toml::table& table, Config& config) {
                  [&](std::string_view key) {
                      return read_choice(table, key, color_scheme_from_config, config.color_scheme);
                  }),
-        read_key(table, "avg_alpha", true, as_float(config.avg_alpha)),
+        read_key(table, "avg_alpha", true, as_float_in(avg_alpha_range, config.avg_alpha)),
         read_bookmarks(table, config.bookmarks),
         read_key(table, "demod_mode", false,
                  [&](std::string_view key) {
                      return read_choice(table, key, demod_mode_from_config, config.demod_mode);
                  }),
-        read_key(table, "squelch_db", false, as_float(config.squelch_db)),
-        read_key(table, "volume_db", false, as_float(config.volume_db)),
+        read_key(table, "squelch_db", false, as_float_in(squelch_db_range, config.squelch_db)),
+        read_key(table, "volume_db", false, as_float_in(volume_db_range, config.volume_db)),
         read_key(table, "audio_buf_ms", false,
                  [&](std::string_view key) {
                      return read_unsigned(table, key, std::numeric_limits<std::uint32_t>::max(), audio_buf_ms);
@@ -490,7 +522,14 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (!is_valid_utf8(config.device)) return "'device' is not valid UTF-8";
     if (auto problem = device_problem(config.device)) return problem;
     if (auto problem = freq_problem(config.freq)) return problem;
+    if (auto problem = sample_rate_problem(config.sample_rate)) return problem;
+    if (config.gain) {
+        if (auto problem = gain_problem(*config.gain)) return problem;
+    }
     if (auto problem = fft_size_problem(config.fft_size)) return problem;
+    if (auto problem = range_problem("avg_alpha", config.avg_alpha, avg_alpha_range)) return problem;
+    if (auto problem = range_problem("squelch_db", config.squelch_db, squelch_db_range)) return problem;
+    if (auto problem = range_problem("volume_db", config.volume_db, volume_db_range)) return problem;
     if (auto problem = ppm_problem(config.ppm)) return problem;
     if (config.fps > kMaxFps) return "'fps' must be at most " + std::to_string(kMaxFps);
     if (auto problem = rigctl_bind_problem(config.rigctl_bind)) return problem;
@@ -501,6 +540,7 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
+        if (auto problem = bookmark_problem(config.bookmarks[i], i)) return problem;
     }
     return std::nullopt;
 }

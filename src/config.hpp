@@ -14,19 +14,21 @@
 
 namespace tidelark {
 
-// Declaration order is the order the keys are written in.
+// Declaration order is the order the keys are written in. In a record read
+// from a file, and in one that save_to writes, every number is finite and
+// within its range (limits.hpp).
 struct Config {
     double freq = 100000000.0;             // Hz, as shown (not ppm-corrected)
-    double sample_rate = 2400000.0;        // Hz
+    double sample_rate = 2400000.0;        // Hz, above 0
     std::optional<double> gain;            // dB; absent = automatic gain
     std::string device = "driver=rtlsdr";  // SoapySDR argument string
     std::size_t fft_size = 1024;           // bins per spectrum, at least 2
     ColorScheme color_scheme = ColorScheme::Classic;
-    float avg_alpha = 0.3f;
+    float avg_alpha = 0.3f;                // avg_alpha_range
     std::vector<Bookmark> bookmarks;
     DemodMode demod_mode = DemodMode::Off;
-    float squelch_db = -60.0f;
-    float volume_db = 0.0f;
+    float squelch_db = -60.0f;             // squelch_db_range
+    float volume_db = 0.0f;                // volume_db_range
     std::uint32_t audio_buf_ms = 500;
     double ppm = 0.0;                      // above -1000000
     std::uint32_t fps = 0;                 // redraws per second, at most 240; 0 = every frame

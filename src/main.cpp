@@ -25,6 +25,7 @@
 #include "fatal.hpp"
 #include "input.hpp"
 #include "job_control.hpp"
+#include "limits.hpp"
 #include "recording.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
@@ -60,25 +61,29 @@ std::string check_fft_size(const std::string& text) {
     return {};
 }
 
-// No radio tunes below 0 Hz, and a frequency that is not a finite number would
-// reach the radio as garbage.
-std::string check_freq(const std::string& text) {
+// A number option against the rule its configuration key follows (limits.hpp),
+// so an option never sets what the file would refuse. Text that is no number
+// at all is left to the conversion, which reports it.
+std::string check_number(const std::string& text, bool (*valid)(double), const char* rule) {
     double value = 0.0;
-    if (!CLI::detail::lexical_cast(text, value)) return {};  // the conversion reports it
-    if (!(value >= 0.0) || !std::isfinite(value)) {
-        return "Value " + text + " is out of range: the frequency must be a finite number of at least 0";
-    }
-    return {};
+    if (!CLI::detail::lexical_cast(text, value) || valid(value)) return {};
+    return "Value " + text + " is out of range: " + rule;
 }
 
-// A correction of -1000000 ppm or less divides the tuning by zero or flips its sign.
+std::string check_freq(const std::string& text) {
+    return check_number(text, is_valid_frequency, "the frequency must be a finite number of at least 0");
+}
+
+std::string check_samplerate(const std::string& text) {
+    return check_number(text, is_valid_sample_rate, "the sample rate must be a finite number above 0");
+}
+
+std::string check_gain(const std::string& text) {
+    return check_number(text, is_valid_gain, "the gain must be a finite number");
+}
+
 std::string check_ppm(const std::string& text) {
-    double value = 0.0;
-    if (!CLI::detail::lexical_cast(text, value)) return {};  // the conversion reports it
-    if (!(value > -1000000.0) || !std::isfinite(value)) {
-        return "Value " + text + " is out of range: the correction must be a finite number above -1000000";
-    }
-    return {};
+    return check_number(text, is_valid_ppm, "the correction must be a finite number above -1000000");
 }
 
 // The device string is saved in the configuration file, which holds UTF-8
@@ -415,8 +420,11 @@ CliParse parse_cli(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("FREQ")
         ->check(CLI::Validator(check_freq, "", "FREQ"));
     app.add_option("-s,--samplerate", cli.samplerate, "Sample rate in Hz (overrides config)")
-        ->type_name("SAMPLERATE");
-    app.add_option("-g,--gain", cli.gain, "Gain in dB (omit for auto/AGC; overrides config)")->type_name("GAIN");
+        ->type_name("SAMPLERATE")
+        ->check(CLI::Validator(check_samplerate, "", "SAMPLERATE"));
+    app.add_option("-g,--gain", cli.gain, "Gain in dB (omit for auto/AGC; overrides config)")
+        ->type_name("GAIN")
+        ->check(CLI::Validator(check_gain, "", "GAIN"));
     app.add_option("-d,--device", cli.device, "SoapySDR device args (overrides config)")
         ->type_name("DEVICE")
         ->check(CLI::Validator(check_device, "", "DEVICE"));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "limits.hpp"
 #include "ui.hpp"
 
 namespace tidelark {
@@ -102,9 +103,12 @@ std::string printed(const char* format, double value) {
 
 std::string whole_number(double value) { return printed("%.0f", std::round(value)); }
 
-// The squelch range of the UI, -80 to 0 dB, as Hamlib's 0 to 1.
-float squelch_level(float squelch_db) { return std::clamp((squelch_db + 80.0f) / 80.0f, 0.0f, 1.0f); }
-float squelch_db_of(float level) { return -80.0f + 80.0f * level; }
+// The squelch range of the UI and the configuration as Hamlib's 0 to 1.
+constexpr float kSquelchSpanDb = squelch_db_range.high - squelch_db_range.low;
+float squelch_level(float squelch_db) {
+    return std::clamp((squelch_db - squelch_db_range.low) / kSquelchSpanDb, 0.0f, 1.0f);
+}
+float squelch_db_of(float level) { return squelch_db_range.low + kSquelchSpanDb * level; }
 
 // The one channel is VFO A under each of the names clients use for it.
 bool is_our_vfo(std::string_view name) {
@@ -169,7 +173,7 @@ Outcome set_level(std::string_view name, std::string_view value) {
     if (name != "SQL") return refused(kRigInvalid);
     const std::optional<double> level = parse_number(value);
     if (!level) return refused(kRigInvalid);
-    // The UI clamps the squelch to -80 ... 0 dB, which is 0 ... 1 here.
+    // The UI clamps the squelch to squelch_db_range, which is 0 ... 1 here.
     return asks(RigSetSquelch{static_cast<float>(std::clamp(*level, 0.0, 1.0))});
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "key_help.hpp"
+#include "limits.hpp"
 #include "tui/color.hpp"
 #include "tui/layout.hpp"
 #include "tui/terminal.hpp"
@@ -28,12 +29,16 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// Not a number gives the low end: once in, it would stay through every later
+// step (and be saved), so no key could bring the setting back.
 template <class T>
 T clamp_value(T value, T low, T high) {
-    if (value < low) return low;
+    if (!(value >= low)) return low;
     if (value > high) return high;
     return value;
 }
+
+float clamp_to(float value, FloatRange range) { return clamp_value(value, range.low, range.high); }
 
 std::string format_number(const char* format, double value);
 
@@ -394,7 +399,7 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 context.waterfall.color_scheme = state.color_scheme;
             },
             [&](cmd::AdjustAvgAlpha& c) {
-                state.avg_alpha = clamp_value(state.avg_alpha + c.value, 0.05f, 1.0f);
+                state.avg_alpha = clamp_to(state.avg_alpha + c.value, avg_alpha_range);
                 if (context.shared_alpha) context.shared_alpha->store(state.avg_alpha);
             },
             [&](cmd::CycleDemodMode&) {
@@ -403,7 +408,7 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 send(context.demod, cmd::SetDemodMode{state.demod_mode});
             },
             [&](cmd::AdjustSquelch& c) {
-                state.squelch_db = clamp_value(state.squelch_db + c.value, -80.0f, 0.0f);
+                state.squelch_db = clamp_to(state.squelch_db + c.value, squelch_db_range);
                 send(context.demod, cmd::SetSquelch{state.squelch_db});
             },
             [&](cmd::AdjustDemodOffset& c) { adjust_offset(state, context, c.value); },
@@ -415,7 +420,7 @@ void apply_command(AppState& state, UiContext& context, Command command) {
             [&](cmd::ToggleIqRecording&) { toggle_iq(state, context); },
             [&](cmd::ToggleWavRecording&) { toggle_wav(state, context); },
             [&](cmd::AdjustVolume& c) {
-                state.volume_db = clamp_value(state.volume_db + c.value, -40.0f, 20.0f);
+                state.volume_db = clamp_to(state.volume_db + c.value, volume_db_range);
                 send(context.demod, cmd::SetVolume{state.volume_db});
             },
             [&](cmd::Quit&) {

@@ -170,7 +170,10 @@ double tuned_hardware_frequency(const UiContext& context, double center_hz);
 // absolute commands it implies. Sends that fail are ignored. Commands meant
 // for the workers (Set…, Start…, Stop…) are dropped.
 //
-// Defined behaviour beyond the plain clamps:
+// Defined behaviour beyond the plain clamps (whose ranges for averaging,
+// squelch and volume are those of limits.hpp, as in the configuration file):
+// - a clamp given not a number (in the state or in the step) gives the low end
+//   of its range;
 // - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
 // - the offset's bound is half the sample rate, 0 for a negative rate;
 // - a frequency below 0 Hz or not a finite number (a step below 0, a typed or

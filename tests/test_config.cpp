@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <csignal>
@@ -215,21 +216,24 @@ TEST(ConfigText, FloatsAreShortestWithAFractionalPart) {
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::nan(""), "nan"},
     };
-    // The sample rate takes any double (the radio judges it), so it carries every case.
+    // The gain takes any finite number (the radio judges it), so it carries
+    // every finite case; the others are written as TOML spells them, and the
+    // reader refuses them.
     for (const Case& c : cases) {
         Config config;
-        config.sample_rate = c.value;
+        config.gain = c.value;
         const std::string text = serialize_config(config);
-        EXPECT_NE(text.find(std::string("\nsample_rate = ") + c.text + "\n"), std::string::npos)
+        EXPECT_NE(text.find(std::string("\ngain = ") + c.text + "\n"), std::string::npos)
             << c.text << "\n" << text;
         const auto back = parse_config(text);
-        ASSERT_TRUE(back.ok()) << c.text << ": " << back.error();
-        if (std::isnan(c.value)) {
-            EXPECT_TRUE(std::isnan(back->sample_rate));
-        } else {
-            EXPECT_EQ(back->sample_rate, c.value) << c.text;
-            EXPECT_EQ(std::signbit(back->sample_rate), std::signbit(c.value)) << c.text;
+        if (!std::isfinite(c.value)) {
+            EXPECT_FALSE(back.ok()) << c.text;
+            continue;
         }
+        ASSERT_TRUE(back.ok()) << c.text << ": " << back.error();
+        ASSERT_TRUE(back->gain.has_value()) << c.text;
+        EXPECT_EQ(*back->gain, c.value) << c.text;
+        EXPECT_EQ(std::signbit(*back->gain), std::signbit(c.value)) << c.text;
     }
 }
 
@@ -262,12 +266,34 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.freq = 1e21;
         c.sample_rate = 1e-7;
         c.avg_alpha = 0.1f;
-        c.squelch_db = std::numeric_limits<float>::lowest();
+        c.squelch_db = -79.99999f;
         c.volume_db = std::numeric_limits<float>::denorm_min();
         c.ppm = -999999.999;
         c.fft_size = max_fft_size;
         c.audio_buf_ms = 0;
-        c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", -3e-300}};
+        c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", 3e-300}};
+        cases.push_back(c);
+    }
+    // The ends of every range, and the extremes of the numbers without one.
+    {
+        Config c = rich_config();
+        c.avg_alpha = 0.05f;  // written as 0.05000000074505806
+        c.squelch_db = -80.0f;
+        c.volume_db = 20.0f;
+        c.sample_rate = std::numeric_limits<double>::denorm_min();
+        c.gain = std::numeric_limits<double>::lowest();
+        c.freq = 0.0;
+        c.bookmarks = {{"lowest", 0.0}, {"highest", std::numeric_limits<double>::max()}};
+        cases.push_back(c);
+    }
+    {
+        Config c = rich_config();
+        c.avg_alpha = 1.0f;
+        c.squelch_db = 0.0f;
+        c.volume_db = -40.0f;
+        c.sample_rate = std::numeric_limits<double>::max();
+        c.gain = std::numeric_limits<double>::max();
+        c.freq = std::numeric_limits<double>::max();
         cases.push_back(c);
     }
     for (std::uint32_t fps : {1u, 20u, 240u}) {
@@ -382,6 +408,83 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
     }
 }
 
+// The shortest text of the float next to `end`, toward `toward`: the nearest
+// value a file can hold beyond that end of a float key's range.
+std::string next_float_text(float end, float toward) {
+    char buffer[64];
+    const double next = std::nextafter(end, toward);
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, next);
+    return std::string(buffer, written.ptr);
+}
+
+// Not a number, the infinities and the nearest values beyond each end make
+// the file broken, naming the key; the ends themselves load.
+TEST_F(ConfigFiles, NumbersOutsideTheirRangeMakeTheFileBroken) {
+    struct Case {
+        std::string key;
+        std::vector<std::string> refused;
+        std::vector<std::string> accepted;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"avg_alpha",
+         {"nan", "inf", "-inf", "0", "-3", "50", next_float_text(0.05f, 0.0f), next_float_text(1.0f, 2.0f)},
+         // A value is taken as the float it is stored in: 0.05 and the 0.05f
+         // a file written at the lower end holds are the same float.
+         {"0.05", "0.05000000074505806", "1", "1.0000000000000002"},
+         "'avg_alpha' must be a finite number from 0.05 to 1"},
+        {"squelch_db",
+         {"nan", "inf", "-inf", "-1e300", next_float_text(-80.0f, -81.0f), next_float_text(0.0f, 1.0f)},
+         {"-80", "0", "-0.0"},
+         "'squelch_db' must be a finite number from -80 to 0"},
+        {"volume_db",
+         {"nan", "inf", "-inf", "3.4028235e38", "1000", next_float_text(-40.0f, -41.0f), next_float_text(20.0f, 21.0f)},
+         {"-40", "20.0"},
+         "'volume_db' must be a finite number from -40 to 20"},
+        {"sample_rate",
+         {"nan", "inf", "-inf", "0", "-0.0", "-5e-324", "-1"},
+         {"5e-324", "1.7976931348623157e308"},
+         "'sample_rate' must be a finite number above 0"},
+        {"gain", {"nan", "inf", "-inf"}, {"-1.7976931348623157e308", "1.7976931348623157e308"},
+         "'gain' must be a finite number"},
+        {"freq_hz",
+         {"nan", "inf", "-inf", "-5e-324"},
+         {"0", "1.7976931348623157e308"},
+         "bookmark 1: 'freq_hz' must be a finite number of at least 0"},
+    };
+    const auto document = [](const std::string& key, const std::string& value) {
+        if (key == "freq_hz") return std::string(kRequiredKeys) + "[[bookmarks]]\nname = \"a\"\nfreq_hz = " + value + "\n";
+        return without_key(kRequiredKeys, key) + key + " = " + value + "\n";
+    };
+    const auto value_of = [](const Config& config, const std::string& key) -> double {
+        if (key == "avg_alpha") return config.avg_alpha;
+        if (key == "squelch_db") return config.squelch_db;
+        if (key == "volume_db") return config.volume_db;
+        if (key == "sample_rate") return config.sample_rate;
+        if (key == "gain") return config.gain.value_or(std::nan(""));
+        return config.bookmarks.empty() ? std::nan("") : config.bookmarks[0].freq_hz;
+    };
+    const fs::path path = dir_ / "config.toml";
+    for (const Case& c : cases) {
+        const bool is_float = c.key == "avg_alpha" || c.key == "squelch_db" || c.key == "volume_db";
+        for (const std::string& value : c.refused) {
+            write_file(path, document(c.key, value));
+            const auto [config, warning] = load_capturing(path);
+            EXPECT_EQ(config, Config{}) << c.key << " = " << value;
+            EXPECT_EQ(warning, kWarningStart + path.string() + ": " + c.description + kWarningEnd)
+                << c.key << " = " << value;
+        }
+        for (const std::string& value : c.accepted) {
+            write_file(path, document(c.key, value));
+            const auto [config, warning] = load_capturing(path);
+            EXPECT_EQ(warning, "") << c.key << " = " << value;
+            const double written = std::strtod(value.c_str(), nullptr);
+            EXPECT_EQ(value_of(config, c.key), is_float ? static_cast<float>(written) : written)
+                << c.key << " = " << value;
+        }
+    }
+}
+
 TEST_F(ConfigFiles, WarningNeverCarriesControlCharactersFromTheFile) {
     const fs::path path = dir_ / "config.toml";
     write_file(path, std::string(kRequiredKeys) + "demod_mode = \"\\u001b[2J\\u0085\\r\"\n");
@@ -486,8 +589,8 @@ TEST(ConfigText, LenientWhereTheFormatAllows) {
         "sample_rate = 2048000\n"
         "freq = 100000000\n"
         "demod_mode = \"wbfm\"\n"
-        "squelch_db = -1e300\n"
-        "volume_db = 3.4028235e38\n"
+        "squelch_db = -80\n"
+        "volume_db = 20\n"
         "bookmarks = [{name = \"n\", freq_hz = 7, note = \"ignored\"}]\n"
         "[future]\nsetting = 1\n");
     ASSERT_TRUE(parsed.ok()) << parsed.error();
@@ -499,8 +602,8 @@ TEST(ConfigText, LenientWhereTheFormatAllows) {
     EXPECT_EQ(parsed->color_scheme, ColorScheme::Grayscale);
     EXPECT_EQ(parsed->avg_alpha, 0.1f);
     EXPECT_EQ(parsed->demod_mode, DemodMode::WBFM);
-    EXPECT_EQ(parsed->squelch_db, -std::numeric_limits<float>::infinity());
-    EXPECT_EQ(parsed->volume_db, std::numeric_limits<float>::max());  // rounds down, not to infinity
+    EXPECT_EQ(parsed->squelch_db, -80.0f);
+    EXPECT_EQ(parsed->volume_db, 20.0f);
     EXPECT_EQ(parsed->ppm, -3.0);
     EXPECT_EQ(parsed->bookmarks, (std::vector<Bookmark>{{"n", 7.0}}));
 }
@@ -633,6 +736,16 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     latin1_name.bookmarks = {{"caf\xe9", 1.0}};
     Config too_fast;
     too_fast.fps = 241;
+    Config silent_nan;
+    silent_nan.volume_db = std::numeric_limits<float>::quiet_NaN();
+    Config no_averaging;
+    no_averaging.avg_alpha = 0.0f;
+    Config no_rate;
+    no_rate.sample_rate = 0.0;
+    Config endless_gain;
+    endless_gain.gain = std::numeric_limits<double>::infinity();
+    Config negative_bookmark;
+    negative_bookmark.bookmarks = {{"a", 1.0}, {"b", -1.0}};
     const Case cases[] = {
         {"fft_size 1", small_fft, "'fft_size' must be at least 2"},
         {"fft_size beyond the largest", huge_fft, "'fft_size' must be at most 1048576"},
@@ -641,6 +754,11 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
         {"NUL in device", nul_device, "'device' must not contain a NUL character"},
         {"invalid UTF-8 name", latin1_name, "name of bookmark 1 is not valid UTF-8"},
         {"fps 241", too_fast, "'fps' must be at most 240"},
+        {"volume not a number", silent_nan, "'volume_db' must be a finite number from -40 to 20"},
+        {"avg_alpha 0", no_averaging, "'avg_alpha' must be a finite number from 0.05 to 1"},
+        {"sample_rate 0", no_rate, "'sample_rate' must be a finite number above 0"},
+        {"infinite gain", endless_gain, "'gain' must be a finite number"},
+        {"negative bookmark", negative_bookmark, "bookmark 2: 'freq_hz' must be a finite number of at least 0"},
     };
     for (const Case& c : cases) {
         write_file(path, kDefaultsText);

@@ -80,6 +80,14 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheTextAndExitWithTwo) {
         {{"--freq"}, {"--freq"}},
         {{"-s", "fast"}, {"--samplerate", "fast"}},
         {{"-g", "loud"}, {"--gain", "loud"}},
+        // The configuration file refuses the same values.
+        {{"-s", "nan"}, {"--samplerate", "nan", "finite number above 0"}},
+        {{"-s", "0"}, {"--samplerate", "0", "finite number above 0"}},
+        {{"-s", "-1"}, {"--samplerate", "-1", "finite number above 0"}},
+        {{"--samplerate=inf"}, {"--samplerate", "inf", "finite number above 0"}},
+        {{"-g", "nan"}, {"--gain", "nan", "finite number"}},
+        {{"-ginf"}, {"--gain", "inf", "finite number"}},
+        {{"--gain=-inf"}, {"--gain", "-inf", "finite number"}},
         // Saved into the configuration, which holds UTF-8 only: refused, not echoed.
         {{"-d", "driver=caf\xe9"}, {"--device", "not valid UTF-8"}},
         {{"--device=\xff\xfe"}, {"--device", "not valid UTF-8"}},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "limits.hpp"
 #include "tui/widgets.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -435,6 +437,56 @@ TEST_F(Dispatch, SquelchAndVolumeAreClamped) {
     for (int i = 0; i < 30; ++i) apply(cmd::AdjustVolume{-3.0f});
     EXPECT_EQ(state.volume_db, -40.0f);
     EXPECT_EQ(std::get<cmd::SetVolume>(demod().back()).value, -40.0f);
+}
+
+// A NaN in the setting or in the step never survives the clamp, so the next
+// key always acts and the file is always written.
+TEST_F(Dispatch, NotANumberNeverPassesTheClamps) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float AppState::*setting;
+        Command (*step)(float);
+        FloatRange range;
+    };
+    const Case cases[] = {
+        {"averaging", &AppState::avg_alpha, [](float v) -> Command { return cmd::AdjustAvgAlpha{v}; }, {0.05f, 1.0f}},
+        {"squelch", &AppState::squelch_db, [](float v) -> Command { return cmd::AdjustSquelch{v}; }, {-80.0f, 0.0f}},
+        {"volume", &AppState::volume_db, [](float v) -> Command { return cmd::AdjustVolume{v}; }, {-40.0f, 20.0f}},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_the_setting : {true, false}) {
+            rebuild(Config{}, GainRange{0.0, 60.0});
+            if (in_the_setting) state.*c.setting = nan;
+            apply(c.step(in_the_setting ? 1.0f : nan));
+            const float now = state.*c.setting;
+            EXPECT_TRUE(now >= c.range.low && now <= c.range.high) << c.name << ": " << now;
+            save_config(context.config, state, context.save);
+            EXPECT_TRUE(parse_config(serialize_config(saved.back())).ok()) << c.name;
+        }
+    }
+}
+
+// Whatever the keys reach, at every step from one end to the other and back,
+// is saved as a file that loads back the same.
+TEST_F(Dispatch, EverySettingTheKeysReachLoadsBackFromTheSavedFile) {
+    const std::pair<Command, Command> keys[] = {
+        {cmd::AdjustAvgAlpha{-0.05f}, cmd::AdjustAvgAlpha{0.05f}},
+        {cmd::AdjustSquelch{-1.0f}, cmd::AdjustSquelch{1.0f}},
+        {cmd::AdjustVolume{-3.0f}, cmd::AdjustVolume{3.0f}},
+    };
+    for (const auto& [down, up] : keys) {
+        rebuild(Config{}, GainRange{0.0, 60.0});
+        for (const Command& step : {down, up, down}) {
+            for (int i = 0; i < 100; ++i) {
+                apply(step);
+                save_config(context.config, state, context.save);
+                const auto back = parse_config(serialize_config(saved.back()));
+                ASSERT_TRUE(back.ok()) << command_name(step) << " step " << i << ": " << back.error();
+                EXPECT_EQ(*back, saved.back()) << command_name(step) << " step " << i;
+            }
+        }
+    }
 }
 
 TEST_F(Dispatch, RecordingsToggleWithTheCentreFrequency) {

@@ -9,6 +9,7 @@ import resource
 import shutil
 import stat
 import tempfile
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -61,6 +62,10 @@ def write_typo(path):
     path.write_text(GOOD_CONFIG.replace("avg_alpha = 0.3", "avg_alpha = 0.5.5"))
 
 
+def write_nan_volume(path):
+    path.write_text(GOOD_CONFIG.replace("avg_alpha = 0.3\n", "avg_alpha = 0.3\nvolume_db = nan\n"))
+
+
 def write_invalid_utf8(path):
     path.write_bytes(GOOD_CONFIG.encode() + b'\n[[bookmarks]]\nname = "caf\xe9"\nfreq_hz = 1.0\n')
 
@@ -73,28 +78,31 @@ def make_fifo(path):
     os.mkfifo(path)
 
 
-# name, how the file is made, the reason the start-up warning gives (after the path)
+# name, how the file is made, what failed (read or parse), the reason the start-up warning
+# gives after the path (None: any)
 CONFIG_FAULTS = [
-    ("typo", write_typo, None),
-    ("invalid UTF-8", write_invalid_utf8, "not valid UTF-8 text (line {})".format(GOOD_CONFIG.count("\n") + 3)),
-    ("binary garbage", write_garbage, "not valid UTF-8 text (line 2)"),
-    ("FIFO", make_fifo, "not a regular file"),
+    ("typo", write_typo, "parse", None),
+    ("volume not a number", write_nan_volume, "parse", "'volume_db' must be a finite number from -40 to 20"),
+    ("invalid UTF-8", write_invalid_utf8, "read",
+     "not valid UTF-8 text (line {})".format(GOOD_CONFIG.count("\n") + 3)),
+    ("binary garbage", write_garbage, "read", "not valid UTF-8 text (line 2)"),
+    ("FIFO", make_fifo, "read", "not a regular file"),
 ]
 
 
-@pytest.mark.parametrize("name,make,reason", CONFIG_FAULTS, ids=[c[0] for c in CONFIG_FAULTS])
-def test_a_config_that_cannot_be_used_is_reported_and_never_lost(closing, config_home, name, make, reason):
+@pytest.mark.parametrize("name,make,failed,reason", CONFIG_FAULTS, ids=[c[0] for c in CONFIG_FAULTS])
+def test_a_config_that_cannot_be_used_is_reported_and_never_lost(closing, config_home, name, make, failed, reason):
     path = config_home / "tidelark" / "config.toml"
     make(path)
     before = None if stat.S_ISFIFO(path.lstat().st_mode) else path.read_bytes()
     program = launch(closing, env={"XDG_CONFIG_HOME": str(config_home)})
 
     # The start-up warning names the file, on the bottom line once the screen is up.
+    expected = f"Warning: failed to {failed} config ({path}: "
     if reason is None:
-        expected = f"Warning: failed to parse config ({path}: "
         assert wait_until(lambda: bottom(program).startswith(" " + expected), 10), program.screen()
     else:
-        expected = f"Warning: failed to read config ({path}: {reason}), using defaults"
+        expected += f"{reason}), using defaults"
         wait_bottom(program, shown(expected))
     wait_header(program, header())  # the defaults
 
@@ -119,7 +127,8 @@ def test_a_config_that_cannot_be_used_is_reported_and_never_lost(closing, config
         # Saved again at quit, over its own file this time: still exactly one kept copy.
         assert sorted(p.name for p in path.parent.iterdir()) == ["config.toml", "config.toml.broken"]
         assert Path(str(path) + ".broken").read_bytes() == before
-        assert "freq = 100000000.0" in path.read_text()
+        saved = tomllib.loads(path.read_text())
+        assert saved["freq"] == 100000000.0 and saved["volume_db"] == 0.0, saved
 
 
 def test_a_taken_name_for_the_kept_file_is_numbered(closing, config_home):
