@@ -463,17 +463,19 @@ std::string refusal_text(const SettingReport& report) {
 }
 
 // The radio's own value after a refusal, when it could say.
+// A value the radio gives that no setting could hold (a rate of 0, a
+// negative frequency) is not taken: it could not be saved.
 void take_actual(AppState& state, const SettingReport& report) {
-    const bool known = !report.actual || std::isfinite(*report.actual);
-    if (!known) return;
     switch (report.setting) {
         case RadioSetting::Frequency:
-            if (report.actual) state.center_freq_hz = *report.actual;
+            if (report.actual && is_valid_frequency(*report.actual)) state.center_freq_hz = *report.actual;
             break;
         case RadioSetting::SampleRate:
-            if (report.actual) state.sample_rate_hz = *report.actual;
+            if (report.actual && is_valid_sample_rate(*report.actual)) state.sample_rate_hz = *report.actual;
             break;
-        case RadioSetting::Gain: state.gain_db = report.actual; break;
+        case RadioSetting::Gain:
+            if (!report.actual || is_valid_gain(*report.actual)) state.gain_db = report.actual;
+            break;
     }
 }
 

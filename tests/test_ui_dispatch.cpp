@@ -726,6 +726,10 @@ TEST_F(RadioReports, ARefusalSaysWhatWasRefusedAndTheStateTakesWhatTheRadioHas) 
         {cmd::AdjustFrequency{1000000.0}, refused(RadioSetting::Frequency, 101000000.0, unknown_setting),
          "Frequency 101.000 MHz refused by the radio: out of range\n",
          [](const AppState& s) { EXPECT_EQ(s.center_freq_hz, 101000000.0); }},
+        // Nor when what it says no setting could hold (it could not be saved).
+        {cmd::SampleRateDown{}, refused(RadioSetting::SampleRate, 2000000.0, 0.0),
+         "Sample rate 2.00 MHz refused by the radio: out of range\n",
+         [](const AppState& s) { EXPECT_EQ(s.sample_rate_hz, 2000000.0); }},
     };
     for (const Case& c : cases) {
         rebuild(Config{}, GainRange{0.0, 60.0});
