@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidelark {
@@ -141,6 +144,7 @@ CreatedFile create_unique(const std::string& dir, const std::string& stem, const
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return {fd, path, name, 0};
         result.path = path;
+        result.name = name;
         if (errno != EEXIST) {
             result.error = errno;
             return result;
@@ -150,16 +154,85 @@ CreatedFile create_unique(const std::string& dir, const std::string& stem, const
     return result;
 }
 
-// A path for a message: absolute, so the user learns which directory the
-// working directory "." was.
-std::string shown_path(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
+// The working directory as an absolute path, and whether it has been deleted.
+// getcwd fails for a deleted one; the kernel still tells its last name, with
+// " (deleted)" after it.
+std::pair<std::string, bool> working_directory() {
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        std::string path = cwd;
+        std::free(cwd);
+        return {path, false};
+    }
+    char link[4096];
+    const ssize_t n = ::readlink("/proc/self/cwd", link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return {"", true};
+    std::string path(link, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return {path, true};
 }
 
-std::string open_failure(const char* what, const CreatedFile& created) {
-    return std::string(what) + shown_path(created.path) + ": " + std::strerror(created.error);
+}  // namespace
+
+// Where a recording's files go: `given` names them (so the start message shows
+// the directory as the user gave it), while failure messages name them in the
+// absolute directory, resolved once at the start so that it can still be named
+// when it has been deleted since. The directory itself is held open to tell
+// whether it has.
+class RecordingDir {
+public:
+    explicit RecordingDir(std::string given) : given_(std::move(given)) {
+        std::filesystem::path base;
+        if (!given_.starts_with('/')) {
+            auto [cwd, deleted] = working_directory();
+            base = cwd;
+            deleted_at_start_ = deleted;
+        }
+        // The files are given_ + "/" + name, so an empty given_ is the root.
+        std::filesystem::path absolute = (base / (given_ + "/")).lexically_normal();
+        if (!absolute.has_filename()) absolute = absolute.parent_path();
+        absolute_ = absolute.string();
+        fd_ = ::open((given_ + "/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    RecordingDir(const RecordingDir&) = delete;
+    RecordingDir& operator=(const RecordingDir&) = delete;
+    ~RecordingDir() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    const std::string& given() const { return given_; }
+
+    // The absolute path of file `name` in it.
+    std::string path_of(const std::string& name) const {
+        return absolute_ == "/" ? "/" + name : absolute_ + "/" + name;
+    }
+
+    // To end a failure message with: says that the directory is gone, if it is.
+    std::string gone_note() const {
+        return gone() ? " (the directory " + absolute_ + " no longer exists)" : "";
+    }
+
+private:
+    bool gone() const {
+        if (deleted_at_start_) return true;
+        // A directory that never existed is told by the error itself.
+        if (fd_ < 0) return false;
+        struct stat held {};
+        if (::fstat(fd_, &held) == 0 && held.st_nlink == 0) return true;
+        struct stat now {};
+        return ::stat(absolute_.c_str(), &now) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+
+    std::string given_;
+    std::string absolute_;
+    bool deleted_at_start_ = false;
+    int fd_ = -1;
+};
+
+namespace {
+
+std::string open_failure(const char* what, const RecordingDir& dir, const CreatedFile& created) {
+    return std::string(what) + dir.path_of(created.name) + ": " + std::strerror(created.error) + dir.gone_note();
 }
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
@@ -254,7 +327,7 @@ std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sa
 struct IqRecorder::Impl {
     BufferedFile file;
     std::uint32_t iq_rate;
-    std::string dir;
+    std::shared_ptr<const RecordingDir> dir;
     std::string data_name;
     std::vector<SigmfCapture> captures;  // never empty, the first at sample 0
     std::uint64_t samples = 0;           // appended so far
@@ -281,24 +354,28 @@ constexpr auto metadata_rewrite_interval = std::chrono::seconds(1);
 
 std::string metadata_path(const std::string& data_path) { return data_path + ".sigmf-meta"; }
 
-// Flushes and cuts the file back to whole samples; reports a failure once.
-void finish_iq(BufferedFile& file) {
+// Flushes and cuts the file (`name` in `dir`) back to whole samples; reports
+// a failure once.
+void finish_iq(BufferedFile& file, const RecordingDir& dir, const std::string& name) {
     file.flush();
     if (!file.failed()) return;
-    print_line("Recording to " + file.path() + " stopped: write failed: " + file.error_text());
+    print_line("Recording to " + dir.path_of(name) + " stopped: write failed: " + file.error_text() +
+               dir.gone_note());
     file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
 }
 
-std::string metadata_failure(const std::string& meta_path, int error) {
-    return "Warning: failed to write SigMF metadata: " + shown_path(meta_path) + ": " + std::strerror(error);
+std::string metadata_failure(const RecordingDir& dir, const std::string& data_name, int error) {
+    return "Warning: failed to write SigMF metadata: " + dir.path_of(metadata_path(data_name)) + ": " +
+           std::strerror(error) + dir.gone_note();
 }
 
 // True when the metadata file was written whole.
-bool write_sigmf_metadata(const std::string& meta_path, const std::string& data_name, std::uint32_t iq_rate,
+bool write_sigmf_metadata(const RecordingDir& dir, const std::string& data_name, std::uint32_t iq_rate,
                           std::span<const SigmfCapture> captures) {
+    const std::string meta_path = metadata_path(dir.given() + "/" + data_name);
     int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        print_line(metadata_failure(meta_path, errno));
+        print_line(metadata_failure(dir, data_name, errno));
         return false;
     }
     std::string doc = sigmf_metadata(data_name, iq_rate, captures);
@@ -308,7 +385,7 @@ bool write_sigmf_metadata(const std::string& meta_path, const std::string& data_
     if (error != 0) {
         // A cut-off JSON document would mislead every reader; better none.
         ::unlink(meta_path.c_str());
-        print_line(metadata_failure(meta_path, error));
+        print_line(metadata_failure(dir, data_name, error));
         return false;
     }
     return true;
@@ -339,7 +416,7 @@ void IqRecorder::Impl::rewrite_metadata() {
     const std::string doc = sigmf_metadata(data_name, iq_rate, captures);
     metadata_written = std::chrono::steady_clock::now();
     if (int error = replace_file(metadata_path(file.path()), doc); error != 0) {
-        if (!metadata_warned) print_line(metadata_failure(metadata_path(file.path()), error));
+        if (!metadata_warned) print_line(metadata_failure(*dir, data_name, error));
         metadata_warned = true;
         return;
     }
@@ -362,7 +439,7 @@ void IqRecorder::Impl::begin_capture(double frequency_hz) {
 }
 
 void IqRecorder::Impl::finish() {
-    finish_iq(file);
+    finish_iq(file, *dir, data_name);
     if (file.failed() && file.on_disk() == 0) {
         // Failed before a single sample reached the disk: the files (created
         // by us, exclusively) would describe nothing, so none is left behind.
@@ -385,17 +462,23 @@ IqRecorder::~IqRecorder() { close(); }
 
 void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir,
                        std::optional<double> capture_freq_hz) {
+    open(center_freq_hz, iq_rate, std::make_shared<const RecordingDir>(dir), capture_freq_hz);
+}
+
+void IqRecorder::open(double center_freq_hz, std::uint32_t iq_rate, std::shared_ptr<const RecordingDir> dir,
+                      std::optional<double> capture_freq_hz) {
     close();
     std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
-    CreatedFile created = create_unique(dir, stem, ".cf32", ".sigmf-meta");
+    CreatedFile created = create_unique(dir->given(), stem, ".cf32", ".sigmf-meta");
     if (created.fd < 0) {
-        print_line(open_failure("failed to open recording file: ", created));
+        print_line(open_failure("failed to open recording file: ", *dir, created));
         return;
     }
     print_line("Recording to " + created.path);
     std::vector<SigmfCapture> captures{{0, capture_freq_hz.value_or(center_freq_hz)}};
-    const bool metadata = write_sigmf_metadata(metadata_path(created.path), created.name, iq_rate, captures);
-    impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, dir, created.name, std::move(captures)});
+    const bool metadata = write_sigmf_metadata(*dir, created.name, iq_rate, captures);
+    impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, std::move(dir), created.name,
+                         std::move(captures)});
     impl_->metadata_on_disk = metadata;
 }
 
@@ -442,8 +525,7 @@ void IqRecorder::set_rate(std::uint32_t iq_rate, std::optional<double> frequency
         return;
     }
     const double freq_hz = frequency_hz.value_or(impl_->captures.back().frequency_hz);
-    std::string dir = impl_->dir;
-    start(freq_hz, iq_rate, dir);
+    open(freq_hz, iq_rate, impl_->dir, std::nullopt);
 }
 
 void IqRecorder::stop() {
@@ -468,37 +550,47 @@ std::vector<SigmfCapture> IqRecorder::captures() const { return impl_ ? impl_->c
 
 struct WavRecorder::Impl {
     BufferedFile file;
+    std::string name;
     double freq_hz;
     std::uint32_t rate;
     std::uint16_t channels;
-    std::string dir;
+    std::shared_ptr<const RecordingDir> dir;
     std::uint64_t frame_limit_bytes;  // whole frames only
     std::uint64_t data_bytes = 0;     // appended so far, buffered or not
+
+    // Flushes, cuts back to whole frames and writes the true sizes into the
+    // header. A file without a whole frame (no audio ever came, or a write
+    // failed before the first frame reached the disk) would only mislead, so
+    // it is removed. Gives the error when such a file could not be removed, else 0.
+    int finish();
 };
 
 namespace {
 
 std::uint64_t frame_bytes(std::uint16_t channels) { return std::uint64_t{channels} * 4; }
 
-// Flushes, cuts back to whole frames and writes the true sizes into the header.
-// A recording that failed before a single frame reached the disk leaves no
-// file behind.
-void finish_wav(BufferedFile& file, std::uint16_t channels) {
+}  // namespace
+
+int WavRecorder::Impl::finish() {
     file.flush();
-    if (file.failed()) print_line("WAV recording to " + file.path() + " stopped: write failed: " + file.error_text());
+    if (file.failed()) {
+        print_line("WAV recording to " + dir->path_of(name) + " stopped: write failed: " + file.error_text() +
+                   dir->gone_note());
+    }
     std::uint64_t data = file.on_disk() > wav_header_bytes ? file.on_disk() - wav_header_bytes : 0;
     data -= data % frame_bytes(channels);
-    if (file.failed() && data == 0) {
-        ::unlink(file.path().c_str());  // ours: created exclusively
-        return;
+    int remove_error = 0;
+    if (data == 0) {
+        // Ours: created exclusively. Gone already is as good as removed.
+        if (::unlink(file.path().c_str()) == 0 || errno == ENOENT) return 0;
+        remove_error = errno;
     }
     file.truncate_to(wav_header_bytes + data);
     auto data32 = static_cast<std::uint32_t>(data);
     file.write_at(4, data32 + 60);
     file.write_at(64, data32);
+    return remove_error;
 }
-
-}  // namespace
 
 WavRecorder::WavRecorder() = default;
 WavRecorder::~WavRecorder() { close(); }
@@ -509,21 +601,27 @@ void WavRecorder::set_max_data_bytes(std::uint64_t bytes) {
 
 void WavRecorder::start(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
                         const std::string& dir) {
+    open(center_freq_hz, audio_rate, channels, std::make_shared<const RecordingDir>(dir));
+}
+
+void WavRecorder::open(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
+                       std::shared_ptr<const RecordingDir> dir) {
     close();
     if (channels == 0) channels = 1;
     std::string stem = recording_stem("audio", center_freq_hz, unix_seconds_now());
-    CreatedFile created = create_unique(dir, stem, ".wav", nullptr);
+    CreatedFile created = create_unique(dir->given(), stem, ".wav", nullptr);
     if (created.fd < 0) {
-        print_line(open_failure("failed to open WAV file: ", created));
+        print_line(open_failure("failed to open WAV file: ", *dir, created));
         return;
     }
     std::uint64_t frame = frame_bytes(channels);
     std::uint64_t limit = std::max(frame, max_data_bytes_ - max_data_bytes_ % frame);
-    auto impl = std::unique_ptr<Impl>(
-        new Impl{BufferedFile(created.fd, created.path), center_freq_hz, audio_rate, channels, dir, limit});
+    auto impl = std::unique_ptr<Impl>(new Impl{BufferedFile(created.fd, created.path), created.name, center_freq_hz,
+                                               audio_rate, channels, dir, limit});
     auto header = wav_header(channels, audio_rate, 0);
     if (!impl->file.append(header.data(), header.size()) || !impl->file.flush()) {
-        print_line("failed to open WAV file: " + shown_path(created.path) + ": " + impl->file.error_text());
+        print_line("failed to open WAV file: " + dir->path_of(created.name) + ": " + impl->file.error_text() +
+                   dir->gone_note());
         ::unlink(created.path.c_str());  // ours: created exclusively a moment ago
         return;
     }
@@ -551,22 +649,18 @@ bool WavRecorder::append_frame(const float* frame) {
     const std::uint64_t size = frame_bytes(impl_->channels);
     if (impl_->data_bytes + size > impl_->frame_limit_bytes) {
         std::string full = impl_->file.path();
-        finish_wav(impl_->file, impl_->channels);
+        impl_->finish();
         if (impl_->file.failed()) {
             impl_.reset();
             return false;
         }
         print_line("WAV file " + full + " reached its size limit; recording continues in a new file");
-        double freq_hz = impl_->freq_hz;
-        std::uint32_t rate = impl_->rate;
-        std::uint16_t channels = impl_->channels;
-        std::string dir = impl_->dir;
-        impl_.reset();
-        start(freq_hz, rate, channels, dir);
+        const std::unique_ptr<Impl> full_file = std::move(impl_);
+        open(full_file->freq_hz, full_file->rate, full_file->channels, full_file->dir);
         if (!impl_) return false;
     }
     if (!impl_->file.append(frame, size)) {
-        finish_wav(impl_->file, impl_->channels);
+        impl_->finish();
         impl_.reset();
         return false;
     }
@@ -576,13 +670,23 @@ bool WavRecorder::append_frame(const float* frame) {
 
 void WavRecorder::stop() {
     if (!impl_) return;
-    close();
-    print_line("WAV recording stopped");
+    const bool no_audio = impl_->data_bytes == 0;
+    const std::string shown = impl_->dir->path_of(impl_->name);
+    const int remove_error = impl_->finish();
+    impl_.reset();
+    if (!no_audio) {
+        print_line("WAV recording stopped");
+    } else if (remove_error == 0) {
+        print_line("WAV recording stopped: no audio was received, file removed");
+    } else {
+        print_line("WAV recording stopped: no audio was received; could not remove " + shown + ": " +
+                   std::strerror(remove_error));
+    }
 }
 
 void WavRecorder::close() {
     if (!impl_) return;
-    finish_wav(impl_->file, impl_->channels);
+    impl_->finish();
     impl_.reset();
 }
 

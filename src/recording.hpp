@@ -2,6 +2,8 @@
 // Recorders owned by the demodulation thread: raw IQ to SigMF (a .cf32 data file
 // with a .cf32.sigmf-meta beside it) and demodulated audio to 32-bit float WAV.
 // Both print their own messages on standard error and never stop the thread.
+// A message about a failure names the file in the absolute directory the
+// recording started in, and says so when that directory has been deleted.
 //
 // Files are created exclusively: a name that is taken gets a suffix "_1", "_2", ...
 // before its extension, so an existing recording is never truncated. The first
@@ -20,6 +22,8 @@
 #include "types.hpp"
 
 namespace tidelark {
+
+class RecordingDir;
 
 // One SigMF capture segment: from data sample `sample_start` on, the samples
 // were taken at `frequency_hz`. `lost_before` counts the samples of the
@@ -76,6 +80,10 @@ public:
 
 private:
     struct Impl;
+    // start() in a directory already resolved: a new rate's file pair goes
+    // where the recording began.
+    void open(double center_freq_hz, std::uint32_t iq_rate, std::shared_ptr<const RecordingDir> dir,
+              std::optional<double> capture_freq_hz);
     void write_metadata_if_due();
     std::unique_ptr<Impl> impl_;
 };
@@ -96,6 +104,9 @@ public:
     // Appends one block's audio: mono values when `stereo` is false, else
     // left/right pairs. Converted to the file's channel count.
     void write(std::span<const float> audio, bool stereo);
+    // Stops on the user's request ("WAV recording stopped"); nothing when closed.
+    // A recording that never received a frame of audio leaves no file: stop,
+    // close and the destructor remove it, and stop says so.
     void stop();
     void close();
     bool is_open() const;
@@ -109,6 +120,10 @@ public:
 
 private:
     struct Impl;
+    // start() in a directory already resolved: the file after a roll-over goes
+    // where the recording began.
+    void open(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
+              std::shared_ptr<const RecordingDir> dir);
     // One frame of the file's channel count; rolls over at the size limit.
     bool append_frame(const float* frame);
 

@@ -88,3 +88,61 @@ TEST(StderrCapture, EscapeSequencesAreReplayedAsText) {
     }
     EXPECT_EQ(terminal.text(), "\xEF\xBF\xBD[1m\xEF\xBF\xBD[31m[ERROR] gone\xEF\xBF\xBD[0m\n");
 }
+
+// A long run keeps the last kept_bytes of what was written, cut at a line
+// start, after a line saying how much came before.
+TEST(StderrCapture, OnlyTheLastLinesAreKeptAfterSayingHowMuchWasDropped) {
+    FakeTerminalStderr terminal;
+    ASSERT_TRUE(terminal.ok());
+    std::vector<std::string> written;
+    std::size_t total = 0;
+    {
+        StderrCapture capture({});
+        ASSERT_TRUE(capture.active());
+        for (int i = 0; total < 1'000'000; ++i) {
+            written.push_back("message " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 61), '.') +
+                              "\n");
+            std::fputs(written.back().c_str(), stderr);
+            total += written.back().size();
+        }
+    }
+    // The longest run of last lines that fits.
+    std::size_t first_kept = written.size();
+    std::size_t kept_bytes = 0;
+    while (first_kept > 0 && kept_bytes + written[first_kept - 1].size() <= StderrCapture::kept_bytes) {
+        kept_bytes += written[--first_kept].size();
+    }
+    std::string kept;
+    for (std::size_t i = first_kept; i < written.size(); ++i) kept += written[i];
+
+    const std::string text = terminal.text();
+    const std::size_t note_end = text.find('\n') + 1;
+    EXPECT_EQ(text.substr(0, note_end), "... " + std::to_string(total - kept_bytes) + " bytes (" +
+                                            std::to_string(first_kept) + " lines) of earlier messages dropped\n");
+    EXPECT_EQ(text.substr(note_end), kept);
+    EXPECT_LE(text.size() - note_end, StderrCapture::kept_bytes);
+}
+
+// A writer that never ends its line: the callback gets it in pieces of at most
+// max_line_bytes, each ending between two UTF-8 characters.
+TEST(StderrCapture, AnEndlessLineReachesTheCallbackInWholeCharacterPieces) {
+    FakeTerminalStderr terminal;
+    ASSERT_TRUE(terminal.ok());
+    std::string line;
+    for (int i = 0; i < 5000; ++i) line += "\xE2\x82\xAC";  // three bytes each, and no newline
+    std::vector<std::string> pieces;
+    {
+        StderrCapture capture([&](const std::string& piece) { pieces.push_back(piece); });
+        ASSERT_TRUE(capture.active());
+        std::fputs(line.c_str(), stderr);
+    }
+    ASSERT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), StderrCapture::max_line_bytes);
+        EXPECT_EQ(piece.size() % 3, 0u);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, line);
+    EXPECT_EQ(terminal.text(), line);
+}

@@ -14,9 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -638,6 +642,161 @@ TEST_F(RecordingTest, AWavRecordingThatFailedBeforeItsFirstFrameLeavesNoFile) {
     EXPECT_TRUE(names_in(dir).empty()) << *names_in(dir).begin();
 }
 
+namespace {
+
+// Runs `action` with `work` as the working directory, the way the program
+// records into ".", and gives back what it printed.
+// A mount of its own over `at` until the end of the scope.
+struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount(at.c_str()); }
+};
+
+template <class F>
+std::string printed_in(const fs::path& work, F&& action) {
+    const fs::path old = fs::current_path();
+    fs::current_path(work);
+    std::string said = stderr_through_pipe(action);
+    fs::current_path(old);
+    return said;
+}
+
+// `pattern` with each "{dir}" standing for `dir`, matched literally.
+std::regex with_dir(std::string pattern, const std::string& dir) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    const std::string literal = std::regex_replace(dir, special, R"(\$&)");
+    for (auto at = pattern.find("{dir}"); at != std::string::npos; at = pattern.find("{dir}", at + literal.size())) {
+        pattern.replace(at, 5, literal);
+    }
+    return std::regex(pattern);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Makes `work` read-only: a read-only tmpfs over it (root passes any
+// permission), else its permissions. False when neither can be had.
+bool make_read_only(const fs::path& work, std::optional<Unmount>& mounted) {
+    if (::mount("tmpfs", work.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) {
+        mounted.emplace(work.string());
+        return true;
+    }
+    if (::geteuid() == 0) return false;
+    fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
+    return true;
+}
+
+}  // namespace
+
+// Every failure message names the file in the absolute directory the recording
+// started in, also when that was the working directory "." and it has been
+// deleted since (then the message says so); the start messages keep the
+// directory as given. In the patterns {dir} stands for the absolute directory.
+TEST_F(RecordingTest, FailureMessagesNameTheAbsoluteDirectory) {
+    struct Case {
+        const char* what;
+        bool read_only;
+        std::function<void(const fs::path& work)> act;  // run in `work`
+        std::vector<std::string> lines;
+    };
+    const std::string iq = R"(iq_7\.000MHz_\d+\.cf32)";
+    const std::string wav = R"(audio_7\.000MHz_\d+\.wav)";
+    const std::string gone = R"( \(the directory {dir} no longer exists\))";
+    const std::string started = "Recording to \\./" + iq;
+    const std::string wav_started = "WAV recording to \\./" + wav;
+    const std::string too_large = std::strerror(EFBIG);
+    const std::string enoent = std::strerror(ENOENT);
+    const std::string read_only = "(" + std::string(std::strerror(EROFS)) + "|" + std::strerror(EACCES) + ")";
+    const std::vector<float> audio(3000, 0.5f);
+    const Case cases[] = {
+        {"a read-only directory", true,
+         [](const fs::path&) {
+             IqRecorder iq_rec;
+             WavRecorder wav_rec;
+             iq_rec.start(7e6, 1000, ".");
+             wav_rec.start(7e6, 48000, 1, ".");
+         },
+         {"failed to open recording file: {dir}/" + iq + ": " + read_only,
+          "failed to open WAV file: {dir}/" + wav + ": " + read_only}},
+        {"a file size limit", false,
+         [&](const fs::path&) {
+             IqRecorder iq_rec;
+             WavRecorder wav_rec;
+             iq_rec.start(7e6, 1000, ".");
+             wav_rec.start(7e6, 48000, 1, ".");
+             FileSizeLimit limit(1000);
+             iq_rec.write(ramp(3000));
+             wav_rec.write(audio, false);
+         },
+         {started, wav_started, "Recording to {dir}/" + iq + " stopped: write failed: " + too_large,
+          "WAV recording to {dir}/" + wav + " stopped: write failed: " + too_large}},
+        {"the directory deleted while recording, then a new rate and a full WAV file", false,
+         [&](const fs::path& work) {
+             IqRecorder iq_rec;
+             WavRecorder wav_rec;
+             wav_rec.set_max_data_bytes(8);
+             iq_rec.start(7e6, 1000, ".");
+             wav_rec.start(7e6, 48000, 1, ".");
+             iq_rec.write(ramp(10));
+             iq_rec.retune(8e6);
+             iq_rec.write(ramp(10));
+             fs::remove_all(work);
+             iq_rec.set_rate(2000);
+             wav_rec.write(audio, false);
+         },
+         {started, wav_started,
+          "Warning: failed to write SigMF metadata: {dir}/" + iq + "\\.sigmf-meta: " + enoent + gone,
+          R"(failed to open recording file: {dir}/iq_8\.000MHz_\d+\.cf32: )" + enoent + gone,
+          "WAV file \\./" + wav + " reached its size limit; recording continues in a new file",
+          "failed to open WAV file: {dir}/" + wav + ": " + enoent + gone}},
+        {"the directory deleted while recording, then a file size limit", false,
+         [&](const fs::path& work) {
+             IqRecorder iq_rec;
+             WavRecorder wav_rec;
+             iq_rec.start(7e6, 1000, ".");
+             wav_rec.start(7e6, 48000, 1, ".");
+             fs::remove_all(work);
+             FileSizeLimit limit(1000);
+             iq_rec.write(ramp(3000));
+             wav_rec.write(audio, false);
+         },
+         {started, wav_started, "Recording to {dir}/" + iq + " stopped: write failed: " + too_large + gone,
+          "WAV recording to {dir}/" + wav + " stopped: write failed: " + too_large + gone}},
+        {"the directory deleted before the start", false,
+         [](const fs::path& work) {
+             fs::remove(work);
+             IqRecorder iq_rec;
+             WavRecorder wav_rec;
+             iq_rec.start(7e6, 1000, ".");
+             wav_rec.start(7e6, 48000, 1, ".");
+         },
+         {"failed to open recording file: {dir}/" + iq + ": " + enoent + gone,
+          "failed to open WAV file: {dir}/" + wav + ": " + enoent + gone}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = fs::canonical(dir) / ("work" + std::to_string(n++));
+        fs::create_directory(work);
+        std::optional<Unmount> mounted;
+        if (c.read_only && !make_read_only(work, mounted)) {
+            std::cout << "skipped \"" << c.what << "\": cannot make a directory read-only here\n";
+            continue;
+        }
+        const std::string said = printed_in(work, [&] { c.act(work); });
+        const std::vector<std::string> lines = lines_of(said);
+        ASSERT_EQ(lines.size(), c.lines.size()) << said;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(lines[i], with_dir(c.lines[i], work.string())))
+                << lines[i] << "\n  does not match\n" << c.lines[i];
+        }
+    }
+}
+
 // ------------------------------------------------------------------------ WAV
 
 TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
@@ -789,4 +948,72 @@ TEST_F(RecordingTest, WavWriteFailureStopsWithConsistentHeader) {
     EXPECT_EQ(u32_at(b, 64), 1000u);
     EXPECT_EQ(u32_at(b, 4), 1060u);
     EXPECT_EQ(stderr_of([&] { rec.stop(); }), "");
+}
+
+// A WAV recording that never received a frame of audio (demodulator off,
+// squelch closed throughout) leaves no file, however it ends; one that did
+// keeps its file, also when it ends right at the size limit.
+TEST_F(RecordingTest, AWavRecordingWithoutAudioLeavesNoFile) {
+    struct Case {
+        const char* what;
+        std::size_t frames;  // mono frames written before the end
+        std::function<void(std::optional<WavRecorder>&)> end;
+        const char* said;  // at the end
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"stopped", 0, [](auto& rec) { rec->stop(); },
+         "WAV recording stopped: no audio was received, file removed\n", 0},
+        {"closed", 0, [](auto& rec) { rec->close(); }, "", 0},
+        {"destroyed", 0, [](auto& rec) { rec.reset(); }, "", 0},
+        {"stopped after an empty block", 0,
+         [](auto& rec) {
+             rec->write({}, false);
+             rec->stop();
+         },
+         "WAV recording stopped: no audio was received, file removed\n", 0},
+        {"stopped at the size limit", 5, [](auto& rec) { rec->stop(); }, "WAV recording stopped\n", 1},
+        {"stopped one frame past the size limit", 6, [](auto& rec) { rec->stop(); }, "WAV recording stopped\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<WavRecorder> rec(std::in_place);
+        rec->set_max_data_bytes(5 * 4);
+        stderr_of([&] { rec->start(7e6, 48000, 1, dir); });
+        const std::vector<float> audio(c.frames, 0.5f);
+        stderr_of([&] { rec->write(audio, false); });
+        EXPECT_EQ(stderr_of([&] { c.end(rec); }), c.said);
+        const std::set<std::string> names = names_in(dir);
+        ASSERT_EQ(names.size(), c.files);
+        std::size_t frames = 0;
+        for (const std::string& name : names) {
+            const std::string bytes = read_file(fs::path(dir) / name);
+            ASSERT_GT(bytes.size(), 68u) << name;
+            EXPECT_EQ(u32_at(bytes, 64), bytes.size() - 68) << name;
+            frames += (bytes.size() - 68) / 4;
+            fs::remove(fs::path(dir) / name);
+        }
+        EXPECT_EQ(frames, c.frames);
+    }
+}
+
+// The empty file cannot be removed when its directory has become read-only
+// meanwhile: it stays, finished as a valid WAV file without samples, and the
+// stop says why.
+TEST_F(RecordingTest, AnEmptyWavFileThatCannotBeRemovedStaysValid) {
+    WavRecorder rec;
+    stderr_of([&] { rec.start(7e6, 48000, 2, dir); });
+    const std::string path = rec.path();
+    // A read-only mount of the directory over itself; the open file stays on the writable one.
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+    Unmount unmount{dir};
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "cannot remount read-only here";
+    }
+    EXPECT_EQ(stderr_of([&] { rec.stop(); }), "WAV recording stopped: no audio was received; could not remove " +
+                                                   path + ": " + std::strerror(EROFS) + "\n");
+    const std::string bytes = read_file(path);
+    ASSERT_EQ(bytes.size(), 68u);
+    EXPECT_EQ(u32_at(bytes, 4), 60u);
+    EXPECT_EQ(u32_at(bytes, 64), 0u);
 }

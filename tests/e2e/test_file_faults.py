@@ -239,8 +239,11 @@ def test_a_file_size_limit_stops_recordings_and_keeps_the_config(closing, tmp_pa
     quit_and_wait(program)
     assert 'name = "too big"' in path.read_text()
     errors = program.stderr()
-    for stopped in (f"Recording to ./{iq[0].name} stopped: write failed: File too large",
-                    f"WAV recording to ./{wav[0].name} stopped: write failed: File too large"):
+    # Started in "." as given; stopped by the failure with the directory in full.
+    assert f"Recording to ./{iq[0].name}" in errors.splitlines(), errors
+    where = os.path.realpath(work)
+    for stopped in (f"Recording to {where}/{iq[0].name} stopped: write failed: File too large",
+                    f"WAV recording to {where}/{wav[0].name} stopped: write failed: File too large"):
         assert stopped in errors.splitlines(), errors
 
 

@@ -133,6 +133,22 @@ def test_wav_recording_without_a_sound_card_still_receives_the_audio(run):
     assert tone_share(samples, 48000, USB_TONE_HZ) > MIN_TONE_SHARE
 
 
+def test_a_wav_recording_without_audio_leaves_no_file(run):
+    """With the demodulator off no audio comes: neither a stopped recording nor one that
+    quitting ends leaves a file."""
+    program = run(AM_HZ, "off", 250_000)
+    toggle(program, "w", "[WAV]")
+    toggle(program, "w", "[WAV]")
+    assert wait_until(lambda: "file removed" in program.screen(), 10), program.screen()
+    toggle(program, "w", "[WAV]")
+    program.keys("q")
+    assert program.exit_status() == 0
+    assert not list(program.workdir.glob("audio_*.wav")), list(program.workdir.iterdir())
+    errors = program.stderr()
+    assert errors.count("WAV recording to ./audio_99.800MHz_") == 2, errors
+    assert errors.count("WAV recording stopped: no audio was received, file removed\n") == 1, errors
+
+
 def test_iq_recording_holds_the_band_and_replays(run, pulse):
     rate = 500_000
     program = run(AM_HZ, "off", rate)
