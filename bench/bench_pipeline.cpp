@@ -11,7 +11,10 @@
 #include <SoapySDR/Formats.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -72,9 +75,13 @@ void BM_DeviceReadsAlone(benchmark::State& state) {
 // stream_samples as the program runs it: the spectrum channel of 4 blocks
 // (full after four: the rest is dropped, as when the spectrum thread lags),
 // the demodulation channel holding every block, marks and reports beside.
-void BM_StreamSamples(benchmark::State& state) {
+// With `flood`, another thread sends a new frequency every 50 us (about ten
+// times what a fast mouse wheel or a rig client sends) for the whole run:
+// each read takes them all and tunes to the newest.
+void stream_samples_run(benchmark::State& state, bool flood) {
     const auto block = static_cast<std::size_t>(state.range(0));
     const std::size_t reads = kSamples / demod_block_size(block);
+    std::uint64_t tunings = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto spectrum = make_channel<IqBlock>(4);
@@ -86,6 +93,16 @@ void BM_StreamSamples(benchmark::State& state) {
         if (!device.ok()) {
             state.SkipWithError(device.error().message.c_str());
             return;
+        }
+        std::atomic<bool> done{false};
+        std::thread feeder;
+        if (flood) {
+            feeder = std::thread([&done, sender = commands.sender]() mutable {
+                for (double hz = 100e6; !done.load(std::memory_order_relaxed); hz += 1000.0) {
+                    sender.try_send(cmd::SetFrequency{hz});
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            });
         }
         StreamParams params{*device,
                             block,
@@ -101,12 +118,19 @@ void BM_StreamSamples(benchmark::State& state) {
         auto result = stream_samples(std::move(params));
         benchmark::DoNotOptimize(result.ok());
         state.PauseTiming();
+        done = true;
+        if (feeder.joinable()) feeder.join();
+        while (auto event = events.receiver.try_recv()) tunings += std::holds_alternative<SettingReport>(*event);
         if (demod.receiver.size() != reads) state.SkipWithError("blocks went missing");
         demod.receiver.release();
         state.ResumeTiming();
     }
     report(state);
+    if (flood) state.counters["tunings_per_read"] = static_cast<double>(tunings) / (state.iterations() * reads);
 }
+
+void BM_StreamSamples(benchmark::State& state) { stream_samples_run(state, false); }
+void BM_StreamSamplesTuningFlood(benchmark::State& state) { stream_samples_run(state, true); }
 
 std::vector<IqSample> broadcast_samples() {
     // A 75 kHz-deviation FM carrier with a 1 kHz tone at 3.2 Msps.
@@ -193,6 +217,7 @@ void modes_and_block_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DeviceReadsAlone)->Apply(block_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamSamples)->Apply(block_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamSamplesTuningFlood)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DemodulatorAlone)->Arg(static_cast<long>(DemodMode::WBFM))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DemodThreadLoop)->Apply(modes_and_block_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
