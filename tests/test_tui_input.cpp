@@ -1,5 +1,6 @@
 // Key decoding from the bytes a terminal sends, through a real pipe.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,83 @@ TEST_F(KeyPipe, MouseReportsBecomeMouseEvents) {
         EXPECT_EQ(input.wait(50ms).event, (KeyEvent{KeyCode::Char, U'q', Modifiers::None}));
         EXPECT_EQ(input.wait(50ms).event, (KeyEvent{KeyCode::Up, 0, Modifiers::None}));
     }
+}
+
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A decoder stuck in a loop would hang the test; the alarm ends it as a failure.
+struct Watchdog {
+    Watchdog() { alarm(30); }
+    ~Watchdog() { alarm(0); }
+};
+
+class LongSequences : public KeyPipe {
+protected:
+    // Bytes written but not yet read from the pipe.
+    int unread() {
+        int count = -1;
+        EXPECT_EQ(ioctl(fds_[0], FIONREAD, &count), 0);
+        return count;
+    }
+    Watchdog watchdog_;
+};
+
+TEST_F(LongSequences, KeysAfterThemStillDecodeAndTheWaitThenSleeps) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"300-byte control sequence", "\x1b[" + std::string(297, '0') + "~"},
+        {"300-byte control sequence ending in q", "\x1b[" + std::string(297, '1') + "q"},
+        {"10 kB OSC ended by BEL", "\x1b]52;c;" + repeat("QUJD", 2500) + "\x07"},
+        {"10 kB OSC ended by ESC \\", "\x1b]52;c;" + repeat("QUJD", 2500) + "\x1b\\"},
+        {"SGR report with 300 parameters", "\x1b[<0" + repeat(";1", 300) + "M"},
+    };
+    KeyInput input = open();
+    for (const auto& [name, garbage] : cases) {
+        send(garbage + "q\x03");
+        KeyWait got = input.wait(5s);
+        EXPECT_EQ(got.status, KeyWait::Status::Event) << name << " " << got.error;
+        EXPECT_EQ(got.event, (KeyEvent{KeyCode::Char, U'q', Modifiers::None})) << name;
+        EXPECT_EQ(input.wait(5s).event, (KeyEvent{KeyCode::Char, U'c', Modifiers::Control})) << name;
+        // Returning at the deadline means the wait blocked; with nothing left unread, it sleeps.
+        EXPECT_EQ(input.wait(100ms).status, KeyWait::Status::Timeout) << name;
+        EXPECT_EQ(unread(), 0) << name;
+    }
+}
+
+TEST_F(LongSequences, ACutOffSequenceEndsAndTheNextKeyCounts) {
+    KeyInput input = open();
+    for (const std::string& start : {"\x1b[" + std::string(300, '1'), "\x1b]52;c;" + repeat("QUJD", 100)}) {
+        send(start);
+        EXPECT_EQ(input.wait(200ms).status, KeyWait::Status::Timeout);
+        EXPECT_EQ(unread(), 0);
+        send("q");
+        EXPECT_EQ(input.wait(5s).event, (KeyEvent{KeyCode::Char, U'q', Modifiers::None})) << start.substr(0, 8);
+    }
+}
+
+// More bytes than the decoder's buffer takes at once: the longest sequence kept
+// (an SGR report padded with zeros) between hundreds of keys, all in order.
+TEST_F(LongSequences, KeysAroundTheLongestKeptSequenceKeepTheirOrder) {
+    const std::string report = "\x1b[<0;10;" + std::string(EscapeGuard::kLongestSequence - 10, '0') + "5M";
+    ASSERT_EQ(report.size(), EscapeGuard::kLongestSequence);
+    KeyInput input = open();
+    send(std::string(200, 'x') + report + std::string(300, 'y') + "q");
+    std::string keys;
+    std::vector<MouseEvent> mice;
+    for (KeyWait w = input.wait(5s); w.status != KeyWait::Status::Timeout; w = input.wait(100ms)) {
+        ASSERT_NE(w.status, KeyWait::Status::Error) << w.error;
+        if (w.status == KeyWait::Status::Mouse) {
+            mice.push_back(w.mouse);
+            keys += 'M';
+        } else {
+            keys += static_cast<char>(w.event.ch);
+        }
+    }
+    EXPECT_EQ(keys, std::string(200, 'x') + "M" + std::string(300, 'y') + "q");
+    EXPECT_EQ(mice, (std::vector<MouseEvent>{{MouseAction::Press, MouseButton::Left, 9, 4, Modifiers::None}}));
 }
 
 TEST_F(KeyPipe, NothingToReadIsATimeout) {

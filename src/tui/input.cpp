@@ -5,11 +5,11 @@
 #include <termkey.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tidelark::tui {
@@ -170,11 +170,16 @@ Result<KeyInput, std::string> KeyInput::open(int fd, const char* term) {
 }
 
 KeyInput::KeyInput(KeyInput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), tk_(std::exchange(other.tk_, nullptr)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      tk_(std::exchange(other.tk_, nullptr)),
+      guard_(std::exchange(other.guard_, {})),
+      backlog_(std::exchange(other.backlog_, {})) {}
 
 KeyInput& KeyInput::operator=(KeyInput&& other) noexcept {
     std::swap(fd_, other.fd_);
     std::swap(tk_, other.tk_);
+    std::swap(guard_, other.guard_);
+    std::swap(backlog_, other.backlog_);
     return *this;
 }
 
@@ -182,12 +187,27 @@ KeyInput::~KeyInput() {
     if (tk_ != nullptr) termkey_destroy(tk_);
 }
 
+bool KeyInput::decoder_has_room() const {
+    return backlog_.empty() && termkey_get_buffer_remaining(tk_) > 0;
+}
+
+void KeyInput::push_backlog() {
+    if (backlog_.empty() || termkey_get_buffer_remaining(tk_) == 0) return;
+    const std::size_t taken = termkey_push_bytes(tk_, backlog_.data(), backlog_.size());
+    if (taken != static_cast<std::size_t>(-1)) backlog_.erase(0, taken);
+}
+
+void KeyInput::pass_on(std::string bytes) {
+    backlog_ += bytes;
+    push_backlog();
+}
+
+// Called only while the decoder has room and the backlog is empty, so what
+// waits for the decoder never grows beyond one read and a held sequence.
 bool KeyInput::read_available(std::string& error) {
     char bytes[256];
-    std::size_t room = std::min(sizeof bytes, termkey_get_buffer_remaining(tk_));
-    if (room == 0) return true;  // decode what is buffered first
     for (;;) {
-        ssize_t n = ::read(fd_, bytes, room);
+        ssize_t n = ::read(fd_, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n < 0) {
@@ -198,7 +218,7 @@ bool KeyInput::read_available(std::string& error) {
             error = "read input: end of input";
             return false;
         }
-        termkey_push_bytes(tk_, bytes, static_cast<std::size_t>(n));
+        pass_on(guard_.feed(std::string_view(bytes, static_cast<std::size_t>(n))));
         return true;
     }
 }
@@ -208,25 +228,38 @@ KeyWait KeyInput::wait(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::string error;
     for (;;) {
+        push_backlog();
         TermKeyKey key{};
-        TermKeyResult result = termkey_getkey(tk_, &key);
+        const TermKeyResult result = termkey_getkey(tk_, &key);
         if (result == TERMKEY_RES_KEY) {
             if (std::optional<KeyWait> got = decoded(tk_, key)) return std::move(*got);
             continue;
         }
-        if (result == TERMKEY_RES_AGAIN) {
-            // A lone ESC or an unfinished sequence: give the rest the escape timeout to arrive.
-            if (readable(fd_, termkey_get_waittime(tk_), error)) {
-                if (!read_available(error)) return error_wait(std::move(error));
-                continue;
-            }
-            if (!error.empty()) return error_wait(std::move(error));
+        if (result == TERMKEY_RES_ERROR) return error_wait(std::string("decode input: ") + std::strerror(errno));
+        if (result == TERMKEY_RES_AGAIN && !decoder_has_room()) {
+            // The rest of the sequence could never be taken in: decode what is there.
             if (termkey_getkey_force(tk_, &key) == TERMKEY_RES_KEY) {
                 if (std::optional<KeyWait> got = decoded(tk_, key)) return std::move(*got);
             }
             continue;
         }
-        if (result == TERMKEY_RES_ERROR) return error_wait(std::string("decode input: ") + std::strerror(errno));
+        if (result == TERMKEY_RES_AGAIN || guard_.waiting()) {
+            // A lone ESC or an unfinished sequence: give the rest the escape timeout to arrive.
+            if (readable(fd_, termkey_get_waittime(tk_), error)) {
+                if (!read_available(error)) return error_wait(std::move(error));
+                // While a long sequence is being dropped the caller still gets its turn.
+                if (guard_.dropping() && Clock::now() >= deadline) return {};
+                continue;
+            }
+            if (!error.empty()) return error_wait(std::move(error));
+            // Nothing more came: what the guard held goes on, and the decoder takes
+            // what it has as it is, without waiting a second time.
+            pass_on(guard_.give_up());
+            if (termkey_getkey_force(tk_, &key) == TERMKEY_RES_KEY) {
+                if (std::optional<KeyWait> got = decoded(tk_, key)) return std::move(*got);
+            }
+            continue;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return {};
         if (!readable(fd_, static_cast<int>(left.count()), error)) {

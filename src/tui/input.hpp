@@ -6,6 +6,7 @@
 #include <string>
 
 #include "result.hpp"
+#include "tui/escape_guard.hpp"
 
 struct TermKey;
 
@@ -65,7 +66,10 @@ struct KeyWait {
 // timeout (libtermkey's waittime, 50 ms) passes without a following byte,
 // while ESC followed by a key gives that key with Alt. Mouse reports (the
 // SGR form ESC [ < b ; x ; y M/m and the older ESC [ M b x y) are decoded
-// whatever the terminal type's description says about them.
+// whatever the terminal type's description says about them. Sequences no key
+// sends (control sequences over EscapeGuard::kLongestSequence bytes, and OSC,
+// DCS, APC, PM and SOS strings) are dropped whole, so none of their bytes
+// become keys, whatever their length.
 class KeyInput {
 public:
     // `term` names the terminal type for key sequences (nullptr: $TERM, else "xterm").
@@ -84,9 +88,15 @@ public:
 private:
     KeyInput(int fd, TermKey* tk) : fd_(fd), tk_(tk) {}
     bool read_available(std::string& error);
+    void pass_on(std::string bytes);
+    void push_backlog();
+    bool decoder_has_room() const;
 
     int fd_ = -1;
     TermKey* tk_ = nullptr;
+    EscapeGuard guard_;
+    // Bytes the guard passed on that the decoder's buffer had no room for yet.
+    std::string backlog_;
 };
 
 }  // namespace tidelark::tui

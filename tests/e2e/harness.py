@@ -101,9 +101,9 @@ class Tidelark:
         self._tmux("new-session", "-d", "-x", str(width), "-y", str(height), "sh", "-c", script)
         self.tmux_pid = None
 
-    def _tmux(self, *args, check=True):
+    def _tmux(self, *args, check=True, input=None):
         return subprocess.run(["tmux", "-L", self.socket_name, "-f", "/dev/null", *args],
-                              capture_output=True, text=True, check=check)
+                              capture_output=True, text=True, check=check, input=input)
 
     def screen(self):
         result = self._tmux("capture-pane", "-p", "-t", "0", check=False)

@@ -8,7 +8,7 @@ import tomllib
 import pytest
 
 from harness import wait_until
-from ui_tools import KEY_HELP, header, row, start, tmux_format, wait_gone, wait_header, wait_row
+from ui_tools import KEY_HELP, header, row, send_bytes, start, tmux_format, wait_gone, wait_header, wait_row
 
 # Wide enough for the whole header; 2.4 MHz over 150 columns is 16 kHz a column.
 WIDTH, HEIGHT = 150, 24
@@ -36,18 +36,14 @@ def report(button, column, row_index, release=False):
     return f"\x1b[<{button};{column + 1};{row_index + 1}{'m' if release else 'M'}"
 
 
-def send(program, text):
-    program._tmux("send-keys", "-t", "0", "-H", *(f"{byte:02x}" for byte in text.encode()))
-
-
 def mouse(program, button, column, row_index):
-    send(program, report(button, column, row_index))
+    send_bytes(program, report(button, column, row_index))
 
 
 def click(program, column, row_index, times=1):
     """Press and release, `times` times in one write (a double click arrives as fast as a
     user makes one, however slowly tmux runs)."""
-    send(program, (report(0, column, row_index) + report(0, column, row_index, release=True)) * times)
+    send_bytes(program, (report(0, column, row_index) + report(0, column, row_index, release=True)) * times)
 
 
 def reporting(program):

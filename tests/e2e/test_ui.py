@@ -5,9 +5,9 @@ import signal
 import tomllib
 
 from harness import wait_until
-from ui_tools import (KEY_HELP, bottom_index, columns, freq_entry, header, name_entry, press, quit_and_wait, row,
-                      rows, screen_with_attributes, start, tmux_format, tty_settings, wait_bottom, wait_gone,
-                      wait_header, wait_row)
+from ui_tools import (KEY_HELP, bottom_index, columns, freq_entry, header, name_entry, paste, press, quit_and_wait, row,
+                      rows, screen_with_attributes, send_bytes, start, tmux_format, tty_settings, wait_bottom,
+                      wait_gone, wait_header, wait_row)
 
 # Every key the config file must hold for the file to be usable.
 CONFIG_BASE = """\
@@ -272,6 +272,20 @@ def test_ctrl_c_quits_in_normal_mode_and_is_text_in_the_name_entry(closing):
     quit_and_wait(tidelark, "C-c")
     assert_terminal_restored(tidelark)
     assert saved_config(tidelark)["bookmarks"] == []
+
+
+def test_keys_still_work_after_over_long_escape_sequences(closing):
+    tidelark = launch(closing)
+    wait_header(tidelark, header())
+    # 300 bytes each, too long for any key; the q ending the first must not quit.
+    send_bytes(tidelark, "\x1b[" + "1" * 297 + "q")
+    send_bytes(tidelark, "\x1b[" + "0" * 297 + "~")
+    paste(tidelark, "\x1b]52;c;" + "QUJD" * 2500 + "\x07")
+    tidelark.keys("c")
+    wait_header(tidelark, header(scheme="Gray"))
+    quit_and_wait(tidelark)
+    assert_terminal_restored(tidelark)
+    assert saved_config(tidelark)["color_scheme"] == "grayscale"
 
 
 def test_sigterm_quits_like_q(closing):

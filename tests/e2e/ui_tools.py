@@ -150,6 +150,17 @@ def press(program, *keys):
     program._tmux("send-keys", "-t", "0", *keys)
 
 
+def send_bytes(program, text):
+    """Writes the text's bytes into the pane as the terminal would, escape sequences and all."""
+    program._tmux("send-keys", "-t", "0", "-H", *(f"{byte:02x}" for byte in text.encode()))
+
+
+def paste(program, text):
+    """Writes the text's bytes into the pane in one piece, however long, as a paste arrives."""
+    program._tmux("load-buffer", "-b", "paste", "-", input=text)
+    program._tmux("paste-buffer", "-d", "-r", "-b", "paste", "-t", "0")
+
+
 def quit_and_wait(program, key="q"):
     program.keys(key)
     status = program.exit_status()
