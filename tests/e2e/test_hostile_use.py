@@ -18,9 +18,9 @@ import pytest
 
 from harness import Tidelark, wait_until
 from sound_tools import config_text
-from test_mouse import BOOKMARKS_TITLE, click, mouse, send, waterfall_top
+from test_mouse import BOOKMARKS_TITLE, click, mouse, waterfall_top
 from test_rigctl import Raw, free_port
-from ui_tools import _ALSA_HOME, header, quit_and_wait, row, wait_header
+from ui_tools import _ALSA_HOME, header, quit_and_wait, row, send_bytes, wait_header
 
 # 16384-sample reads at 250 ksps take 65 ms each, as with the largest FFT sizes: the case in
 # which commands used to pile up, one applied per read.
@@ -125,7 +125,7 @@ def test_a_fast_wheel_spin_leaves_the_radio_where_the_header_says(radios):
     wait_header(radio.program, header(rate="0.25"))
     top = waterfall_top(radio.program)
     # 300 steps up as fast as the terminal delivers them, 10 kHz each.
-    send(radio.program, "".join(f"\x1b[<64;10;{top + 2}M" for _ in range(300)))
+    send_bytes(radio.program, "".join(f"\x1b[<64;10;{top + 2}M" for _ in range(300)))
     wait_header(radio.program, header(freq="103.000", rate="0.25"))
     assert wait_until(lambda: radio.tunings()[-1:] == [103e6], 5), radio.tunings()[-3:]
     assert len(radio.tunings()) < 100, "the radio was tuned to frequencies already passed"
