@@ -204,9 +204,6 @@ inline Verdict check_config(Bytes data) {
     if (!(config.avg_alpha >= 0.05f && config.avg_alpha <= 1.0f)) return "accepted avg_alpha outside [0.05, 1]";
     if (!(config.squelch_db >= -80.0f && config.squelch_db <= 0.0f)) return "accepted squelch_db outside [-80, 0]";
     if (!(config.volume_db >= -40.0f && config.volume_db <= 20.0f)) return "accepted volume_db outside [-40, 20]";
-    for (const Bookmark& mark : config.bookmarks) {
-        if (!(mark.freq_hz >= 0.0) || !std::isfinite(mark.freq_hz)) return "accepted a bookmark no radio tunes";
-    }
 
     const std::string written = serialize_config(config);
     auto reparsed = parse_config(written);
@@ -287,7 +284,6 @@ inline Verdict check_config_record(Bytes data) {
     // makes the trip.
     const auto tunable = [](double hz) { return hz >= 0.0 && std::isfinite(hz) ? hz : 0.0; };
     record.freq = tunable(record.freq);
-    for (Bookmark& mark : record.bookmarks) mark.freq_hz = tunable(mark.freq_hz);
     if (!(record.sample_rate > 0.0) || !std::isfinite(record.sample_rate)) record.sample_rate = 2400000.0;
     if (record.gain && !std::isfinite(*record.gain)) record.gain = 0.0;
     record.avg_alpha = detail::folded(record.avg_alpha, 0.05f, 1.0f);

@@ -154,12 +154,6 @@ std::optional<std::string> range_problem(std::string_view key, float value, Floa
     return quoted(key) + " must be a finite number from " + end_text(range.low) + " to " + end_text(range.high);
 }
 
-std::optional<std::string> bookmark_problem(const Bookmark& bookmark, std::size_t index) {
-    if (auto problem = frequency_problem("freq_hz", bookmark.freq_hz))
-        return "bookmark " + std::to_string(index + 1) + ": " + *problem;
-    return std::nullopt;
-}
-
 std::optional<std::string> device_problem(std::string_view device) {
     // The radio library takes a C string: a NUL would silently cut it short.
     if (device.find('\0') != std::string_view::npos)
@@ -277,7 +271,8 @@ Problem read_bookmark(const toml::node& node, std::size_t index, Bookmark& out) 
     }
     if (auto problem = read_text(*table, "name", out.name)) return label + ": " + *problem;
     if (auto problem = read_double(*table, "freq_hz", out.freq_hz)) return label + ": " + *problem;
-    return bookmark_problem(out, index);
+    // Any number: a bookmark below 0 Hz stays the user's, and is refused only when tuned to.
+    return std::nullopt;
 }
 
 Problem read_bookmarks(const toml::table& table, std::vector<Bookmark>& out) {
@@ -540,7 +535,6 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
-        if (auto problem = bookmark_problem(config.bookmarks[i], i)) return problem;
     }
     return std::nullopt;
 }

@@ -32,7 +32,7 @@ inline constexpr double ppm_floor = -1000000.0;
 // The rules of the settings given as doubles; not a number and the infinities
 // never pass, as they would reach the radio or the signal chain as garbage.
 
-// No radio tunes below 0 Hz (the centre, a bookmark).
+// No radio tunes below 0 Hz.
 inline bool is_valid_frequency(double hz) { return hz >= 0.0 && std::isfinite(hz); }
 inline bool is_valid_sample_rate(double hz) { return hz > 0.0 && std::isfinite(hz); }
 // Any finite gain: the radio's range is applied once the radio is open.

@@ -165,7 +165,9 @@ public:
         std::string bind = "127.0.0.1";  // numeric address
         std::uint16_t port = 4532;       // 0 takes any free port (see port())
         std::size_t max_clients = 32;    // a newcomer beyond them replaces the client idle longest
-        std::chrono::milliseconds apply_timeout{2000};  // then a change is answered RPRT -5
+        // Then a change is answered RPRT -5. A new frequency waits for the UI
+        // loop, the radio and the UI loop again; Hamlib's client waits 10 s.
+        std::chrono::milliseconds apply_timeout{5000};
         std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
     };
 

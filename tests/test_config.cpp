@@ -271,7 +271,7 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.ppm = -999999.999;
         c.fft_size = max_fft_size;
         c.audio_buf_ms = 0;
-        c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", 3e-300}};
+        c.bookmarks = {{"ctl \x01\x1f tab\t end", 0.1}, {"\\\"\\", -3e-300}};
         cases.push_back(c);
     }
     // The ends of every range, and the extremes of the numbers without one.
@@ -447,13 +447,8 @@ TEST_F(ConfigFiles, NumbersOutsideTheirRangeMakeTheFileBroken) {
          "'sample_rate' must be a finite number above 0"},
         {"gain", {"nan", "inf", "-inf"}, {"-1.7976931348623157e308", "1.7976931348623157e308"},
          "'gain' must be a finite number"},
-        {"freq_hz",
-         {"nan", "inf", "-inf", "-5e-324"},
-         {"0", "1.7976931348623157e308"},
-         "bookmark 1: 'freq_hz' must be a finite number of at least 0"},
     };
     const auto document = [](const std::string& key, const std::string& value) {
-        if (key == "freq_hz") return std::string(kRequiredKeys) + "[[bookmarks]]\nname = \"a\"\nfreq_hz = " + value + "\n";
         return without_key(kRequiredKeys, key) + key + " = " + value + "\n";
     };
     const auto value_of = [](const Config& config, const std::string& key) -> double {
@@ -461,8 +456,7 @@ TEST_F(ConfigFiles, NumbersOutsideTheirRangeMakeTheFileBroken) {
         if (key == "squelch_db") return config.squelch_db;
         if (key == "volume_db") return config.volume_db;
         if (key == "sample_rate") return config.sample_rate;
-        if (key == "gain") return config.gain.value_or(std::nan(""));
-        return config.bookmarks.empty() ? std::nan("") : config.bookmarks[0].freq_hz;
+        return config.gain.value_or(std::nan(""));
     };
     const fs::path path = dir_ / "config.toml";
     for (const Case& c : cases) {
@@ -744,8 +738,6 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
     no_rate.sample_rate = 0.0;
     Config endless_gain;
     endless_gain.gain = std::numeric_limits<double>::infinity();
-    Config negative_bookmark;
-    negative_bookmark.bookmarks = {{"a", 1.0}, {"b", -1.0}};
     const Case cases[] = {
         {"fft_size 1", small_fft, "'fft_size' must be at least 2"},
         {"fft_size beyond the largest", huge_fft, "'fft_size' must be at most 1048576"},
@@ -758,7 +750,6 @@ TEST_F(ConfigFiles, RecordsThatWouldNotLoadAgainAreNotWritten) {
         {"avg_alpha 0", no_averaging, "'avg_alpha' must be a finite number from 0.05 to 1"},
         {"sample_rate 0", no_rate, "'sample_rate' must be a finite number above 0"},
         {"infinite gain", endless_gain, "'gain' must be a finite number"},
-        {"negative bookmark", negative_bookmark, "bookmark 2: 'freq_hz' must be a finite number of at least 0"},
     };
     for (const Case& c : cases) {
         write_file(path, kDefaultsText);
