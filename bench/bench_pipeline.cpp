@@ -75,10 +75,12 @@ void BM_DeviceReadsAlone(benchmark::State& state) {
 // stream_samples as the program runs it: the spectrum channel of 4 blocks
 // (full after four: the rest is dropped, as when the spectrum thread lags),
 // the demodulation channel holding every block, marks and reports beside.
-// With `flood`, another thread sends a new frequency every 50 us (about ten
-// times what a fast mouse wheel or a rig client sends) for the whole run:
-// each read takes them all and tunes to the newest.
-void stream_samples_run(benchmark::State& state, bool flood) {
+// With `feeder`, another thread wakes every 50 us for the whole run and, with
+// `flood`, sends a new frequency each time (about ten times what a fast mouse
+// wheel or a rig client sends): each read takes them all and tunes to the
+// newest. A feeder that only wakes is the fair floor for the flood: a second
+// busy thread changes how this machine schedules the streaming thread.
+void stream_samples_run(benchmark::State& state, bool feeder_runs, bool flood) {
     const auto block = static_cast<std::size_t>(state.range(0));
     const std::size_t reads = kSamples / demod_block_size(block);
     std::uint64_t tunings = 0;
@@ -96,10 +98,10 @@ void stream_samples_run(benchmark::State& state, bool flood) {
         }
         std::atomic<bool> done{false};
         std::thread feeder;
-        if (flood) {
-            feeder = std::thread([&done, sender = commands.sender]() mutable {
+        if (feeder_runs) {
+            feeder = std::thread([&done, flood, sender = commands.sender]() mutable {
                 for (double hz = 100e6; !done.load(std::memory_order_relaxed); hz += 1000.0) {
-                    sender.try_send(cmd::SetFrequency{hz});
+                    if (flood) sender.try_send(cmd::SetFrequency{hz});
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
             });
@@ -129,8 +131,9 @@ void stream_samples_run(benchmark::State& state, bool flood) {
     if (flood) state.counters["tunings_per_read"] = static_cast<double>(tunings) / (state.iterations() * reads);
 }
 
-void BM_StreamSamples(benchmark::State& state) { stream_samples_run(state, false); }
-void BM_StreamSamplesTuningFlood(benchmark::State& state) { stream_samples_run(state, true); }
+void BM_StreamSamples(benchmark::State& state) { stream_samples_run(state, false, false); }
+void BM_StreamSamplesBesideAFeeder(benchmark::State& state) { stream_samples_run(state, true, false); }
+void BM_StreamSamplesTuningFlood(benchmark::State& state) { stream_samples_run(state, true, true); }
 
 std::vector<IqSample> broadcast_samples() {
     // A 75 kHz-deviation FM carrier with a 1 kHz tone at 3.2 Msps.
@@ -217,7 +220,8 @@ void modes_and_block_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DeviceReadsAlone)->Apply(block_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamSamples)->Apply(block_sizes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamSamplesTuningFlood)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamSamplesBesideAFeeder)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamSamplesTuningFlood)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DemodulatorAlone)->Arg(static_cast<long>(DemodMode::WBFM))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DemodThreadLoop)->Apply(modes_and_block_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

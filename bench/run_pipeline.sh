@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs bench_pipeline and prints, per FFT size, the streaming thread against the radio reads
 # alone and the demodulation thread's loop against the demodulator alone (same run), with each
-# as a multiple of real time at 3.2 Msps (CPU time); and the streaming thread once more while
-# another thread sends it a new frequency every 50 us.
+# as a multiple of real time at 3.2 Msps (CPU time); and the streaming thread once more (wall
+# time) beside another thread that wakes every 50 us, with and without that thread sending it a
+# new frequency each time: the flood against the idle thread is what coalescing costs.
 # Usage: bench/run_pipeline.sh [build-dir]   (default: build)
 set -eu
 . "$(dirname "$0")/common.sh"
@@ -24,8 +25,10 @@ def line(label, name, floor):
 for size in (16, 64, 256, 1024, 4096, 65536):
     line(f"reads alone, FFT {size}", f"BM_DeviceReadsAlone/{size}", None)
     line(f"streaming thread, FFT {size}", f"BM_StreamSamples/{size}", f"BM_DeviceReadsAlone/{size}")
-    if f"BM_StreamSamplesTuningFlood/{size}" in runs:
-        line(f"  tuned every 50 us, FFT {size}", f"BM_StreamSamplesTuningFlood/{size}", f"BM_DeviceReadsAlone/{size}")
+    if f"BM_StreamSamplesTuningFlood/{size}/real_time" in runs:
+        line(f"  beside a thread waking every 50 us", f"BM_StreamSamplesBesideAFeeder/{size}/real_time", None)
+        line(f"  tuned by it every 50 us", f"BM_StreamSamplesTuningFlood/{size}/real_time",
+             f"BM_StreamSamplesBesideAFeeder/{size}/real_time")
 line("WBFM demodulator alone", "BM_DemodulatorAlone/3", None)
 for size in (16, 64, 256, 1024, 4096, 65536):
     line(f"WBFM loop, blocks of {size}", f"BM_DemodThreadLoop/3/{size}", "BM_DemodulatorAlone/3")
