@@ -10,6 +10,8 @@
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Formats.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,13 @@ constexpr double kFastestRate = 3.2e6;
 const bool environment_ready = [] {
     setenv("SOAPY_SDR_PLUGIN_PATH", TIDELARK_PLUGIN_DIR, 1);
     setenv("SOAPY_SDR_ROOT", "/nonexistent", 1);
+    // Each iteration queues a mebisample of blocks and frees them at its end.
+    // Left to itself the allocator sometimes gives that memory back to the
+    // system and faults it in again on the next iteration, which then costs
+    // five times as much, depending on what ran before: the running program,
+    // whose consumer frees blocks as they come, never pays that.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     return true;
 }();
 
