@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "demod.hpp"
-#include "dsp.hpp"
+#include "spectrum.hpp"
 #include "rigctl.hpp"
 #include "udp_audio.hpp"
 

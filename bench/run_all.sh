@@ -7,7 +7,7 @@ build_dir="${1:-build}"
 export SOAPY_SDR_PLUGIN_PATH="$PWD/$build_dir/devices" SOAPY_SDR_ROOT=/nonexistent
 
 echo "== spectrum processor (ratio to FFTW alone)"
-bash bench/run_dsp.sh "$build_dir"
+bash bench/run_spectrum.sh "$build_dir"
 echo "== demodulation (ratio to a plain pass)"
 bash bench/run_demod.sh "$build_dir"
 echo "== RDS receiver (ratio to a plain pass, share of WBFM)"

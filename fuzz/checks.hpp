@@ -27,10 +27,10 @@
 #include "input.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
-#include "text.hpp"
+#include "safe_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/text.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 #include "ui.hpp"
 
 namespace tidelark::fuzz {

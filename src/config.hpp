@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 namespace tidelark {
 

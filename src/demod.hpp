@@ -28,7 +28,7 @@
 #include "recording.hpp"
 #include "rds_decoder.hpp"
 #include "rds_demod.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 #include "udp_audio.hpp"
 
 namespace tidelark {

@@ -13,7 +13,7 @@
 
 #include "channels.hpp"
 #include "tui/input.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 namespace tidelark {
 

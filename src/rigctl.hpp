@@ -27,7 +27,7 @@
 
 #include "channels.hpp"
 #include "result.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 namespace tidelark {
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "text.hpp"
+#include "safe_text.hpp"
 
 namespace tidelark {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "channels.hpp"
 #include "result.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 struct SoapySDRDevice;
 

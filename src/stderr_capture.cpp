@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "fatal.hpp"
-#include "text.hpp"
+#include "safe_text.hpp"
 
 namespace tidelark {
 namespace {

@@ -28,7 +28,7 @@
 #include "tui/buffer.hpp"
 #include "tui/geometry.hpp"
 #include "tui/text.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 #include "waterfall.hpp"
 
 namespace tidelark {

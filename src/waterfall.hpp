@@ -10,7 +10,7 @@
 
 #include "tui/buffer.hpp"
 #include "tui/geometry.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 namespace tidelark {
 

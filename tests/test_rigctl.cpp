@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp.hpp"
+#include "spectrum.hpp"
 #include "ui.hpp"
 
 namespace tidelark {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channels.hpp"
-#include "types.hpp"
+#include "commands.hpp"
 
 struct fftwf_plan_s;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types.hpp"
+#include "commands.hpp"
 
 using namespace tidelark;
 

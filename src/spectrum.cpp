@@ -1,4 +1,4 @@
-#include "dsp.hpp"
+#include "spectrum.hpp"
 
 #include <fftw3.h>
 
@@ -18,7 +18,7 @@ namespace tidelark {
 // algorithms first: about 80 ms of planning at 1000 or 1024 points and 130 ms at
 // 4096 on the development machine (far longer for large primes) before the
 // first frame, to make the transform 20-30 % faster, which is under a tenth of
-// a whole process call (bench/run_dsp.sh prints both).
+// a whole process call (bench/run_spectrum.sh prints both).
 const unsigned fft_plan_flags = FFTW_ESTIMATE;
 
 std::mutex& fft_planner_mutex() {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "channels.hpp"
-#include "dsp.hpp"
+#include "spectrum.hpp"
 
 namespace tidelark {
 namespace {

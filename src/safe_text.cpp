@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "safe_text.hpp"
 
 #include "tui/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "commands.hpp"
 
 #include <array>
 

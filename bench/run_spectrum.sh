@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs the spectrum benchmarks of an existing build and prints each size's
 # throughput as a ratio to FFTW alone on the same size and plan flags.
-# Usage: bench/run_dsp.sh [build-dir]   (default: build; builds nothing)
+# Usage: bench/run_spectrum.sh [build-dir]   (default: build; builds nothing)
 set -euo pipefail
 
 build_dir="${1:-build}"
-bench="$build_dir/bench/bench_dsp"
+bench="$build_dir/bench/bench_spectrum"
 if [[ ! -x "$bench" ]]; then
-    echo "no benchmark program at $bench: build the bench_dsp target first" >&2
+    echo "no benchmark program at $bench: build the bench_spectrum target first" >&2
     exit 1
 fi
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp.hpp"
+#include "spectrum.hpp"
 
 namespace {
 
