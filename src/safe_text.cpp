@@ -1,6 +1,7 @@
 #include "safe_text.hpp"
 
 #include "tui/text.hpp"
+#include "tui/utf8.hpp"
 
 namespace tidelark {
 

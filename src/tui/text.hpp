@@ -1,5 +1,5 @@
 #pragma once
-// Safe text: decoding, display widths and styled lines.
+// Safe text: controls, display widths and styled lines.
 
 #include <cstdint>
 #include <string>
@@ -9,17 +9,9 @@
 #include "tui/buffer.hpp"
 #include "tui/color.hpp"
 #include "tui/geometry.hpp"
+#include "tui/utf8.hpp"
 
 namespace tidelark::tui {
-
-inline constexpr char32_t replacement_char = U'\uFFFD';
-
-// Decodes one code point at `pos` and advances `pos` (always by at least one
-// byte). Invalid, overlong or truncated sequences and surrogates give U+FFFD
-// for one byte.
-char32_t decode_utf8(std::string_view text, std::size_t& pos);
-// Appends the UTF-8 encoding of `cp` (U+FFFD for values that are not scalar values).
-void append_utf8(std::string& out, char32_t cp);
 
 // C0 controls (below U+0020), DEL and the C1 controls (U+0080..U+009F); also the
 // line/paragraph separators and the bidirectional embedding, override and isolate
