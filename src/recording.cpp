@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.hpp"
+
 namespace tidelark {
 
 static_assert(std::endian::native == std::endian::little,
@@ -50,23 +52,6 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Writes all of `size` bytes unless the system refuses; `written` counts what
-// reached the file even when the call fails part way.
-int write_all(int fd, const char* data, std::size_t size, std::uint64_t& written) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        written += static_cast<std::uint64_t>(n);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // A file created by us, written through one fixed 8192-byte buffer with raw
 // write(2), so the first failure is seen exactly and what reached the disk is known.
 class BufferedFile {
@@ -81,7 +66,7 @@ public:
     // False once a write has failed; everything after that is dropped.
     bool append(const void* data, std::size_t size) {
         const char* bytes = static_cast<const char*>(data);
-        while (size > 0 && error_ == 0) {
+        while (size > 0 && !error_) {
             if (used_ == buffer_.size() && !flush()) return false;
             std::size_t n = std::min(size, buffer_.size() - used_);
             std::memcpy(buffer_.data() + used_, bytes, n);
@@ -89,14 +74,14 @@ public:
             bytes += n;
             size -= n;
         }
-        return error_ == 0;
+        return !error_;
     }
 
     bool flush() {
-        if (error_ != 0) return false;
-        error_ = write_all(fd_, buffer_.data(), used_, on_disk_);
+        if (error_) return false;
+        error_ = base::write_all(fd_, std::string_view(buffer_.data(), used_), on_disk_);
         used_ = 0;
-        return error_ == 0;
+        return !error_;
     }
 
     // Cuts the file back to `length` bytes (dropping a partly written sample).
@@ -111,8 +96,8 @@ public:
     }
 
     std::uint64_t on_disk() const { return on_disk_; }
-    bool failed() const { return error_ != 0; }
-    const char* error_text() const { return std::strerror(error_); }
+    bool failed() const { return error_.has_value(); }
+    const std::string& error_text() const { return error_->text; }
     const std::string& path() const { return path_; }
 
 private:
@@ -121,7 +106,7 @@ private:
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     std::uint64_t on_disk_ = 0;
-    int error_ = 0;
+    base::IoStatus error_;
 };
 
 struct CreatedFile {
@@ -364,50 +349,21 @@ void finish_iq(BufferedFile& file, const RecordingDir& dir, const std::string& n
     file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
 }
 
-std::string metadata_failure(const RecordingDir& dir, const std::string& data_name, int error) {
-    return "Warning: failed to write SigMF metadata: " + dir.path_of(metadata_path(data_name)) + ": " +
-           std::strerror(error) + dir.gone_note();
+std::string metadata_failure(const RecordingDir& dir, const std::string& data_name, const base::IoError& error) {
+    return "Warning: failed to write SigMF metadata: " + dir.path_of(metadata_path(data_name)) + ": " + error.text +
+           dir.gone_note();
 }
 
-// True when the metadata file was written whole.
+// True when the metadata file was written whole. Synced like every rewrite, so
+// a power cut right after the start leaves a whole document, not an empty one.
 bool write_sigmf_metadata(const RecordingDir& dir, const std::string& data_name, std::uint32_t iq_rate,
                           std::span<const SigmfCapture> captures) {
     const std::string meta_path = metadata_path(dir.given() + "/" + data_name);
-    int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        print_line(metadata_failure(dir, data_name, errno));
-        return false;
-    }
-    std::string doc = sigmf_metadata(data_name, iq_rate, captures);
-    std::uint64_t written = 0;
-    int error = write_all(fd, doc.data(), doc.size(), written);
-    ::close(fd);
-    if (error != 0) {
-        // A cut-off JSON document would mislead every reader; better none.
-        ::unlink(meta_path.c_str());
-        print_line(metadata_failure(dir, data_name, error));
+    if (const base::IoStatus error = base::write_new_file(meta_path, sigmf_metadata(data_name, iq_rate, captures))) {
+        print_line(metadata_failure(dir, data_name, *error));
         return false;
     }
     return true;
-}
-
-// Writes `doc` beside `path` and renames it over `path`, so a reader (or a
-// crash) never meets a half-written document. Gives the error number, 0 on success.
-int replace_file(const std::string& path, const std::string& doc) {
-    std::string temp;
-    int fd = -1;
-    for (int n = 0; n <= max_name_suffix && fd < 0; ++n) {
-        temp = path + ".tmp" + (n == 0 ? "" : std::to_string(n));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    if (fd < 0) return EEXIST;
-    std::uint64_t written = 0;
-    int error = write_all(fd, doc.data(), doc.size(), written);
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temp.c_str());
-    return error;
 }
 
 }  // namespace
@@ -415,8 +371,10 @@ int replace_file(const std::string& path, const std::string& doc) {
 void IqRecorder::Impl::rewrite_metadata() {
     const std::string doc = sigmf_metadata(data_name, iq_rate, captures);
     metadata_written = std::chrono::steady_clock::now();
-    if (int error = replace_file(metadata_path(file.path()), doc); error != 0) {
-        if (!metadata_warned) print_line(metadata_failure(*dir, data_name, error));
+    // Replaced whole and synced: a reader, a crash or a power cut never meets a
+    // half-written document, nor loses the one before.
+    if (const base::IoStatus error = base::replace_file(metadata_path(file.path()), doc)) {
+        if (!metadata_warned) print_line(metadata_failure(*dir, data_name, *error));
         metadata_warned = true;
         return;
     }

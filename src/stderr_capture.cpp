@@ -7,21 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file_io.hpp"
 #include "fatal.hpp"
 #include "safe_text.hpp"
 
 namespace tidelark {
 namespace {
-
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // Whatever a driver wrote (colour escapes included) reaches the terminal only
 // as text; the line breaks stay.
@@ -143,8 +134,9 @@ void StderrCapture::finish() {
     {
         std::lock_guard lock(mutex_);
         drop_oldest(kept_bytes);
-        if (dropped_bytes_ > 0) write_all(STDERR_FILENO, dropped_note(dropped_bytes_, dropped_lines_));
-        write_all(STDERR_FILENO, neutralized_lines(captured_));
+        // A replay that fails has nowhere left to be reported: stderr is where it goes.
+        if (dropped_bytes_ > 0) (void)base::write_all(STDERR_FILENO, dropped_note(dropped_bytes_, dropped_lines_));
+        (void)base::write_all(STDERR_FILENO, neutralized_lines(captured_));
         captured_.clear();
     }
     close(real_stderr_);

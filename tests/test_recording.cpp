@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "fsync_probe.hpp"
+
 namespace fs = std::filesystem;
 using namespace tidelark;
 
@@ -480,6 +482,30 @@ TEST_F(RecordingTest, MetadataOnDiskFollowsTheCapturesWhileRecording) {
     const SigmfCapture both[] = {{0, 100e6}, {10, 101e6}};
     EXPECT_EQ(read_file(meta), sigmf_metadata(name, 1000, both)) << "rewritten while still recording";
     EXPECT_EQ(names_in(dir).size(), 2u);
+}
+
+TEST_F(RecordingTest, MetadataIsSyncedAndRewrittenByReplacingTheFile) {
+    IqRecorder rec;
+    tidelark::testing::take_synced_paths();
+    stderr_of([&] { rec.start(100e6, 1000, dir); });
+    const fs::path meta = fs::canonical(rec.path() + ".sigmf-meta");
+    const std::string name = fs::path(rec.path()).filename().string();
+    EXPECT_EQ(tidelark::testing::take_synced_paths(),
+              (std::vector<std::string>{meta.string(), meta.parent_path().string()}));
+    fs::create_hard_link(meta, meta.parent_path() / "reader");  // holds the first document, as a reader would
+    rec.write(ramp(10));
+    rec.retune(101e6);
+    rec.write(ramp(10, 10.0f));
+    rec.close();
+    const SigmfCapture both[] = {{0, 100e6}, {10, 101e6}};
+    EXPECT_EQ(read_file(meta), sigmf_metadata(name, 1000, both));
+    EXPECT_EQ(read_file(meta.parent_path() / "reader"), sigmf_metadata(name, 1000, 100e6));
+    // The new document under a name of its own, then the directory with it in place.
+    const std::vector<std::string> synced = tidelark::testing::take_synced_paths();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(fs::path(synced[0]).parent_path(), meta.parent_path());
+    EXPECT_NE(synced[0], meta.string());
+    EXPECT_EQ(synced[1], meta.parent_path().string());
 }
 
 TEST_F(RecordingTest, StartTakesTheFirstCaptureFromTheSamplesAndTheNameFromTheRequest) {

@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/file_io.hpp"
+
 namespace tidelark::tui {
 
 namespace {
@@ -400,21 +402,18 @@ std::string diff_bytes(const Buffer& previous, const Buffer& next, ColorMode mod
 
 namespace {
 
+// A terminal that another program left non-blocking takes more bytes after a
+// wait; the plain write_all gives up there.
 TermResult write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            return fail(system_error("write to terminal"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    while (true) {
+        std::uint64_t written = 0;
+        const base::IoStatus error = base::write_all(fd, bytes, written);
+        if (!error) return {};
+        if (error->number != EAGAIN && error->number != EWOULDBLOCK) return fail("write to terminal: " + error->text);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
     }
-    return {};
 }
 
 }  // namespace
