@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,56 +18,21 @@
 
 #include <toml++/toml.h>
 
+#include "base/file_io.hpp"
 #include "limits.hpp"
+#include "settings_rules.hpp"
+#include "tui/utf8.hpp"
 #include "udp_audio.hpp"
 
 namespace tidelark {
 namespace {
 
 namespace fs = std::filesystem;
+using tui::is_valid_utf8;
+using tui::utf8_sequence_length;
 
 // ---------------------------------------------------------------------------
 // Text helpers
-
-// Length of the well-formed UTF-8 sequence starting at text[at], or 0 when the
-// bytes there are not one (overlong forms, surrogates and values beyond
-// U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    }
-    return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, at);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
 
 bool is_c1_control(std::string_view text, std::size_t at, std::size_t length) {
     return length == 2 && static_cast<unsigned char>(text[at]) == 0xC2 &&
@@ -109,36 +73,38 @@ void print_warning(const std::string& message) {
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
 
 // ---------------------------------------------------------------------------
-// Rules shared by reading and writing, so a saved file always loads again.
+// The settings' rules in the file's words, shared by reading and writing, so a
+// saved file always loads again; the command line asks the same rules
+// (settings_rules.hpp, limits.hpp).
 
 constexpr std::uint64_t kMaxFps = 240;
 
 std::optional<std::string> fft_size_problem(std::uint64_t fft_size) {
-    if (fft_size < min_fft_size) return "'fft_size' must be at least " + std::to_string(min_fft_size);
-    if (fft_size > max_fft_size) return "'fft_size' must be at most " + std::to_string(max_fft_size);
-    return std::nullopt;
+    const std::optional<Breach> breach = fft_size_breach(fft_size);
+    if (!breach) return std::nullopt;
+    if (*breach == Breach::TooLow) return "'fft_size' must be at least " + std::to_string(min_fft_size);
+    return "'fft_size' must be at most " + std::to_string(max_fft_size);
 }
 
-std::optional<std::string> frequency_problem(std::string_view key, double hz) {
-    if (!is_valid_frequency(hz)) return quoted(key) + " must be a finite number of at least 0";
+std::optional<std::string> freq_problem(double freq) {
+    if (freq_breach(freq)) return "'freq' must be a finite number of at least 0";
     return std::nullopt;
 }
-
-std::optional<std::string> freq_problem(double freq) { return frequency_problem("freq", freq); }
 
 std::optional<std::string> sample_rate_problem(double rate) {
-    if (!is_valid_sample_rate(rate)) return "'sample_rate' must be a finite number above 0";
+    if (sample_rate_breach(rate)) return "'sample_rate' must be a finite number above 0";
     return std::nullopt;
 }
 
 std::optional<std::string> gain_problem(double gain) {
-    if (!is_valid_gain(gain)) return "'gain' must be a finite number";
+    if (gain_breach(gain)) return "'gain' must be a finite number";
     return std::nullopt;
 }
 
 std::optional<std::string> ppm_problem(double ppm) {
-    if (is_valid_ppm(ppm)) return std::nullopt;
-    if (ppm <= ppm_floor) return "'ppm' must be above -1000000";
+    const std::optional<Breach> breach = ppm_breach(ppm);
+    if (!breach) return std::nullopt;
+    if (*breach == Breach::TooLow) return "'ppm' must be above -1000000";
     return "'ppm' must be a finite number";
 }
 
@@ -155,10 +121,10 @@ std::optional<std::string> range_problem(std::string_view key, float value, Floa
 }
 
 std::optional<std::string> device_problem(std::string_view device) {
-    // The radio library takes a C string: a NUL would silently cut it short.
-    if (device.find('\0') != std::string_view::npos)
-        return "'device' must not contain a NUL character";
-    return std::nullopt;
+    const std::optional<Breach> breach = device_breach(device);
+    if (!breach) return std::nullopt;
+    if (*breach == Breach::NotUtf8) return "'device' is not valid UTF-8";
+    return "'device' must not contain a NUL character";
 }
 
 // The server binds exactly this address: no name lookup at start, and no
@@ -401,16 +367,6 @@ Result<toml::table, std::string> parse_document(std::string_view text) {
 #endif
 }
 
-// Offset of the first byte that is not part of well-formed UTF-8, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, at);
-        if (length == 0) return at;
-        at += length;
-    }
-    return std::nullopt;
-}
-
 std::string system_error_text(int error) { return std::strerror(error); }
 
 // The whole file as UTF-8 text, or why it cannot be had. The open never
@@ -439,8 +395,8 @@ Result<std::string, std::string> read_text_file(const fs::path& path) {
     }
     ::close(fd);
     if (error != 0) return fail(system_error_text(error));
-    if (const auto bad = first_invalid_utf8(text)) {
-        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*bad), '\n');
+    if (const std::size_t valid = tui::valid_utf8_prefix(text); valid < text.size()) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(valid), '\n');
         return fail("not valid UTF-8 text (line " + std::to_string(line) + ")");
     }
     return text;
@@ -514,7 +470,6 @@ void put(std::string& out, std::string_view key, std::string_view value) {
 
 // Why the record cannot be written as a file that loads back, if it cannot.
 std::optional<std::string> unwritable_reason(const Config& config) {
-    if (!is_valid_utf8(config.device)) return "'device' is not valid UTF-8";
     if (auto problem = device_problem(config.device)) return problem;
     if (auto problem = freq_problem(config.freq)) return problem;
     if (auto problem = sample_rate_problem(config.sample_rate)) return problem;
@@ -552,71 +507,16 @@ fs::path resolve_links(fs::path path) {
     return path;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = ::write(fd, text.data(), text.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
-void sync_directory(const fs::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Creates a file no one else uses, next to the target so rename stays on one
-// file system. A new file gets 0666 before the umask; a replacement starts
-// private and takes the old file's bits once it is ours.
-int create_temporary(const fs::path& directory, const fs::path& target, bool replacing,
-                     fs::path& created) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        created = directory / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                               "-" + std::to_string(counter++));
-        const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              replacing ? 0600 : 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Replaces the file at `path` with `text` so that an interruption leaves either
-// the old file or the new one. Gives 0 or the errno of the failing step.
-int replace_file(const fs::path& path, std::string_view text) {
+// Replaces the file at `path` (the file a symbolic link leads to, for a link)
+// so that an interruption leaves either the old file or the new one.
+base::IoStatus replace_config_file(const fs::path& path, std::string_view text) {
     const fs::path target = resolve_links(path);
-    struct stat old_info {};
-    const bool replacing = ::stat(target.c_str(), &old_info) == 0;
+    struct stat info {};
     // A file the user made read-only stays as it is, as an in-place write would.
-    if (replacing && ::access(target.c_str(), W_OK) != 0) return errno;
-    if (::lstat(target.c_str(), &old_info) == 0 && S_ISLNK(old_info.st_mode)) return ELOOP;
-
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path temporary;
-    const int fd = create_temporary(directory, target, replacing, temporary);
-    if (fd < 0) return errno;
-    if (replacing) {
-        // Best effort: a file system without modes or owners still gets the text.
-        (void)::fchmod(fd, old_info.st_mode & 07777);
-        if (old_info.st_uid != ::geteuid() || old_info.st_gid != ::getegid())
-            (void)::fchown(fd, old_info.st_uid, old_info.st_gid);
-    }
-    int error = 0;
-    if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    sync_directory(directory);
-    return 0;
+    if (::stat(target.c_str(), &info) == 0 && ::access(target.c_str(), W_OK) != 0) return base::io_error(errno);
+    // Still a link after as many hops as resolve_links takes: a loop.
+    if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return base::io_error(ELOOP);
+    return base::replace_file(target, text);
 }
 
 std::optional<std::string> utf8_environment(const char* name) {
@@ -767,8 +667,8 @@ bool write_config_file(const fs::path& path, const Config& config) {
         print_warning("Warning: failed to write config: " + terminal_safe(target.string()) + " is not a regular file");
         return false;
     }
-    if (const int error = replace_file(path, serialize_config(config)); error != 0) {
-        print_warning(std::string("Warning: failed to write config: ") + std::strerror(error));
+    if (const base::IoStatus error = replace_config_file(path, serialize_config(config))) {
+        print_warning("Warning: failed to write config: " + error->text);
         return false;
     }
     return true;

@@ -1,32 +1,7 @@
 #pragma once
-// The entry point: command line, start-up, threads and shutdown.
-
-#include <cstddef>
-#include <iosfwd>
-#include <optional>
-#include <string>
+// The entry point: start-up, threads and shutdown.
 
 namespace tidelark {
-
-// The command line. Every value is optional: an absent option keeps the
-// configuration's value.
-struct Cli {
-    std::optional<double> freq;        // Hz
-    std::optional<double> samplerate;  // Hz
-    std::optional<double> gain;        // dB, manual
-    std::optional<std::string> device;
-    std::optional<std::size_t> fft_size;
-    std::optional<double> ppm;
-    bool list_devices = false;
-};
-
-// Either the parsed options, or the exit status after help, version or a usage
-// error was printed (help and version on `out`, usage errors on `err`).
-struct CliParse {
-    std::optional<Cli> cli;
-    int exit_status = 0;
-};
-CliParse parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Runs the whole program and gives the process exit status.
 int run_main(int argc, char** argv);

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fsync_probe.hpp"
+
 namespace tidelark {
 namespace {
 
@@ -697,6 +699,21 @@ TEST_F(ConfigFiles, SavingKeepsPermissionsAndLeavesNoTemporaryFiles) {
     save_to(fresh, Config{});
     ::umask(old_mask);
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0640));
+}
+
+TEST_F(ConfigFiles, SavingReplacesTheFileWithOneSyncedBeforeItTakesTheName) {
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, kDefaultsText);
+    fs::create_hard_link(path, dir_ / "reader");  // holds the old file, as a reader would
+    tidelark::testing::take_synced_paths();
+    save_to(path, rich_config());
+    EXPECT_EQ(read_file(path), serialize_config(rich_config()));
+    EXPECT_EQ(read_file(dir_ / "reader"), kDefaultsText);
+    const std::vector<std::string> synced = tidelark::testing::take_synced_paths();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(fs::path(synced[0]).parent_path(), fs::canonical(dir_));
+    EXPECT_NE(fs::path(synced[0]).filename(), "config.toml");
+    EXPECT_EQ(synced[1], fs::canonical(dir_).string());
 }
 
 TEST_F(ConfigFiles, UnknownKeysAreDroppedBySaving) {
