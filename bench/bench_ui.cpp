@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tui/terminal.hpp"
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark {
 namespace {

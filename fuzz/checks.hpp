@@ -24,14 +24,14 @@
 
 #include "channels.hpp"
 #include "config.hpp"
-#include "input.hpp"
+#include "ui/keys.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
 #include "safe_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/text.hpp"
 #include "commands.hpp"
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark::fuzz {
 

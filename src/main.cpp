@@ -23,8 +23,8 @@
 #include "demod.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
-#include "input.hpp"
-#include "job_control.hpp"
+#include "ui/keys.hpp"
+#include "ui/job_control.hpp"
 #include "limits.hpp"
 #include "recording.hpp"
 #include "rigctl.hpp"
@@ -33,7 +33,7 @@
 #include "safe_text.hpp"
 #include "tui/input.hpp"
 #include "udp_audio.hpp"
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark {
 namespace {

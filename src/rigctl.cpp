@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "limits.hpp"
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark {
 namespace {

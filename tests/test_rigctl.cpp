@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "spectrum.hpp"
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark {
 namespace {

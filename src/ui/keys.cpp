@@ -1,10 +1,10 @@
-#include "input.hpp"
+#include "ui/keys.hpp"
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "job_control.hpp"
+#include "ui/job_control.hpp"
 #include "tui/text.hpp"
 
 namespace tidelark {

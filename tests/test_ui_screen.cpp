@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "ui/keys.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

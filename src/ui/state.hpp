@@ -18,9 +18,9 @@
 
 #include "channels.hpp"
 #include "config.hpp"
-#include "input.hpp"
-#include "job_control.hpp"
-#include "pace.hpp"
+#include "ui/keys.hpp"
+#include "ui/job_control.hpp"
+#include "ui/pace.hpp"
 #include "recording.hpp"
 #include "result.hpp"
 #include "rigctl.hpp"
@@ -29,7 +29,7 @@
 #include "tui/geometry.hpp"
 #include "tui/text.hpp"
 #include "commands.hpp"
-#include "waterfall.hpp"
+#include "ui/waterfall.hpp"
 
 namespace tidelark {
 

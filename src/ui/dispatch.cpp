@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "ui/state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "key_help.hpp"
+#include "ui/key_overview.hpp"
 #include "limits.hpp"
 #include "tui/color.hpp"
 #include "tui/layout.hpp"
