@@ -23,8 +23,6 @@
 #include "demod.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
-#include "ui/keys.hpp"
-#include "ui/job_control.hpp"
 #include "limits.hpp"
 #include "recording.hpp"
 #include "rigctl.hpp"
@@ -33,6 +31,11 @@
 #include "safe_text.hpp"
 #include "tui/input.hpp"
 #include "udp_audio.hpp"
+#include "ui/input_thread.hpp"
+#include "ui/job_control.hpp"
+#include "ui/loop.hpp"
+#include "ui/message_log.hpp"
+#include "ui/rig_link.hpp"
 #include "ui/state.hpp"
 
 namespace tidelark {

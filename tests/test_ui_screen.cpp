@@ -1,4 +1,4 @@
-#include "ui/state.hpp"
+#include "ui/screen.hpp"
 
 #include <gtest/gtest.h>
 
