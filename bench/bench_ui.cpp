@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "tui/terminal.hpp"
-#include "ui.hpp"
+#include "ui/dispatch.hpp"
+#include "ui/screen.hpp"
 
 namespace tidelark {
 namespace {

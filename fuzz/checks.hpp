@@ -24,14 +24,16 @@
 
 #include "channels.hpp"
 #include "config.hpp"
-#include "input.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
 #include "safe_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/text.hpp"
 #include "commands.hpp"
-#include "ui.hpp"
+#include "ui/dispatch.hpp"
+#include "ui/keys.hpp"
+#include "ui/screen.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark::fuzz {
 
@@ -847,20 +849,12 @@ inline Verdict check_rig_request(const RigRequest& request, const RigView& view)
     } else if (!std::isfinite(std::get<RigSetSquelch>(request).level)) {
         return "a squelch request that is not a finite number";
     }
-    std::size_t cycles = 0;
-    for (const Command& command : rig_commands(request, view)) {
-        if (std::holds_alternative<cmd::CycleDemodMode>(command)) {
-            if (++cycles > 5) return "more than five mode steps";
-        } else if (const auto* f = std::get_if<cmd::AdjustFrequency>(&command)) {
-            if (!std::isfinite(f->value)) return "a frequency step that is not finite";
-        } else if (const auto* b = std::get_if<cmd::AdjustBandwidth>(&command)) {
-            if (!std::isfinite(b->value)) return "a bandwidth step that is not finite";
-        } else if (const auto* q = std::get_if<cmd::AdjustSquelch>(&command)) {
-            if (!std::isfinite(q->value)) return "a squelch step that is not finite";
-        } else {
-            return std::string("rig_commands gave ") + std::string(command_name(command));
-        }
-    }
+    const RigSettings wanted = rig_settings(request, view);
+    if (wanted.channel_hz && !std::isfinite(*wanted.channel_hz)) return "a channel frequency that is not finite";
+    if (wanted.mode == DemodMode::Off) return "a mode setting that switches the demodulator off";
+    if (wanted.bandwidth_hz && !(std::isfinite(*wanted.bandwidth_hz) && *wanted.bandwidth_hz > 0.0f))
+        return "a bandwidth that is not a positive finite number";
+    if (wanted.squelch_db && !std::isfinite(*wanted.squelch_db)) return "a squelch that is not finite";
     return {};
 }
 

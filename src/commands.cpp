@@ -41,6 +41,18 @@ DemodMode next(DemodMode mode) {
     return static_cast<DemodMode>((static_cast<std::size_t>(mode) + 1) % kModeConfig.size());
 }
 
+float default_bandwidth(DemodMode mode) {
+    switch (mode) {
+        case DemodMode::Off: return 0.0f;
+        case DemodMode::AM: return 10000.0f;
+        case DemodMode::FM: return 30000.0f;
+        case DemodMode::WBFM: return 180000.0f;
+        case DemodMode::USB: return 3000.0f;
+        case DemodMode::LSB: return 3000.0f;
+    }
+    return 0.0f;
+}
+
 std::string_view display_text(ColorScheme scheme) { return kSchemeDisplay.at(static_cast<std::size_t>(scheme)); }
 std::string_view config_text(ColorScheme scheme) { return kSchemeConfig.at(static_cast<std::size_t>(scheme)); }
 std::optional<ColorScheme> color_scheme_from_config(std::string_view text) {

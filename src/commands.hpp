@@ -19,6 +19,9 @@ std::string_view display_text(DemodMode mode);
 std::string_view config_text(DemodMode mode);
 std::optional<DemodMode> demod_mode_from_config(std::string_view text);
 DemodMode next(DemodMode mode);
+// Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
+// USB and LSB 3k.
+float default_bandwidth(DemodMode mode);
 
 std::string_view display_text(ColorScheme scheme);
 std::string_view config_text(ColorScheme scheme);

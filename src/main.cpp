@@ -19,8 +19,6 @@
 #include "demod.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
-#include "input.hpp"
-#include "job_control.hpp"
 #include "recording.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
@@ -28,7 +26,12 @@
 #include "safe_text.hpp"
 #include "tui/input.hpp"
 #include "udp_audio.hpp"
-#include "ui.hpp"
+#include "ui/input_thread.hpp"
+#include "ui/job_control.hpp"
+#include "ui/loop.hpp"
+#include "ui/message_log.hpp"
+#include "ui/rig_link.hpp"
+#include "ui/state.hpp"
 
 namespace tidelark {
 namespace {

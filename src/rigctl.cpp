@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "limits.hpp"
-#include "ui.hpp"
 
 namespace tidelark {
 namespace {
@@ -386,26 +385,19 @@ float channel_strength_db(std::span<const float> spectrum_db, double sample_rate
     return std::max(kRigS0Db, static_cast<float>(dbfs) - kRigS9Dbfs);
 }
 
-std::vector<Command> rig_commands(const RigRequest& request, const RigView& now) {
-    std::vector<Command> commands;
+RigSettings rig_settings(const RigRequest& request, const RigView& now) {
+    RigSettings wanted;
     if (const auto* tune = std::get_if<RigTune>(&request)) {
-        const double delta = tune->freq_hz - now.freq_hz;
-        if (delta != 0.0) commands.emplace_back(cmd::AdjustFrequency{delta});
+        if (tune->freq_hz != now.freq_hz) wanted.channel_hz = tune->freq_hz;
     } else if (const auto* mode = std::get_if<RigSetMode>(&request)) {
-        DemodMode current = now.mode;
-        for (int step = 0; current != mode->mode && step < 6; ++step) {
-            current = next(current);
-            commands.emplace_back(cmd::CycleDemodMode{});
-        }
-        const float bandwidth = commands.empty() ? now.bandwidth_hz : default_bandwidth(mode->mode);
-        if (mode->passband_hz > 0.0f && mode->passband_hz != bandwidth) {
-            commands.emplace_back(cmd::AdjustBandwidth{mode->passband_hz - bandwidth});
-        }
+        if (mode->mode != now.mode) wanted.mode = mode->mode;
+        const float bandwidth = wanted.mode ? default_bandwidth(mode->mode) : now.bandwidth_hz;
+        if (mode->passband_hz > 0.0f && mode->passband_hz != bandwidth) wanted.bandwidth_hz = mode->passband_hz;
     } else if (const auto* squelch = std::get_if<RigSetSquelch>(&request)) {
-        const float delta = squelch_db_of(squelch->level) - now.squelch_db;
-        if (delta != 0.0f && std::isfinite(delta)) commands.emplace_back(cmd::AdjustSquelch{delta});
+        const float squelch_db = squelch_db_of(squelch->level);
+        if (squelch_db != now.squelch_db && std::isfinite(squelch_db)) wanted.squelch_db = squelch_db;
     }
-    return commands;
+    return wanted;
 }
 
 // ---- The server ------------------------------------------------------------------

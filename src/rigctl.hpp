@@ -6,9 +6,9 @@
 // The server never touches the application state. It answers queries from a
 // RigView that the UI loop publishes in a shared cell after every pass, and it
 // hands every change to the UI loop as a RigChange on a channel; the UI loop
-// turns the change into the same commands the keys give (rig_commands), so the
-// screen, the radio, the demodulator and the saved configuration stay as
-// consistent as with the keys. A change is acknowledged to the client only once
+// sets what the change asks for (rig_settings) through the setters and clamps
+// the keys use, so the screen, the radio, the demodulator and the saved
+// configuration stay as consistent as with the keys. A change is acknowledged to the client only once
 // the UI loop has sent back its RigResult: after the radio has reported on a
 // new frequency, so a client that sets and then reads a value reads what the
 // radio has, and a frequency the radio refuses is answered as rejected.
@@ -141,11 +141,20 @@ std::optional<DemodMode> rig_mode_from_name(std::string_view name);
 float channel_strength_db(std::span<const float> spectrum_db, double sample_rate_hz, double offset_hz,
                           float bandwidth_hz, DemodMode mode);
 
-// The commands of the keys' protocol that carry out a request on a radio
-// whose state is `now`: AdjustFrequency to put the channel on the frequency
-// (the offset stays), CycleDemodMode up to the mode (as pressing m would),
-// AdjustBandwidth and AdjustSquelch by the difference to the wanted value.
-std::vector<Command> rig_commands(const RigRequest& request, const RigView& now);
+// What a request asks to be set on a radio whose state is `now`, each value
+// absolute and present only where it differs from `now`: the channel's
+// frequency (the centre moves to it, the offset stays), the mode (as pressing
+// m up to it would: its default width), the channel bandwidth (a passband of
+// 0 or less keeps the width), the squelch in dB (the level 0..1 mapped onto
+// squelch_db_range).
+struct RigSettings {
+    std::optional<double> channel_hz = std::nullopt;
+    std::optional<DemodMode> mode = std::nullopt;
+    std::optional<float> bandwidth_hz = std::nullopt;
+    std::optional<float> squelch_db = std::nullopt;
+    bool operator==(const RigSettings&) const = default;
+};
+RigSettings rig_settings(const RigRequest& request, const RigView& now);
 
 // ---- The server --------------------------------------------------------------
 

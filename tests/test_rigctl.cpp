@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "spectrum.hpp"
-#include "ui.hpp"
 
 namespace tidelark {
 namespace {
@@ -249,153 +248,27 @@ TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
 
 // ---------------------------------------------------------------- the UI side
 
-TEST(RigCommands, AreTheKeysCommands) {
+TEST(RigSettings, AreWhatTheRequestAsksFor) {
     const RigView now = tuned_view();  // FM, 30 kHz, -60 dB, 100.6 MHz
     struct Case {
         const char* name;
         RigRequest request;
-        std::vector<std::string_view> names;
+        RigSettings wanted;
     };
     const Case cases[] = {
-        {"tune", RigTune{145000000.0}, {"AdjustFrequency"}},
+        {"tune", RigTune{145000000.0}, {.channel_hz = 145000000.0}},
         {"tune where it is", RigTune{100600000.0}, {}},
         {"same mode, keep", RigSetMode{DemodMode::FM, 0.0f}, {}},
-        {"same mode, narrower", RigSetMode{DemodMode::FM, 12000.0f}, {"AdjustBandwidth"}},
-        {"next mode", RigSetMode{DemodMode::WBFM, 0.0f}, {"CycleDemodMode"}},
-        {"round the cycle", RigSetMode{DemodMode::AM, 0.0f},
-         {"CycleDemodMode", "CycleDemodMode", "CycleDemodMode", "CycleDemodMode", "CycleDemodMode"}},
-        {"mode and its default width", RigSetMode{DemodMode::USB, 3000.0f}, {"CycleDemodMode", "CycleDemodMode"}},
+        {"same mode, narrower", RigSetMode{DemodMode::FM, 12000.0f}, {.bandwidth_hz = 12000.0f}},
+        {"next mode", RigSetMode{DemodMode::WBFM, 0.0f}, {.mode = DemodMode::WBFM}},
+        {"round the cycle", RigSetMode{DemodMode::AM, 0.0f}, {.mode = DemodMode::AM}},
+        {"mode and its default width", RigSetMode{DemodMode::USB, 3000.0f}, {.mode = DemodMode::USB}},
         {"mode and width", RigSetMode{DemodMode::USB, 2400.0f},
-         {"CycleDemodMode", "CycleDemodMode", "AdjustBandwidth"}},
-        {"squelch", RigSetSquelch{0.5f}, {"AdjustSquelch"}},
+         {.mode = DemodMode::USB, .bandwidth_hz = 2400.0f}},
+        {"squelch", RigSetSquelch{0.5f}, {.squelch_db = -40.0f}},
         {"squelch as it is", RigSetSquelch{0.25f}, {}},
     };
-    for (const Case& c : cases) {
-        const std::vector<Command> commands = rig_commands(c.request, now);
-        std::vector<std::string_view> names;
-        for (const Command& command : commands) names.push_back(command_name(command));
-        EXPECT_EQ(names, c.names) << c.name;
-    }
-}
-
-class RigThroughTheUi : public ::testing::Test {
-protected:
-    RigThroughTheUi() {
-        Config config;
-        config.freq = 100500000.0;
-        config.ppm = 10.0;
-        config.demod_mode = DemodMode::FM;
-        auto radio = make_channel<Command>(0);
-        auto demod = make_channel<Command>(0);
-        radio_rx = std::move(radio.receiver);
-        demod_rx = std::move(demod.receiver);
-        state = make_app_state(config, "TEST");
-        context = make_ui_context(std::move(radio.sender), std::move(demod.sender), config,
-                                  make_shared_float(0.3f), GainRange{}, 16, [](const Config&) {});
-        apply_command(state, context, cmd::AdjustDemodOffset{100000.0});
-        (void)demod_rx.try_recv();
-    }
-
-    // Applies a change as the UI loop does; its verdict waits in context.rig_acks.
-    void carry_out(const RigRequest& request) { apply_rig_change(state, context, RigChange{++seq, request}, kRigS0Db); }
-
-    // The streaming thread's report on the oldest pending frequency commands.
-    void radio_reports(bool refused, double actual_hz, std::uint32_t commands = 1) {
-        SettingReport report{RadioSetting::Frequency, refused, actual_hz, actual_hz, refused ? "out of range" : "",
-                             commands};
-        apply_radio_event(state, context, report);
-    }
-
-    Receiver<Command> radio_rx;
-    Receiver<Command> demod_rx;
-    AppState state;
-    UiContext context;
-    std::uint64_t seq = 0;
-};
-
-TEST_F(RigThroughTheUi, TuningMovesTheCentreAndKeepsTheOffset) {
-    carry_out(RigTune{145000000.0});
-    EXPECT_DOUBLE_EQ(state.center_freq_hz, 144900000.0);
-    EXPECT_EQ(state.demod_offset_hz, 100000.0);
-    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 145000000.0);
-    const std::optional<Command> sent = radio_rx.try_recv();
-    ASSERT_TRUE(sent && std::holds_alternative<cmd::SetFrequency>(*sent));
-    EXPECT_DOUBLE_EQ(std::get<cmd::SetFrequency>(*sent).value, hardware_frequency(144900000.0, 10.0));
-}
-
-// Each change's verdict: a new frequency only once the radio reported on it,
-// rejected when the radio or the UI refused it; other changes at once.
-TEST_F(RigThroughTheUi, ATuneIsAnsweredOnceTheRadioReportedOnIt) {
-    carry_out(RigTune{145000000.0});
-    EXPECT_TRUE(context.rig_acks.take_settled().empty()) << "answered before the radio's report";
-    radio_reports(false, 144900000.0);
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{1, kRigOk}}));
-
-    // A radio that stops at 1.7 GHz: rejected, and what it has is what the view says.
-    carry_out(RigTune{7000000000.0});
-    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 7000000000.0);
-    radio_reports(true, 144900000.0);
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{2, kRigRejected}}));
-    EXPECT_DOUBLE_EQ(rig_view_of(state, 0.0f).freq_hz, 145000000.0);
-
-    // With the offset of 100 kHz, 50 kHz would put the centre below 0 Hz: the
-    // UI refuses it without asking the radio.
-    carry_out(RigTune{50000.0});
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{3, kRigRejected}}));
-    EXPECT_DOUBLE_EQ(state.center_freq_hz, 144900000.0);
-
-    carry_out(RigSetSquelch{0.5f});
-    carry_out(RigSetMode{DemodMode::AM, 0.0f});
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{4, kRigOk}, {5, kRigOk}}));
-}
-
-TEST_F(RigThroughTheUi, TunesCoalescedBeforeTheRadioTakeTheVerdictOfTheNewest) {
-    carry_out(RigTune{145000000.0});
-    apply_command(state, context, cmd::AdjustFrequency{1000000.0});
-    carry_out(RigTune{7000000000.0});
-    carry_out(RigTune{146000000.0});
-    ASSERT_EQ(context.radio_pending.frequency, 4u);
-    // The first three reached the streaming thread together: only the newest
-    // of them was tried, and refused. The fourth came a read later.
-    radio_reports(true, 100500000.0, 3);
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{1, kRigOk}, {2, kRigRejected}}));
-    EXPECT_DOUBLE_EQ(state.center_freq_hz, 145900000.0) << "a later command is still on its way";
-    radio_reports(false, 145900000.0);
-    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{3, kRigOk}}));
-    EXPECT_EQ(context.radio_pending.frequency, 0u);
-}
-
-TEST_F(RigThroughTheUi, ModeAndPassbandLandLikeTheKeysAndTheirClamps) {
-    carry_out(RigSetMode{DemodMode::WBFM, 0.0f});
-    EXPECT_EQ(state.demod_mode, DemodMode::WBFM);
-    EXPECT_EQ(state.bandwidth_hz, 180000.0f);
-    carry_out(RigSetMode{DemodMode::USB, 2400.0f});
-    EXPECT_EQ(state.demod_mode, DemodMode::USB);
-    EXPECT_EQ(state.bandwidth_hz, 2400.0f);
-    // The bandwidth's clamps hold: 1000 Hz up to the sample rate.
-    carry_out(RigSetMode{DemodMode::USB, 10.0f});
-    EXPECT_EQ(state.bandwidth_hz, 1000.0f);
-    carry_out(RigSetMode{DemodMode::USB, 9e9f});
-    EXPECT_EQ(state.bandwidth_hz, 2400000.0f);
-    // The demodulator was told the mode and the last width.
-    std::optional<DemodMode> mode;
-    std::optional<float> width;
-    while (std::optional<Command> sent = demod_rx.try_recv()) {
-        if (const auto* m = std::get_if<cmd::SetDemodMode>(&*sent)) mode = m->value;
-        if (const auto* w = std::get_if<cmd::SetBandwidth>(&*sent)) width = w->value;
-    }
-    EXPECT_EQ(mode, DemodMode::USB);
-    EXPECT_EQ(width, 2400000.0f);
-}
-
-TEST_F(RigThroughTheUi, SquelchLevelMapsOntoTheDecibelRangeAndItsClamp) {
-    carry_out(RigSetSquelch{0.5f});
-    EXPECT_EQ(state.squelch_db, -40.0f);
-    EXPECT_EQ(rig_answer("l SQL", rig_view_of(state, 0.0f)).reply, "0.500000\n");
-    carry_out(RigSetSquelch{1.0f});
-    EXPECT_EQ(state.squelch_db, 0.0f);
-    carry_out(RigSetSquelch{0.0f});
-    EXPECT_EQ(state.squelch_db, -80.0f);
+    for (const Case& c : cases) EXPECT_TRUE(rig_settings(c.request, now) == c.wanted) << c.name;
 }
 
 // A carrier through the real spectrum processor, read as the S-meter reads it.

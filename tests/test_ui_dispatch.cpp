@@ -1,4 +1,5 @@
-#include "ui.hpp"
+#include "ui/dispatch.hpp"
+#include "ui/screen.hpp"
 
 #include <gtest/gtest.h>
 

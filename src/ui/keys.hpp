@@ -1,17 +1,15 @@
 #pragma once
-// The input thread: key presses become commands for the UI loop. It keeps the
-// dialog mode and the entry text; every effect happens in the UI loop.
+// The keys and the mouse: what each press means, as commands for the UI loop.
+// The input thread keeps this state (the dialog mode and the entry text);
+// every effect happens in the UI loop.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "channels.hpp"
 #include "tui/input.hpp"
 #include "commands.hpp"
 
@@ -64,31 +62,5 @@ std::vector<Command> handle_mouse(InputState& state, const tui::MouseEvent& mous
 // never text. handle_key gives no command for it: the input thread asks for
 // the suspend (SIGTSTP), which the UI loop carries out.
 bool is_suspend_key(const tui::KeyEvent& key);
-
-// Lets the UI loop end the input thread's reading before it gives the
-// terminal back: what the user types at the shell after quitting must reach
-// the shell, not vanish into a thread that reads until the process ends.
-class InputStop {
-public:
-    // Asks the thread to stop and waits up to `limit` until it no longer
-    // reads; true once it has stopped (also when it had ended already).
-    bool stop_and_wait(std::chrono::milliseconds limit);
-    // For the input thread: whether to stop, and that it has.
-    bool requested() const { return requested_.load(std::memory_order_acquire); }
-    void stopped() { stopped_.store(true, std::memory_order_release); }
-
-private:
-    std::atomic<bool> requested_{false};
-    std::atomic<bool> stopped_{false};
-};
-using SharedInputStop = std::shared_ptr<InputStop>;
-
-// Thread body. Waits up to 50 ms for a key or mouse report, maps it and sends the commands in
-// order on `ui_commands`; returns at the first failed send (the UI loop has
-// gone) and, before its next read, once `stop` asks it to. Input errors are
-// ignored; after one the loop waits out the rest of the 50 ms so a closed
-// input cannot make it spin.
-void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-                      SharedInputStop stop = nullptr);
 
 }  // namespace tidelark

@@ -1,4 +1,4 @@
-#include "waterfall.hpp"
+#include "ui/waterfall.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "waterfall.hpp"
+#include "ui/waterfall.hpp"
 
 namespace tidelark {
 

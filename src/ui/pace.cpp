@@ -1,4 +1,4 @@
-#include "pace.hpp"
+#include "ui/pace.hpp"
 
 #include <cstring>
 

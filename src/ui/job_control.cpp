@@ -1,4 +1,4 @@
-#include "job_control.hpp"
+#include "ui/job_control.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

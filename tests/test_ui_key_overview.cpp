@@ -1,6 +1,6 @@
 // The key overview against the key tables it describes and the README.
 
-#include "key_help.hpp"
+#include "ui/key_overview.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "ui/keys.hpp"
 #include "tui/buffer.hpp"
 
 namespace tidelark {

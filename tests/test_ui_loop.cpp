@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "ui/loop.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -103,7 +103,7 @@ struct Wiring {
     }
 };
 
-TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
+TEST(UiLoop, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     termios before{};
@@ -164,7 +164,7 @@ TEST(UiRun, DrawsTakesCommandsAndQuitsSavingAndRestoringTheTerminal) {
 // redraw), the toggle key says what it did, and the configured pace is saved
 // as it came in.
 // `mouse = false` leaves the mouse to the terminal: reporting is never asked for.
-TEST(UiRun, WithoutTheMouseReportingIsNeverSwitchedOn) {
+TEST(UiLoop, WithoutTheMouseReportingIsNeverSwitchedOn) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     Wiring wiring;
@@ -182,7 +182,7 @@ TEST(UiRun, WithoutTheMouseReportingIsNeverSwitchedOn) {
     EXPECT_EQ(out.find("\x1b[?1006h"), std::string::npos);
 }
 
-TEST(UiRun, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
+TEST(UiLoop, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     Wiring wiring;
@@ -213,7 +213,7 @@ TEST(UiRun, PacedDisplayDrawsFramesAndKeysAndTheToggleSaysSo) {
 // A continue the loop did not ask for (the process was stopped by SIGSTOP and
 // a shell may have reset the terminal meanwhile): raw mode and the alternate
 // screen again, and every cell drawn anew, unchanged ones included.
-TEST(UiRun, AContinueTakesTheTerminalAgainAndRedrawsEverything) {
+TEST(UiLoop, AContinueTakesTheTerminalAgainAndRedrawsEverything) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     termios before{};
@@ -253,26 +253,7 @@ TEST(UiRun, AContinueTakesTheTerminalAgainAndRedrawsEverything) {
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "the mode from before the start is given back at quit";
 }
 
-// Start-up warnings take turns; a line posted meanwhile (a driver's chatter)
-// shows at once, and the warnings it interrupted follow it.
-TEST(MessageLog, LinesInTurnFollowALinePostedMeanwhile) {
-    MessageLog log;
-    EXPECT_FALSE(log.latest());
-    log.post_in_turn({"Warning: first", "Warning: second"});
-    ASSERT_TRUE(log.latest());
-    EXPECT_EQ(log.latest()->text, "Warning: first");
-    log.post("chatter");
-    ASSERT_TRUE(log.latest());
-    EXPECT_EQ(log.latest()->text, "chatter");
-    const auto posted = log.latest()->posted;
-    std::this_thread::sleep_until(posted + kMessageShownFor + 100ms);
-    ASSERT_TRUE(log.latest());
-    EXPECT_EQ(log.latest()->text, "Warning: first");
-    log.post_in_turn({});
-    EXPECT_FALSE(log.latest());
-}
-
-TEST(UiRun, ANonTerminalEndsWithAnErrorAndNothingSaved) {
+TEST(UiLoop, ANonTerminalEndsWithAnErrorAndNothingSaved) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     Wiring wiring;

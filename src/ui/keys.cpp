@@ -1,10 +1,8 @@
-#include "input.hpp"
+#include "ui/keys.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
-#include "job_control.hpp"
 #include "tui/text.hpp"
 
 namespace tidelark {
@@ -14,8 +12,6 @@ using tui::KeyCode;
 using tui::KeyEvent;
 using tui::Modifiers;
 using Commands = std::vector<Command>;
-
-constexpr auto kWaitTime = std::chrono::milliseconds(50);
 
 bool is_char(const KeyEvent& key, char32_t ch) { return key.code == KeyCode::Char && key.ch == ch; }
 
@@ -199,50 +195,6 @@ std::vector<Command> handle_mouse(InputState& state, const tui::MouseEvent& mous
         case tui::MouseButton::WheelDown: return {cmd::MouseWheel{mouse.column, mouse.row, -1}};
         default: return {};
     }
-}
-
-bool InputStop::stop_and_wait(std::chrono::milliseconds limit) {
-    requested_.store(true, std::memory_order_release);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!stopped_.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-namespace {
-
-// Reads keys until the UI loop is gone or asks it to stop.
-void read_keys(Sender<Command>& ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-               const InputStop* stop) {
-    InputState state = make_input_state(bookmark_count);
-    while (stop == nullptr || !stop->requested()) {
-        const auto started = std::chrono::steady_clock::now();
-        tui::KeyWait waited = keys.wait(kWaitTime);
-        if (waited.status == tui::KeyWait::Status::Error) {
-            std::this_thread::sleep_until(started + kWaitTime);
-            continue;
-        }
-        std::vector<Command> commands;
-        if (waited.status == tui::KeyWait::Status::Mouse) {
-            commands = handle_mouse(state, waited.mouse, std::chrono::steady_clock::now());
-        } else if (waited.status == tui::KeyWait::Status::Event) {
-            if (is_suspend_key(waited.event)) request_suspend();
-            commands = handle_key(state, waited.event);
-        }
-        for (Command& command : commands) {
-            if (ui_commands.try_send(std::move(command)) == SendStatus::Closed) return;
-        }
-    }
-}
-
-}  // namespace
-
-void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-                      SharedInputStop stop) {
-    read_keys(ui_commands, keys, bookmark_count, stop.get());
-    if (stop) stop->stopped();
 }
 
 }  // namespace tidelark

@@ -1,4 +1,4 @@
-#include "key_help.hpp"
+#include "ui/key_overview.hpp"
 
 #include <algorithm>
 #include <array>

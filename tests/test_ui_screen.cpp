@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "ui/screen.hpp"
 
 #include <gtest/gtest.h>
 

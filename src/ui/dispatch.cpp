@@ -1,0 +1,331 @@
+#include "ui/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "limits.hpp"
+#include "ui/format.hpp"
+#include "ui/message_log.hpp"
+#include "ui/pace.hpp"
+#include "ui/screen.hpp"
+#include "ui/settings.hpp"
+
+namespace tidelark {
+namespace {
+
+constexpr std::array<double, 6> kSampleRateSteps{250000.0, 500000.0, 1000000.0,
+                                                 2000000.0, 2400000.0, 3200000.0};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(command)); }
+
+double step_below(double rate) {
+    double chosen = kSampleRateSteps.front();
+    for (double step : kSampleRateSteps) {
+        if (step < rate - 1.0) chosen = step;
+    }
+    return chosen;
+}
+
+double step_above(double rate) {
+    for (double step : kSampleRateSteps) {
+        if (step > rate + 1.0) return step;
+    }
+    return kSampleRateSteps.back();
+}
+
+// Whole text as a decimal number; "1.2.3", "." and "" are not.
+std::optional<double> parse_mhz(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc{} || ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+void submit_frequency(AppState& state, UiContext& context) {
+    std::optional<std::string> text = std::exchange(state.freq_input, std::nullopt);
+    if (!text) return;
+    std::optional<double> mhz = parse_mhz(*text);
+    if (!mhz) return;
+    tune(state, context, *mhz * 1000000.0);
+}
+
+void submit_bookmark_name(AppState& state, UiContext& context) {
+    std::optional<std::string> name = std::exchange(state.bookmark_name_input, std::nullopt);
+    if (!name) return;
+    state.bookmarks.push_back(Bookmark{std::move(*name), state.center_freq_hz});
+    save_config(context.config, state, context.save);
+}
+
+void move_selection(AppState& state, std::int32_t rows) {
+    if (state.bookmarks.empty()) return;
+    const auto length = static_cast<long long>(state.bookmarks.size());
+    long long index = (static_cast<long long>(state.bookmark_selected) + rows) % length;
+    if (index < 0) index += length;
+    state.bookmark_selected = static_cast<std::size_t>(index);
+}
+
+void select_bookmark(AppState& state, UiContext& context) {
+    if (state.bookmark_selected >= state.bookmarks.size()) return;
+    state.show_bookmarks = false;
+    tune(state, context, state.bookmarks[state.bookmark_selected].freq_hz);
+}
+
+void delete_bookmark(AppState& state, UiContext& context) {
+    if (state.bookmark_selected >= state.bookmarks.size()) return;
+    state.bookmarks.erase(state.bookmarks.begin() + static_cast<std::ptrdiff_t>(state.bookmark_selected));
+    if (state.bookmark_selected > 0 && state.bookmark_selected >= state.bookmarks.size()) {
+        --state.bookmark_selected;
+    }
+    save_config(context.config, state, context.save);
+}
+
+void clear_peak(UiContext& context) { std::fill(context.peak.begin(), context.peak.end(), kZeroPowerDb); }
+
+void adjust_gain(AppState& state, UiContext& context, double delta) {
+    set_gain(state, context, state.gain_db.value_or(context.gain_midpoint) + delta);
+}
+
+// A start or stop for one recorder. When the demodulation thread has gone no
+// recorder can run, so the indicator stays as it is.
+void toggle_recording(bool& recording, std::uint32_t& sent, UiContext& context, Command start, Command stop) {
+    if (context.demod.try_send(recording ? std::move(stop) : std::move(start)) == SendStatus::Closed) return;
+    recording = !recording;
+    ++sent;
+}
+
+void toggle_iq(AppState& state, UiContext& context) {
+    toggle_recording(state.iq_recording, context.iq_commands_sent, context,
+                     cmd::StartIqRecording{state.center_freq_hz}, cmd::StopIqRecording{});
+}
+
+void toggle_wav(AppState& state, UiContext& context) {
+    toggle_recording(state.wav_recording, context.wav_commands_sent, context,
+                     cmd::StartWavRecording{state.center_freq_hz}, cmd::StopWavRecording{});
+}
+
+void toggle_display_pace(UiContext& context) {
+    const std::uint32_t fps = toggle_pace(context.pace, context.waterfall);
+    if (!context.messages) return;
+    context.messages->post(fps != 0 ? "Display paced: at most " + std::to_string(fps) + " redraws per second"
+                                    : std::string("Display unpaced: every frame drawn"));
+}
+
+void follow_recorder(bool& recording, std::uint32_t sent, const RecorderStatus& status) {
+    const RecorderStatus::Reading reading = status.read();
+    if (reading.handled == (sent & RecorderStatus::count_mask)) recording = reading.open;
+}
+
+// A clicked frequency: the demodulator's offset goes there when one is on,
+// else the centre; as the offset and tuning keys do, with their clamps.
+void tune_by_mouse(AppState& state, UiContext& context, double freq_hz) {
+    if (state.demod_mode != DemodMode::Off) {
+        const double offset = freq_hz - state.center_freq_hz;
+        apply_command(state, context, cmd::AdjustDemodOffset{offset - state.demod_offset_hz});
+    } else {
+        apply_command(state, context, cmd::AdjustFrequency{freq_hz - state.center_freq_hz});
+    }
+}
+
+// The bookmark a click in the list acts on. The first click may scroll the
+// list, so the second click of a double click, on the same cell, acts on the
+// row that was under the first.
+std::optional<std::size_t> clicked_bookmark(const MouseTarget& target, UiContext& context,
+                                            const cmd::MouseClick& click) {
+    const std::optional<UiContext::BookmarkClick> first = std::exchange(context.bookmark_click, std::nullopt);
+    if (click.double_click && first && first->column == click.column && first->row == click.row) {
+        return first->index;
+    }
+    if (target.bookmark && !click.double_click) {
+        context.bookmark_click = UiContext::BookmarkClick{click.column, click.row, *target.bookmark};
+    }
+    return target.bookmark;
+}
+
+void mouse_click(AppState& state, UiContext& context, const cmd::MouseClick& click) {
+    const MouseTarget target = mouse_target(state, context, context.screen, click.column, click.row);
+    const std::optional<std::size_t> bookmark =
+        state.show_bookmarks ? clicked_bookmark(target, context, click) : std::nullopt;
+    if (bookmark) {
+        if (*bookmark >= state.bookmarks.size()) return;
+        const auto rows = static_cast<long long>(*bookmark) - static_cast<long long>(state.bookmark_selected);
+        apply_command(state, context, cmd::MoveBookmarkSelection{static_cast<std::int32_t>(rows)});
+        // Tuned without closing: the input thread cannot know the click hit a
+        // row, so the list stays as its keys expect (Esc or q closes it).
+        if (click.double_click) tune(state, context, state.bookmarks[*bookmark].freq_hz);
+        return;
+    }
+    if (target.freq_hz) tune_by_mouse(state, context, *target.freq_hz);
+}
+
+void mouse_wheel(AppState& state, UiContext& context, const cmd::MouseWheel& wheel) {
+    const MouseTarget target = mouse_target(state, context, context.screen, wheel.column, wheel.row);
+    if (!target.over_band) return;
+    const double step = 10000.0 * wheel.value;
+    if (state.demod_mode != DemodMode::Off) {
+        apply_command(state, context, cmd::AdjustDemodOffset{step});
+    } else {
+        apply_command(state, context, cmd::AdjustFrequency{step});
+    }
+}
+
+std::string refusal_text(const SettingReport& report) {
+    std::string what;
+    switch (report.setting) {
+        case RadioSetting::Frequency:
+            what = "Frequency " + format_number("%.3f", report.requested.value_or(0.0) / 1000000.0) + " MHz";
+            break;
+        case RadioSetting::SampleRate:
+            what = "Sample rate " + format_number("%.2f", report.requested.value_or(0.0) / 1000000.0) + " MHz";
+            break;
+        case RadioSetting::Gain:
+            what = report.requested ? "Gain " + gain_text(report.requested) : "Automatic gain";
+            break;
+    }
+    return what + " refused by the radio: " + report.message;
+}
+
+// The radio's own value after a refusal, when it could say.
+// A value the radio gives that no setting could hold (a rate of 0, a
+// negative frequency) is not taken: it could not be saved.
+void take_actual(AppState& state, const SettingReport& report) {
+    switch (report.setting) {
+        case RadioSetting::Frequency:
+            if (report.actual && is_valid_frequency(*report.actual)) state.center_freq_hz = *report.actual;
+            break;
+        case RadioSetting::SampleRate:
+            if (report.actual && is_valid_sample_rate(*report.actual)) state.sample_rate_hz = *report.actual;
+            break;
+        case RadioSetting::Gain:
+            if (!report.actual || is_valid_gain(*report.actual)) state.gain_db = report.actual;
+            break;
+    }
+}
+
+void take_setting_report(AppState& state, UiContext& context, const SettingReport& report) {
+    unsigned& pending = pending_of(context.radio_pending, report.setting);
+    const unsigned answered = std::min(pending, std::max<unsigned>(report.commands, 1));
+    pending -= answered;
+    if (report.refused) {
+        say(refusal_text(report));
+        if (pending == 0) take_actual(state, report);
+    }
+    // After the state took the radio's value: the verdict goes out with it.
+    context.rig_acks.reported(report.setting, answered, report.refused);
+}
+
+}  // namespace
+
+void apply_command(AppState& state, UiContext& context, Command command) {
+    std::visit(
+        Overloaded{
+            [&](cmd::AdjustFrequency& c) { tune(state, context, state.center_freq_hz + c.value); },
+            [&](cmd::SampleRateDown&) { set_sample_rate(state, context, step_below(state.sample_rate_hz)); },
+            [&](cmd::SampleRateUp&) { set_sample_rate(state, context, step_above(state.sample_rate_hz)); },
+            [&](cmd::AdjustGain& c) { adjust_gain(state, context, c.value); },
+            [&](cmd::AutoGain&) { set_automatic_gain(state, context); },
+            [&](cmd::FrequencyInput& c) { state.freq_input = std::move(c.text); },
+            [&](cmd::FrequencyInputSubmit&) { submit_frequency(state, context); },
+            [&](cmd::FrequencyInputCancel&) { state.freq_input.reset(); },
+            [&](cmd::BookmarkNameInput& c) { state.bookmark_name_input = std::move(c.text); },
+            [&](cmd::BookmarkNameSubmit&) { submit_bookmark_name(state, context); },
+            [&](cmd::BookmarkNameCancel&) { state.bookmark_name_input.reset(); },
+            [&](cmd::OpenBookmarks&) {
+                state.show_bookmarks = true;
+                state.bookmark_selected = 0;
+            },
+            [&](cmd::CloseBookmarks&) { state.show_bookmarks = false; },
+            [&](cmd::MoveBookmarkSelection& c) { move_selection(state, c.value); },
+            [&](cmd::SelectBookmark&) { select_bookmark(state, context); },
+            [&](cmd::DeleteBookmark&) { delete_bookmark(state, context); },
+            [&](cmd::TogglePeakHold&) {
+                if (!state.peak_hold) clear_peak(context);
+                state.peak_hold = !state.peak_hold;
+            },
+            [&](cmd::ResetPeakHold&) { clear_peak(context); },
+            [&](cmd::CycleColorScheme&) {
+                state.color_scheme = next(state.color_scheme);
+                context.waterfall.color_scheme = state.color_scheme;
+            },
+            [&](cmd::AdjustAvgAlpha& c) { set_avg_alpha(state, context, state.avg_alpha + c.value); },
+            [&](cmd::CycleDemodMode&) { set_demod_mode(state, context, next(state.demod_mode)); },
+            [&](cmd::AdjustSquelch& c) { set_squelch(state, context, state.squelch_db + c.value); },
+            [&](cmd::AdjustDemodOffset& c) { set_offset(state, context, state.demod_offset_hz + c.value); },
+            // The key that brings the channel back to the centre: 0 is in every band.
+            [&](cmd::SetDemodOffset& c) {
+                state.demod_offset_hz = c.value;
+                send(context.demod, c);
+            },
+            [&](cmd::AdjustBandwidth& c) { set_bandwidth(state, context, state.bandwidth_hz + c.value); },
+            [&](cmd::ToggleIqRecording&) { toggle_iq(state, context); },
+            [&](cmd::ToggleWavRecording&) { toggle_wav(state, context); },
+            [&](cmd::AdjustVolume& c) { set_volume(state, context, state.volume_db + c.value); },
+            [&](cmd::Quit&) {
+                state.running = false;
+                send(context.demod, cmd::Quit{});
+                send(context.radio, cmd::Quit{});
+            },
+            [&](cmd::ToggleDisplayPace&) { toggle_display_pace(context); },
+            // With the mouse left to the terminal, reports that arrive anyway
+            // (another program switched reporting on) do nothing.
+            [&](cmd::MouseClick& c) {
+                if (context.config.mouse) mouse_click(state, context, c);
+            },
+            [&](cmd::MouseWheel& c) {
+                if (context.config.mouse) mouse_wheel(state, context, c);
+            },
+            [&](cmd::OpenKeyOverview&) { state.show_key_overview = true; },
+            [&](cmd::CloseKeyOverview&) { state.show_key_overview = false; },
+            [](auto&) {},
+        },
+        command);
+}
+
+void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& event) {
+    std::visit(Overloaded{
+                   [&](const SettingReport& report) { take_setting_report(state, context, report); },
+                   [](const OverflowReport& report) {
+                       say("Radio overflow: samples lost (" + std::to_string(report.total) + " times)");
+                   },
+                   [](const HiccupReport& report) {
+                       say("Radio reported " + display(report.error) + "; reception goes on");
+                   },
+               },
+               event);
+}
+
+void follow_recorders(AppState& state, const UiContext& context) {
+    if (!context.recording) return;
+    follow_recorder(state.iq_recording, context.iq_commands_sent, context.recording->iq);
+    follow_recorder(state.wav_recording, context.wav_commands_sent, context.recording->wav);
+}
+
+void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& update) {
+    if (update.ps) state.rds_ps = *update.ps;
+    if (update.radiotext && context.messages) context.messages->post("Radiotext: " + *update.radiotext);
+}
+
+void take_spectrum(const AppState& state, UiContext& context, SpectrumFrame frame) {
+    if (state.peak_hold) {
+        const std::size_t n = std::min(frame.size(), context.peak.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (frame[i] > context.peak[i]) context.peak[i] = frame[i];
+        }
+    }
+    take_waterfall_frame(context.pace, context.waterfall, frame);
+    context.spectrum = std::move(frame);
+}
+
+}  // namespace tidelark

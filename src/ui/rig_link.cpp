@@ -1,0 +1,45 @@
+#include "ui/rig_link.hpp"
+
+#include "ui/drain.hpp"
+#include "ui/settings.hpp"
+
+namespace tidelark {
+namespace {
+
+// The mode before the bandwidth: a new mode starts with its own width.
+void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& wanted) {
+    if (wanted.channel_hz) tune(state, context, *wanted.channel_hz - state.demod_offset_hz);
+    if (wanted.mode) set_demod_mode(state, context, *wanted.mode);
+    if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
+    if (wanted.squelch_db) set_squelch(state, context, *wanted.squelch_db);
+}
+
+}  // namespace
+
+RigView rig_view_of(const AppState& state, float strength_db) {
+    return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
+                   state.squelch_db, strength_db};
+}
+
+void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
+    context.rig_acks.begin(change.seq);
+    apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db)));
+    context.rig_acks.end();
+}
+
+bool serve_rig_control(AppState& state, UiContext& context, RigLink& link) {
+    const bool applied = drain(link.changes, [&](const RigChange& change) {
+        apply_rig_change(state, context, change, link.strength_db);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (now - link.measured >= RigLink::kStrengthInterval) {
+        link.strength_db = channel_strength_db(context.spectrum, state.sample_rate_hz, state.demod_offset_hz,
+                                               state.bandwidth_hz, state.demod_mode);
+        link.measured = now;
+    }
+    link.view->publish(rig_view_of(state, link.strength_db));
+    for (const RigResult& result : context.rig_acks.take_settled()) (void)link.results.try_send(result);
+    return applied;
+}
+
+}  // namespace tidelark
