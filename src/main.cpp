@@ -20,7 +20,7 @@
 
 #include "audio.hpp"
 #include "config.hpp"
-#include "demod.hpp"
+#include "demod/demod_thread.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
 #include "input.hpp"
