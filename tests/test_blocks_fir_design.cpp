@@ -12,8 +12,6 @@ using namespace tidelark::blocks;
 
 namespace {
 
-constexpr double kTau = 2.0 * std::numbers::pi;
-
 double db(double x) { return 20.0 * std::log10(x); }
 
 }  // namespace

@@ -56,14 +56,14 @@ void RdsDemodulator::set_rate(double mpx_rate) {
 
 void RdsDemodulator::design(double mpx_rate) {
     mpx_rate_ = mpx_rate;
-    band_pass_.clear();
+    band_re_.clear();
+    band_im_.clear();
     band_pass_length_ = 0;
     matched_.clear();
     if (!(mpx_rate >= kMinimumRateHz) || !std::isfinite(mpx_rate)) {
         decimation_ = 0;
         low_rate_ = 0.0;
         history_.clear();
-        band_.clear();
         ring_.clear();
         return;
     }
@@ -91,17 +91,16 @@ void RdsDemodulator::design_band_pass(double mpx_rate) {
         {kRdsBandHz, low_rate_ - kRdsBandHz, mpx_rate, kStopAttenuationDb, 1.0});
     const double w0 = kTau * kRdsSubcarrierHz / mpx_rate;
     const std::size_t n = low_pass.size();
+    const std::size_t window = blocks::dot_padded(n);
     band_pass_length_ = n;
-    band_window_ = blocks::dot_padded(2 * n) / 2;
-    band_pass_.assign(2 * band_window_, 0.0f);
+    band_re_.assign(window, 0.0f);
+    band_im_.assign(window, 0.0f);
     for (std::size_t k = 0; k < n; ++k) {
         const double angle = std::remainder(w0 * static_cast<double>(k), kTau);
-        const std::size_t at = band_window_ - 1 - k;
-        band_pass_[2 * at] = static_cast<float>(low_pass[k] * std::cos(angle));
-        band_pass_[2 * at + 1] = static_cast<float>(low_pass[k] * std::sin(angle));
+        band_re_[window - 1 - k] = static_cast<float>(low_pass[k] * std::cos(angle));
+        band_im_[window - 1 - k] = static_cast<float>(low_pass[k] * std::sin(angle));
     }
-    history_.assign(2 * (band_window_ - 1 + kChunk), 0.0f);
-    band_.assign(2 * (kChunk / decimation_ + 1), 0.0f);
+    history_.assign(window - 1 + kChunk, 0.0f);
     mix_step_ = std::polar(1.0, -std::remainder(w0 * static_cast<double>(decimation_), kTau));
 }
 
@@ -160,21 +159,22 @@ void RdsDemodulator::process(std::span<const float> mpx, std::span<const std::co
 void RdsDemodulator::run(std::span<const float> mpx, const std::complex<float>* pilot,
                          std::vector<std::uint8_t>& bits) {
     if (decimation_ == 0) return;
-    const std::size_t keep = band_window_ - 1;
+    const std::size_t window = band_re_.size();
+    const std::size_t keep = window - 1;
     while (!mpx.empty()) {
         const std::size_t n = std::min(kChunk, mpx.size());
-        float* chunk = history_.data() + 2 * keep;
-        for (std::size_t i = 0; i < n; ++i) chunk[2 * i] = chunk[2 * i + 1] = mpx[i];
-        // The next output is due after chunk input (until_output_ - 1).
-        const std::size_t first = until_output_ - 1;
-        const std::size_t outputs = blocks::fir_run(history_.data(), band_pass_.data(), 2 * band_window_, first, n,
-                                                    decimation_, true, band_.data());
-        for (std::size_t j = 0; j < outputs; ++j) {
-            const std::size_t at = first + j * decimation_;
-            take_band_output({band_[2 * j], band_[2 * j + 1]}, pilot != nullptr ? pilot + at : nullptr, bits);
+        std::memcpy(history_.data() + keep, mpx.data(), n * sizeof(float));
+        // Outputs are due after chunk inputs until_output_ - 1, then every
+        // decimation_ inputs; the window of the one after input `at` starts
+        // at history_[at].
+        std::size_t at = until_output_ - 1;
+        for (; at < n; at += decimation_) {
+            const blocks::EvenOdd re = blocks::dot_even_odd(history_.data() + at, band_re_.data(), window);
+            const blocks::EvenOdd im = blocks::dot_even_odd(history_.data() + at, band_im_.data(), window);
+            take_band_output({re.even + re.odd, im.even + im.odd}, pilot != nullptr ? pilot + at : nullptr, bits);
         }
-        until_output_ = outputs == 0 ? until_output_ - n : decimation_ - (n - 1 - (first + (outputs - 1) * decimation_));
-        std::memmove(history_.data(), history_.data() + 2 * n, 2 * keep * sizeof(float));
+        until_output_ = at - n + 1;
+        std::memmove(history_.data(), history_.data() + n, keep * sizeof(float));
         mpx = mpx.subspan(n);
         if (pilot != nullptr) pilot += n;
     }

@@ -12,10 +12,10 @@
 // half-turn ambiguity of the carrier.
 //
 // Only the band-pass runs at the multiplex rate: two dot products per low-rate
-// output (one pass of the blocks' kernel over the input held twice over),
-// nothing per input sample but a copy. Both filters are the blocks' design and
-// run on the blocks' dot kernel. Given the phase of a pilot PLL, the
-// subcarrier comes down with three times that phase instead of a fixed 57 kHz.
+// output, nothing per input sample but a copy. The band-pass is shifted from
+// the blocks' low-pass design, and both filters run on the blocks' dot kernel.
+// Given the phase of a pilot PLL, the subcarrier comes down with three times
+// that phase instead of a fixed 57 kHz.
 
 #include <complex>
 #include <cstddef>
@@ -75,16 +75,14 @@ private:
     double low_rate_ = 0.0;
     std::size_t decimation_ = 0;
 
-    // Band-pass at 57 kHz: (re, im) pairs of taps in time-reversed order, zeros
-    // in front up to the kernel's length, so that a window of input oldest
-    // first, each sample held twice as (x, x), meets them directly. `history_`
-    // holds the last window - 1 inputs so held, followed by the current chunk;
-    // `band_` the chunk's outputs, as (re, im) pairs.
-    std::vector<float> band_pass_;
+    // Band-pass at 57 kHz: the real and the imaginary parts of the taps, each
+    // in time-reversed order with zeros in front up to the kernel's length, so
+    // that a window of input oldest first meets them directly. `history_`
+    // holds the last window - 1 inputs followed by the current chunk.
+    std::vector<float> band_re_;
+    std::vector<float> band_im_;
     std::size_t band_pass_length_ = 0;  // the real taps
-    std::size_t band_window_ = 1;       // inputs under the taps, padding included
     std::vector<float> history_;
-    std::vector<float> band_;
     std::size_t until_output_ = 0;  // inputs still to take before the next output
     std::complex<double> mix_{1.0, 0.0};       // e^(-j w0 n) at the next output
     std::complex<double> mix_step_{1.0, 0.0};  // its turn per output
