@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "demod/demodulator.hpp"
+
 namespace tidelark {
 
 void RadioFollower::take_block(std::span<const IqSample> block, Demodulator& demod, IqRecorder& iq) {

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "channels.hpp"
 #include "commands.hpp"
-#include "demod/demodulator.hpp"
 #include "recording.hpp"
 
 namespace tidelark {
+
+class Demodulator;
 
 class RadioFollower {
 public:

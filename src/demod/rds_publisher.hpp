@@ -4,6 +4,7 @@
 // radiotext that comes again after the station was forgotten is new again.
 
 #include <string>
+#include <utility>
 
 #include "channels.hpp"
 #include "commands.hpp"
