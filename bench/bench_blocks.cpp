@@ -12,7 +12,7 @@
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
-#include "blocks/iir.hpp"
+#include "blocks/non_finite.hpp"
 #include "blocks/mixer.hpp"
 #include "blocks/pll.hpp"
 #include "blocks/resampler.hpp"
@@ -47,7 +47,7 @@ void BM_Mixer(benchmark::State& state) {
     mixer.set_offset(-100000.0);
     std::vector<Sample> out(kBlock);
     for (auto _ : state) {
-        mixer.process(signal(), out);
+        mixer.process(signal().data(), kBlock, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     items(state);
@@ -89,9 +89,9 @@ BENCHMARK(BM_ChannelDecimator)->Arg(1)->Arg(0);
 
 void BM_Discriminate(benchmark::State& state) {
     std::vector<float> out(kBlock);
-    Sample prev(1.0f, 0.0f);
+    FmDiscriminator discriminator(1.0f);
     for (auto _ : state) {
-        discriminate(signal().data(), kBlock, prev, 1.0f, out.data());
+        discriminator.process(signal().data(), kBlock, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     items(state);
@@ -105,7 +105,7 @@ void BM_PilotPll(benchmark::State& state) {
     std::vector<float> ref(kBlock);
     std::vector<Sample> phasor(kBlock);
     for (auto _ : state) {
-        pll.process(x.data(), kBlock, ref.data(), phasor.data(), [](const PilotWindow&) {});
+        pll.process(x.data(), kBlock, {ref.data(), phasor.data()}, [](const PilotWindow&) {});
         benchmark::DoNotOptimize(ref.data());
     }
     items(state);
@@ -136,7 +136,7 @@ void BM_Resampler(benchmark::State& state) {
             clock += r.step();
         }
         clock -= static_cast<double>(kBlock);
-        r.process(signal().data(), kBlock, due, out.data());
+        r.process(signal().data(), kBlock, out.data(), due);
         benchmark::DoNotOptimize(out.data());
     }
     items(state);

@@ -9,7 +9,8 @@
 
 #include <filesystem>
 
-#include "demod.hpp"
+#include "demod/demodulator.hpp"
+#include "demod/squelch.hpp"
 #include "recording.hpp"
 
 using namespace tidelark;

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "demod.hpp"
+#include "demod/demodulator.hpp"
 #include "spectrum.hpp"
 #include "rigctl.hpp"
 #include "udp_audio.hpp"

@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "demod.hpp"
+#include "demod/demod_thread.hpp"
+#include "demod/demodulator.hpp"
 #include "sdr.hpp"
 
 using namespace tidelark;

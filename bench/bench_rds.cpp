@@ -7,9 +7,9 @@
 #include <numbers>
 #include <vector>
 
-#include "demod.hpp"
-#include "rds_decoder.hpp"
-#include "rds_demod.hpp"
+#include "demod/demodulator.hpp"
+#include "demod/rds_decoder.hpp"
+#include "demod/rds_demod.hpp"
 
 using namespace tidelark;
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "demod.hpp"
-#include "rds_decoder.hpp"
-#include "rds_demod.hpp"
+#include "demod/demodulator.hpp"
+#include "demod/rds_decoder.hpp"
+#include "demod/rds_demod.hpp"
 
 using namespace tidelark;
 

@@ -16,7 +16,7 @@
 #include "audio.hpp"
 #include "cli.hpp"
 #include "config.hpp"
-#include "demod.hpp"
+#include "demod/demod_thread.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
 #include "recording.hpp"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "blocks/cpu.hpp"
+
 namespace tidelark {
 
 // FFTW_ESTIMATE: a whole processor is built in tens of microseconds for any
@@ -38,7 +40,8 @@ void FftwPlanDestroy::operator()(fftwf_plan_s* plan) const {
 namespace {
 
 // Lane sets for the vector kernels. Four lanes is the x86-64 baseline (SSE2);
-// eight lanes are compiled for AVX2 with FMA and chosen at run time.
+// eight lanes are compiled for AVX2 with FMA and chosen at run time, by the
+// same choice as the signal blocks' kernels.
 struct Lanes4 {
     typedef float F __attribute__((vector_size(16)));
     typedef std::int32_t I __attribute__((vector_size(16)));
@@ -168,11 +171,7 @@ using AverageRun = void (*)(const float*, float*, std::size_t, float);
     average_run<Lanes8>(in, avg, n, alpha);
 }
 
-AverageRun pick_average_run() {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return avx2 ? average_run_avx2 : average_run_baseline;
-}
+AverageRun pick_average_run() { return blocks::pick_kernel(average_run_baseline, average_run_avx2); }
 #else
 // Elsewhere the compiler maps the four-lane vectors onto the native ones.
 AverageRun pick_average_run() { return average_run_baseline; }

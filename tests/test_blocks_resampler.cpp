@@ -39,7 +39,7 @@ std::vector<std::complex<float>> resample_tone(FractionalResampler& r, const Rat
         clock -= static_cast<double>(n);
         const std::size_t before = out.size();
         out.resize(before + due);
-        r.process(in.data() + at, n, due, out.data() + before);
+        r.process(in.data() + at, n, out.data() + before, due);
     }
     return out;
 }
@@ -103,9 +103,9 @@ TEST(Resampler, ExactlyTheOutputsAskedFor) {
     r.set_step(1.0);
     std::vector<std::complex<float>> in(100, {1.0f, -1.0f});
     std::vector<std::complex<float>> out(300);
-    r.process(in.data(), in.size(), 100, out.data());
-    r.process(in.data(), 0, 3, out.data() + 100);
-    r.process(in.data(), in.size(), 0, out.data() + 103);
+    r.process(in.data(), in.size(), out.data(), 100);
+    r.process(in.data(), 0, out.data() + 100, 3);
+    r.process(in.data(), in.size(), out.data() + 103, 0);
     // The first outputs lie before the first input: silence.
     EXPECT_EQ(out[0], std::complex<float>(0.0f, 0.0f));
     for (std::size_t k = static_cast<std::size_t>(std::ceil(r.lag())) + r.length(); k < 103; ++k) {

@@ -7,8 +7,8 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
-#include "rds_decoder.hpp"
-#include "rds_demod.hpp"
+#include "demod/rds_decoder.hpp"
+#include "demod/rds_demod.hpp"
 
 #include <algorithm>
 #include <charconv>

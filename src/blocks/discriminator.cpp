@@ -1,6 +1,6 @@
 #include "blocks/discriminator.hpp"
 
-#include "blocks/dot.hpp"
+#include "blocks/cpu.hpp"
 
 namespace tidelark::blocks {
 
@@ -24,15 +24,15 @@ void angles_base(const float* z, std::size_t n, float scale, float* out) { angle
 
 }  // namespace
 
-void discriminate(const std::complex<float>* z, std::size_t n, std::complex<float>& prev, float scale,
-                  float* out) {
-    if (n == 0) return;
-    const float u = z[0].real() * prev.real() + z[0].imag() * prev.imag();
-    const float w = z[0].imag() * prev.real() - z[0].real() * prev.imag();
-    out[0] = fast_atan2(w, u) * scale;
-    static const auto run = use_avx2() ? angles_avx2 : angles_base;
-    run(reinterpret_cast<const float*>(z), n, scale, out);
-    prev = z[n - 1];
+std::size_t FmDiscriminator::process(const Sample* in, std::size_t n, float* out) {
+    if (n == 0) return 0;
+    const float u = in[0].real() * prev_.real() + in[0].imag() * prev_.imag();
+    const float w = in[0].imag() * prev_.real() - in[0].real() * prev_.imag();
+    out[0] = fast_atan2(w, u) * scale_;
+    static const auto run = pick_kernel(angles_base, angles_avx2);
+    run(reinterpret_cast<const float*>(in), n, scale_, out);
+    prev_ = in[n - 1];
+    return n;
 }
 
 }  // namespace tidelark::blocks

@@ -33,25 +33,32 @@ inline float fast_atan2(float y, float x) {
     return std::copysign(r, y);
 }
 
-// One sample at a time: d = arg(z * conj(p)) / pi, in units of fs/2; p starts
-// at (1, 0), so the first output is the first sample's angle / pi.
-struct FmDiscriminator {
-    float prev_re = 1.0f;
-    float prev_im = 0.0f;
-    float step(std::complex<float> z) {
+// out = arg(z * conj(prev)) * scale, prev being the sample before (at first
+// (1, 0), so the first output is the first sample's angle times the scale).
+// The default scale, 1/pi, gives units of fs/2.
+class FmDiscriminator {
+public:
+    using Sample = std::complex<float>;
+
+    explicit FmDiscriminator(float scale = 1.0f / 3.1415927f) : scale_(scale) {}
+    void reset() { prev_ = Sample(1.0f, 0.0f); }
+
+    // One sample.
+    float step(Sample z) {
         const float re = z.real();
         const float im = z.imag();
-        const float u = re * prev_re + im * prev_im;
-        const float w = im * prev_re - re * prev_im;
-        prev_re = re;
-        prev_im = im;
-        return fast_atan2(w, u) * (1.0f / 3.1415927f);
+        const float u = re * prev_.real() + im * prev_.imag();
+        const float w = im * prev_.real() - re * prev_.imag();
+        prev_ = z;
+        return fast_atan2(w, u) * scale_;
     }
-};
 
-// A run of samples: out[i] = arg(z[i] * conj(z[i-1])) * scale (radians times
-// scale), z[-1] being `prev`, which then becomes the run's last sample.
-void discriminate(const std::complex<float>* z, std::size_t n, std::complex<float>& prev, float scale,
-                  float* out);
+    // A run of samples, the same as n steps; returns n.
+    std::size_t process(const Sample* in, std::size_t n, float* out);
+
+private:
+    float scale_;
+    Sample prev_{1.0f, 0.0f};
+};
 
 }  // namespace tidelark::blocks

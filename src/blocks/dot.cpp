@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "blocks/cpu.hpp"
+
 namespace tidelark::blocks {
 
 namespace {
@@ -69,26 +71,16 @@ std::size_t run_sse(const float* x, const float* h, std::size_t n, std::size_t f
     return run_lanes<V8>(x, h, n, first, end, stride, pairs, out);
 }
 
-bool detect_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 }  // namespace
 
-bool use_avx2() {
-    static const bool avx2 = detect_avx2();
-    return avx2;
-}
-
 EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n) {
-    static const auto dot = use_avx2() ? dot_avx2 : dot_sse;
+    static const auto dot = pick_kernel(dot_sse, dot_avx2);
     return dot(x, h, n);
 }
 
 std::size_t fir_run(const float* x, const float* h, std::size_t n, std::size_t first, std::size_t end,
                     std::size_t stride, bool pairs, float* out) {
-    static const auto run = use_avx2() ? run_avx2 : run_sse;
+    static const auto run = pick_kernel(run_sse, run_avx2);
     return run(x, h, n, first, end, stride, pairs, out);
 }
 

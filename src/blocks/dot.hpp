@@ -3,7 +3,7 @@
 // against a tap array of the same layout, summed separately over the even
 // (real) and odd (imaginary) positions. Real taps duplicated as (h, h) give a
 // complex output; taps laid out as (hr, -hi) give the real part of a complex
-// product. Vectorised for AVX2/FMA when the processor has it, else SSE2.
+// product. Vectorised for AVX2/FMA when the processor has it, else SSE2 (see cpu.hpp).
 
 #include <cstddef>
 
@@ -31,8 +31,5 @@ EvenOdd dot_even_odd(const float* x, const float* h, std::size_t n);
 // sum, one float. Returns the number of outputs.
 std::size_t fir_run(const float* x, const float* h, std::size_t n, std::size_t first, std::size_t end,
                     std::size_t stride, bool pairs, float* out);
-
-// Whether the AVX2/FMA kernels run here (decided once, at start-up).
-bool use_avx2();
 
 }  // namespace tidelark::blocks

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "blocks/dot.hpp"
-#include "blocks/iir.hpp"
+#include "blocks/non_finite.hpp"
 
 namespace tidelark::blocks {
 
@@ -43,7 +43,7 @@ std::size_t IqDecimator::process(const Sample* in, std::size_t n, Sample* out) {
 
 std::size_t IqDecimator::process_finite(const Sample* in, std::size_t n, Sample* out) {
     if (identity_) {
-        copy_finite(in, out, n);
+        copy_finite(in, n, out);
         return n;
     }
     std::size_t produced = 0;
@@ -57,7 +57,7 @@ std::size_t IqDecimator::run_chunk(const Sample* in, std::size_t n, Sample* out,
     const std::size_t history = window_ - 1;
     float* buf = buf_.data();
     if (guard) {
-        copy_finite(in, reinterpret_cast<Sample*>(buf + 2 * history), n);
+        copy_finite(in, n, reinterpret_cast<Sample*>(buf + 2 * history));
     } else {
         std::memcpy(buf + 2 * history, in, n * sizeof(Sample));
     }

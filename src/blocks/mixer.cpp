@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "blocks/dot.hpp"
+#include "blocks/cpu.hpp"
 
 namespace tidelark::blocks {
 
@@ -73,13 +73,12 @@ void mix_base(const float* x, float* y, std::size_t len, float br, float bi, con
 // run, groups of kGroup samples share one phasor advanced by a fixed rotation,
 // and a table of the kGroup rotations inside a group makes the per-sample
 // products independent of each other, so they run on whole vectors.
-void Mixer::process(std::span<const Sample> in, std::span<Sample> out) {
-    const std::size_t n = in.size();
+std::size_t Mixer::process(const Sample* in, std::size_t n, Sample* out) {
     if (dphi_ == 0.0f) {
-        if (out.data() != in.data()) std::copy(in.begin(), in.end(), out.begin());
-        return;
+        if (out != in) std::copy(in, in + n, out);
+        return n;
     }
-    static const auto mix = use_avx2() ? mix_avx2 : mix_base;
+    static const auto mix = pick_kernel(mix_base, mix_avx2);
     const double step = dphi_;
     Rotation r;
     for (std::size_t k = 0; k < kGroup; ++k) {
@@ -89,8 +88,8 @@ void Mixer::process(std::span<const Sample> in, std::span<Sample> out) {
     r.group_re = static_cast<float>(std::cos(step * kGroup));
     r.group_im = static_cast<float>(-std::sin(step * kGroup));
     const double start = phi_;
-    const float* x = reinterpret_cast<const float*>(in.data());
-    float* y = reinterpret_cast<float*>(out.data());
+    const float* x = reinterpret_cast<const float*>(in);
+    float* y = reinterpret_cast<float*>(out);
     for (std::size_t run = 0; run < n; run += kRun) {
         const std::size_t len = std::min(kRun, n - run);
         const double phi = std::remainder(start + step * static_cast<double>(run), 2.0 * std::numbers::pi);
@@ -100,6 +99,7 @@ void Mixer::process(std::span<const Sample> in, std::span<Sample> out) {
     if (end > kPi) end -= kTwoPi;
     if (end < -kPi) end += kTwoPi;
     phi_ = end;
+    return n;
 }
 
 }  // namespace tidelark::blocks

@@ -4,7 +4,7 @@
 // the samples pass unchanged and phi stays put.
 
 #include <complex>
-#include <span>
+#include <cstddef>
 
 namespace tidelark::blocks {
 
@@ -13,6 +13,8 @@ public:
     using Sample = std::complex<float>;
 
     explicit Mixer(float fs) : fs_(fs) {}
+    // Back to phase 0; the offset stays.
+    void reset() { phi_ = 0.0f; }
     void set_offset(double offset_hz);
     // Keeps phi; recomputes dphi from the current offset.
     void set_sample_rate(float fs);
@@ -22,8 +24,8 @@ public:
     // Phase for the next sample, and the step per sample (radians).
     float phase() const { return phi_; }
     float phase_step() const { return dphi_; }
-    // out.size() >= in.size(); out may be in.
-    void process(std::span<const Sample> in, std::span<Sample> out);
+    // `out` may be `in`. Returns n.
+    std::size_t process(const Sample* in, std::size_t n, Sample* out);
 
 private:
     float fs_;

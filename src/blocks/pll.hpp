@@ -15,7 +15,7 @@
 #include <complex>
 #include <cstddef>
 
-#include "blocks/iir.hpp"
+#include "blocks/band_pass.hpp"
 
 namespace tidelark::blocks {
 
@@ -33,11 +33,16 @@ public:
     // False once an overflow upstream has left a non-finite memory.
     bool finite() const;
 
-    // Runs n samples. For each writes sin(2*phi) to ref2 (the doubled-frequency
-    // reference, phase-locked) and the oscillator's phasor e^(j*phi) to phasor
-    // (either may be null). Calls on_window(PilotWindow) at each window's end.
+    // Where a run's outputs go, one of each per input sample; either may be null.
+    struct Outputs {
+        float* ref2 = nullptr;                  // sin(2*phi): the doubled-frequency reference, phase-locked
+        std::complex<float>* phasor = nullptr;  // the oscillator's phasor e^(j*phi)
+    };
+
+    // Runs n samples, writing their outputs; calls on_window(PilotWindow) at
+    // each window's end. Returns n.
     template <class OnWindow>
-    void process(const float* x, std::size_t n, float* ref2, std::complex<float>* phasor, OnWindow&& on_window);
+    std::size_t process(const float* in, std::size_t n, Outputs out, OnWindow&& on_window);
 
     // The phasor for the next sample.
     std::complex<float> phasor() const { return {c_, s_}; }
@@ -71,13 +76,12 @@ private:
 };
 
 template <class OnWindow>
-void PilotPll::process(const float* x, std::size_t n, float* ref2, std::complex<float>* phasor,
-                       OnWindow&& on_window) {
+std::size_t PilotPll::process(const float* in, std::size_t n, Outputs out, OnWindow&& on_window) {
     float p[kGroup];
     std::size_t i = 0;
     while (i < n) {
         const std::size_t g = std::min({kGroup, n - i, window_len_ - in_window_});
-        for (std::size_t k = 0; k < g; ++k) p[k] = bp2_.step(bp1_.step(x[i + k]));
+        for (std::size_t k = 0; k < g; ++k) p[k] = bp2_.step(bp1_.step(in[i + k]));
         // Within a group the oscillator runs at w0 + dw: phasor k is
         // u0 * e^(j k w0) * e^(j k dw), the last to second order (k dw < 0.05).
         const float dw = integ_ + kp_ * err_;
@@ -88,8 +92,8 @@ void PilotPll::process(const float* x, std::size_t n, float* ref2, std::complex<
             const float ti = turn_im_[k] * (1.0f - 0.5f * kd * kd) + turn_re_[k] * kd;
             const float c = c_ * tr - s_ * ti;
             const float s = s_ * tr + c_ * ti;
-            if (ref2) ref2[i + k] = 2.0f * s * c;
-            if (phasor) phasor[i + k] = {c, s};
+            if (out.ref2) out.ref2[i + k] = 2.0f * s * c;
+            if (out.phasor) out.phasor[i + k] = {c, s};
             sum_q += p[k] * c;
             sum_i += p[k] * s;
             sum_pp += p[k] * p[k];
@@ -122,35 +126,7 @@ void PilotPll::process(const float* x, std::size_t n, float* ref2, std::complex<
             on_window(w);
         }
     }
+    return n;
 }
-
-// Stereo decision from the pilot windows, with hysteresis: on after three
-// windows in a row each show a pilot of at least on_level (RMS, in the units
-// of the input) that holds at least half of its band's power; off once the
-// last three windows' mean level falls below off_level or their mean purity
-// below a quarter. Noise alone spreads its power over the whole band, so it
-// never holds the share that a pilot does.
-class StereoDecision {
-public:
-    StereoDecision(float on_level, float off_level) : on_level_(on_level), off_level_(off_level) {}
-    void reset();
-    void update(const PilotWindow& w);
-    bool on() const { return on_; }
-    // Mean RMS level of the last three windows while on, else 0.
-    float level() const { return on_ ? mean_level() : 0.0f; }
-    // 0 (mono) .. 1 (full stereo): the pilot's purity mapped onto a ramp.
-    float blend_target() const;
-
-private:
-    float mean_level() const;
-    float mean_purity() const;
-
-    float on_level_;
-    float off_level_;
-    float levels_[3] = {};
-    float purities_[3] = {};
-    int next_ = 0;
-    bool on_ = false;
-};
 
 }  // namespace tidelark::blocks

@@ -73,7 +73,7 @@ FractionalResampler::Frame FractionalResampler::interpolate(double position) con
     return Frame(a.even + f * (b.even - a.even), a.odd + f * (b.odd - a.odd));
 }
 
-void FractionalResampler::process(const Frame* in, std::size_t n, std::size_t outputs, Frame* out) {
+std::size_t FractionalResampler::process(const Frame* in, std::size_t n, Frame* out, std::size_t outputs) {
     if (buf_.size() < 2 * (frames_ + n)) buf_.resize(2 * (frames_ + n));
     std::memcpy(buf_.data() + 2 * frames_, in, n * sizeof(Frame));
     frames_ += n;
@@ -90,6 +90,7 @@ void FractionalResampler::process(const Frame* in, std::size_t n, std::size_t ou
         frames_ -= drop;
         pos_ -= static_cast<double>(drop);
     }
+    return outputs;
 }
 
 }  // namespace tidelark::blocks

@@ -33,8 +33,9 @@ public:
     double lag() const { return lag_; }
     void reset();
 
-    // Appends `in` to the history and writes exactly `outputs` frames to `out`.
-    void process(const Frame* in, std::size_t n, std::size_t outputs, Frame* out);
+    // Appends `in` to the history and writes exactly `outputs` frames to `out`;
+    // returns `outputs`.
+    std::size_t process(const Frame* in, std::size_t n, Frame* out, std::size_t outputs);
 
 private:
     static constexpr std::size_t kPhases = 128;

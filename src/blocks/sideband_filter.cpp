@@ -22,7 +22,7 @@ SidebandFilter::SidebandFilter(const std::vector<Sample>& taps) : length_(std::m
 
 void SidebandFilter::reset() { std::fill(buf_.begin(), buf_.end(), 0.0f); }
 
-void SidebandFilter::process(const Sample* in, std::size_t n, float* out) {
+std::size_t SidebandFilter::process(const Sample* in, std::size_t n, float* out) {
     const std::size_t history = window_ - 1;
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t len = std::min(kChunk, n - start);
@@ -31,6 +31,7 @@ void SidebandFilter::process(const Sample* in, std::size_t n, float* out) {
         fir_run(buf, taps_.data(), 2 * window_, 0, len, 1, false, out + start);
         std::memmove(buf, buf + 2 * len, 2 * history * sizeof(float));
     }
+    return n;
 }
 
 }  // namespace tidelark::blocks

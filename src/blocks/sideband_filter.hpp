@@ -18,8 +18,8 @@ public:
 
     void reset();
     std::size_t length() const { return length_; }
-    // out[i] = Re(sum over k of taps[k] * in[i - k]).
-    void process(const Sample* in, std::size_t n, float* out);
+    // out[i] = Re(sum over k of taps[k] * in[i - k]); returns n.
+    std::size_t process(const Sample* in, std::size_t n, float* out);
 
 private:
     static constexpr std::size_t kChunk = 2048;

@@ -1,4 +1,4 @@
-#include "rds_decoder.hpp"
+#include "demod/rds_decoder.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,5 +1,5 @@
-#include "rds_demod.hpp"
-#include "rds_decoder.hpp"
+#include "demod/rds_demod.hpp"
+#include "demod/rds_decoder.hpp"
 
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Formats.h>
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "blocks/fir_design.hpp"
 #include "process.hpp"
 
 #include <cmath>
@@ -194,9 +195,10 @@ TEST(RdsPulse, MatchesTheShapeDefinedByItsSpectrum) {
     EXPECT_NEAR(rds_biphase_pulse(0.0), 4.0 / std::numbers::pi + 4.0 / (15.0 * std::numbers::pi), 1e-12);
 }
 
-TEST(RdsKaiser, PassesTheBandAndStopsBeyond) {
+// The RDS filters' low-pass, from the blocks' design.
+TEST(RdsLowPass, PassesTheBandAndStopsBeyond) {
     const double rate = 250000.0;
-    const std::vector<double> taps = kaiser_low_pass(rate, 2400.0, 10000.0, 60.0);
+    const std::vector<double> taps = blocks::lowpass_taps_double({2400.0, 10000.0, rate, 60.0, 1.0});
     auto response_db = [&](double f) {
         std::complex<double> sum;
         for (std::size_t k = 0; k < taps.size(); ++k) sum += taps[k] * std::polar(1.0, -kTau * f / rate * k);

@@ -12,9 +12,10 @@
 // half-turn ambiguity of the carrier.
 //
 // Only the band-pass runs at the multiplex rate: two dot products per low-rate
-// output, nothing per input sample but a copy. Given the phase of a pilot PLL,
-// the subcarrier comes down with three times that phase instead of a fixed
-// 57 kHz.
+// output, nothing per input sample but a copy. The band-pass is shifted from
+// the blocks' low-pass design, and both filters run on the blocks' dot kernel.
+// Given the phase of a pilot PLL, the subcarrier comes down with three times
+// that phase instead of a fixed 57 kHz.
 
 #include <complex>
 #include <cstddef>
@@ -52,7 +53,7 @@ public:
 
     bool usable() const { return decimation_ > 0; }
     double decimated_rate() const { return low_rate_; }
-    std::size_t band_pass_taps() const { return taps_re_.size(); }
+    std::size_t band_pass_taps() const { return band_pass_length_; }
     // Carrier frequency error the loop has settled at, Hz.
     double carrier_offset_hz() const;
     // Symbols decided since the last reset.
@@ -62,7 +63,11 @@ private:
     static constexpr std::size_t kChunk = 2048;
 
     void design(double mpx_rate);
+    void design_band_pass(double mpx_rate);
+    void design_matched_filter();
     void run(std::span<const float> mpx, const std::complex<float>* pilot, std::vector<std::uint8_t>& bits);
+    void take_band_output(std::complex<float> band, const std::complex<float>* pilot,
+                          std::vector<std::uint8_t>& bits);
     void take_low_rate(std::complex<float> z);
     void take_symbol(std::complex<float> s);
 
@@ -70,21 +75,24 @@ private:
     double low_rate_ = 0.0;
     std::size_t decimation_ = 0;
 
-    // Band-pass at 57 kHz, taps in time-reversed order so a window of input
-    // oldest-first meets them directly; `history_` holds the last taps-1
-    // inputs followed by the current chunk.
-    std::vector<float> taps_re_;
-    std::vector<float> taps_im_;
+    // Band-pass at 57 kHz: the real and the imaginary parts of the taps, each
+    // in time-reversed order with zeros in front up to the kernel's length, so
+    // that a window of input oldest first meets them directly. `history_`
+    // holds the last window - 1 inputs followed by the current chunk.
+    std::vector<float> band_re_;
+    std::vector<float> band_im_;
+    std::size_t band_pass_length_ = 0;  // the real taps
     std::vector<float> history_;
     std::size_t until_output_ = 0;  // inputs still to take before the next output
     std::complex<double> mix_{1.0, 0.0};       // e^(-j w0 n) at the next output
     std::complex<double> mix_step_{1.0, 0.0};  // its turn per output
 
-    // Matched filter at the low rate: real taps over rings of the real and
-    // imaginary parts, each held twice over so a window is one stretch.
+    // Matched filter at the low rate: real taps, each twice (for re and im),
+    // zeros in front up to the kernel's length, over a ring of (re, im) pairs
+    // held twice over so a window is one stretch.
     std::vector<float> matched_;
-    std::vector<float> ring_re_;
-    std::vector<float> ring_im_;
+    std::size_t matched_window_ = 1;  // samples under the taps, padding included
+    std::vector<float> ring_;
     std::size_t ring_pos_ = 0;
 
     // Bit clock: its phase per low-rate sample (also as a phasor), the
@@ -112,11 +120,6 @@ private:
     std::uint8_t pending_bit_ = 0;
     bool bit_ready_ = false;
 };
-
-// Windowed-sinc low-pass taps (Kaiser window) for `rate`, passing up to
-// `pass_hz` and stopping from `stop_hz` with about `attenuation_db`, unity
-// gain at 0 Hz. Pure function of its arguments.
-std::vector<double> kaiser_low_pass(double rate, double pass_hz, double stop_hz, double attenuation_db);
 
 // The biphase RDS symbol as sent: a chip at 0 and its negative at half a bit,
 // each shaped by the root-raised-cosine of roll-off 1 at the chip rate (so the

@@ -1,4 +1,4 @@
-#include "rds_decoder.hpp"
+#include "demod/rds_decoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
 #pragma once
-// The demodulation thread and the wiring of its signal chain per mode, built
-// from the blocks in src/blocks: channel mixer, decimating channel filter,
-// detector at the channel rate (envelope, sideband filter, FM discriminator,
-// stereo decoder), audio filter, resampling to the audio rate; then squelch,
-// volume and the hand-off to the sound card's queue.
+// The per-block signal chain of a demodulator, built per mode from the blocks
+// in src/blocks: channel mixer, decimating channel filter, detector at the
+// channel rate (envelope, sideband filter, FM discriminator, stereo decoder),
+// audio filter, resampling to the audio rate; then squelch and volume.
 //
 // Everything on samples runs in single precision; only the resamplers' clocks
 // run in double so that their rates stay exact over hours.
@@ -12,105 +11,24 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "blocks/dc_blocker.hpp"
+#include "blocks/deemphasis.hpp"
 #include "blocks/discriminator.hpp"
+#include "blocks/envelope.hpp"
 #include "blocks/fir_decimator.hpp"
-#include "blocks/iir.hpp"
 #include "blocks/mixer.hpp"
 #include "blocks/pll.hpp"
 #include "blocks/resampler.hpp"
 #include "blocks/sideband_filter.hpp"
-#include "channels.hpp"
-#include "recording.hpp"
-#include "rds_decoder.hpp"
-#include "rds_demod.hpp"
+#include "blocks/stereo_decision.hpp"
 #include "commands.hpp"
-#include "udp_audio.hpp"
+#include "demod/rds_decoder.hpp"
+#include "demod/rds_demod.hpp"
 
 namespace tidelark {
-
-struct DemodThreadParams {
-    Receiver<IqBlock> iq;          // iq_demod
-    Receiver<Command> commands;    // demod_commands
-    SharedAudioQueue audio;        // audio_buffer
-    std::uint32_t iq_rate = 0;     // Hz
-    float squelch_db = -80.0f;
-    float volume_db = 0.0f;
-    std::uint32_t audio_rate = 48000;  // Hz, never 0
-    std::uint16_t audio_channels = 2;
-    std::uint32_t audio_buf_ms = 0;
-    DemodMode mode = DemodMode::Off;
-    SharedFloat pilot_level;
-    std::string output_dir = ".";
-    bool audio_drained = true;     // false when no sound card drains the queue
-    // Where the radio's tuning changed in the blocks on `iq` (from the
-    // streaming thread): the thread follows the radio's rate and marks retunes
-    // in the IQ recording from these. Without it, the rate follows SetSampleRate.
-    Receiver<TuningMark> marks;
-    SharedRecordingStatus recording;  // the recorders' real state, for the UI; may be null
-    std::optional<UdpAudioSender> udp_audio;  // gets the same audio as the queue
-    // What the station's RDS says, to the UI loop, whenever it changes; may be absent.
-    Sender<RdsUpdate> rds;
-};
-
-// Runs until `Quit` arrives or the IQ channel closes; then closes both
-// recorders and returns. A command channel that closes without `Quit` only
-// means no more commands: blocks are processed until the IQ channel closes.
-void run_demod_thread(DemodThreadParams params);
-
-// 10^(dB/20) in single precision, as squelch and volume use it.
-float db_to_linear(float db);
-
-// Mean magnitude of the raw block, summed in sample order in single precision.
-float mean_magnitude(std::span<const IqSample> block);
-
-// Squelch decision: passes when squelch_lin <= 0 or the mean magnitude reaches it.
-bool squelch_open(std::span<const IqSample> block, float squelch_lin);
-
-// Appends one block's audio to the queue (caller does not hold its lock):
-// mono values become `channels` copies, stereo (left, right) pairs become
-// left, right and zeros for further channels (only left when channels == 1).
-// Stops, dropping the rest of the block, as soon as a whole frame would take
-// the queue past `max_buffered` samples.
-void hand_off(AudioQueue& queue, std::span<const float> audio, bool stereo,
-              std::uint16_t channels, std::uint64_t max_buffered);
-
-// Queue bound in samples: max(1, audio_buf_ms * audio_rate / 1000) * channels.
-std::uint64_t max_buffered_samples(std::uint32_t audio_buf_ms, std::uint32_t audio_rate,
-                                   std::uint16_t channels);
-
-// Hands each block's audio to the sound card's queue and steers the
-// resampling ratio after the card's clock. The queue's fill, averaged over
-// about a second, is held at half its bound by a proportional-integral loop:
-// the integral settles at the true ratio of the two clocks, so the trim
-// averages to it (and the queue to its middle) instead of standing off by
-// whatever error a proportional loop needs; the trim stays within +-0.2 %.
-// When the queue is found empty (start, or the card ran dry) half a queue of
-// silence goes in first. An undrained queue gets neither: the ratio stays exact
-// and the queue fills up to its bound.
-class QueueFeeder {
-public:
-    QueueFeeder(SharedAudioQueue queue, std::uint16_t channels, std::uint64_t max_buffered, bool drained);
-    // Hands the block over (see hand_off) and returns the trim for
-    // Demodulator::set_rate_trim. `block_seconds` is the block's duration.
-    double feed(std::span<const float> audio, bool stereo, double block_seconds);
-
-private:
-    void prime_locked();
-    double trim(double fill, double block_seconds, double frames);
-
-    SharedAudioQueue queue_;
-    std::uint16_t channels_;
-    std::uint64_t max_buffered_;
-    bool drained_;
-    double target_;
-    double average_;
-    double integral_ = 0.0;
-};
 
 using blocks::fast_atan2;
 using blocks::FmDiscriminator;
@@ -182,8 +100,9 @@ public:
     // The radio now delivers another frequency: RDS starts over.
     void retuned() { forget_station(); }
 
-    // Multiplies the resampling ratio by `factor`, limited to 1 +- 0.2 %, to
-    // follow the sound card's clock; the recording's audio is not affected.
+    // Multiplies the resampling ratio by `factor`, limited to 1 +- kMaxRateTrim
+    // (0.2 %), to follow the sound card's clock; the recording's audio is not
+    // affected.
     void set_rate_trim(double factor);
     // Output samples per input sample at present (at most 1).
     double resample_ratio() const { return std::min(1.0, ratio_ * trim_); }
@@ -217,14 +136,14 @@ private:
     blocks::IqDecimator audio_filter_;
     blocks::FractionalResampler nominal_;
     blocks::FractionalResampler drift_;
+    blocks::Envelope envelope_;
     blocks::DcBlocker dc_;
     blocks::SidebandFilter sideband_;
     blocks::Deemphasis deemphasis_;
     blocks::PilotPll pll_;
     blocks::StereoDecision decision_{0.025f, 0.02f};
     std::vector<float> droop_;  // discriminator droop taps (WBFM)
-    float disc_scale_ = 1.0f;   // radians per sample to output units
-    IqSample disc_prev_{1.0f, 0.0f};
+    FmDiscriminator discriminator_;  // scaled from radians per sample to output units
     float blend_ = 0.0f;        // 0 mono .. 1 stereo
     float blend_k_ = 0.0f;
     float pilot_level_ = 0.0f;

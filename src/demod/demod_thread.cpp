@@ -1,0 +1,107 @@
+#include "demod/demod_thread.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "demod/audio_hand_off.hpp"
+#include "demod/demodulator.hpp"
+#include "demod/radio_follower.hpp"
+#include "demod/rds_publisher.hpp"
+#include "demod/recorders.hpp"
+
+namespace tidelark {
+
+namespace {
+
+// Returns false on Quit.
+bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, const RadioFollower& radio,
+                    std::uint32_t audio_rate, const std::string& dir) {
+    if (std::holds_alternative<cmd::Quit>(command)) return false;
+    if (const auto* c = std::get_if<cmd::StartIqRecording>(&command)) {
+        rec.iq.start(c->value, demod.iq_rate(), dir, radio.center_hz());
+        ++rec.iq_commands;
+    } else if (std::holds_alternative<cmd::StopIqRecording>(command)) {
+        rec.iq.stop();
+        ++rec.iq_commands;
+    } else if (const auto* w = std::get_if<cmd::StartWavRecording>(&command)) {
+        rec.wav.start(w->value, audio_rate, demod.stereo() ? 2 : 1, dir);
+        ++rec.wav_commands;
+    } else if (std::holds_alternative<cmd::StopWavRecording>(command)) {
+        rec.wav.stop();
+        ++rec.wav_commands;
+    } else if (std::holds_alternative<cmd::SetSampleRate>(command)) {
+        const std::uint32_t before = demod.iq_rate();
+        demod.apply(command);
+        if (demod.iq_rate() != before) rec.iq.set_rate(demod.iq_rate());
+    } else {
+        demod.apply(command);
+    }
+    return true;
+}
+
+enum class Drain { Continue, Quit };
+
+// Applies every waiting command without blocking. A closed channel means no
+// more commands ever: the caller stops polling it instead of spinning on it.
+Drain drain_commands(Receiver<Command>& commands, bool& commands_open, Demodulator& demod,
+                     Recorders& rec, const RadioFollower& radio, std::uint32_t audio_rate,
+                     const std::string& dir) {
+    while (commands_open) {
+        Command command;
+        switch (commands.try_recv(command)) {
+            case RecvStatus::Received:
+                if (!handle_command(command, demod, rec, radio, audio_rate, dir)) return Drain::Quit;
+                break;
+            case RecvStatus::Closed: commands_open = false; break;
+            default: return Drain::Continue;
+        }
+    }
+    return Drain::Continue;
+}
+
+}  // namespace
+
+void run_demod_thread(DemodThreadParams params) {
+    Demodulator demod(DemodulatorConfig{params.iq_rate, params.audio_rate, params.mode,
+                                        params.squelch_db, params.volume_db});
+    Recorders rec;
+    RadioFollower radio(std::move(params.marks));
+    QueueFeeder feeder(params.audio, params.audio_channels,
+                       max_buffered_samples(params.audio_buf_ms, params.audio_rate,
+                                            params.audio_channels),
+                       params.audio_drained);
+    RdsPublisher rds(std::move(params.rds));
+    bool commands_open = true;
+    IqBlock block;
+    std::vector<float> audio;
+    for (;;) {
+        if (drain_commands(params.commands, commands_open, demod, rec, radio, params.audio_rate,
+                           params.output_dir) == Drain::Quit) {
+            break;
+        }
+        rec.publish(params.recording.get());
+        rds.publish(demod.rds().station());
+        const RecvStatus status = params.iq.recv_for(block, std::chrono::milliseconds(50));
+        if (status == RecvStatus::Closed) break;
+        if (status != RecvStatus::Received) continue;
+
+        radio.take_block(block, demod, rec.iq);
+        demod.process(block, audio);
+        if (params.udp_audio) params.udp_audio->send(audio, demod.stereo());
+        if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
+        if (!audio.empty()) {
+            if (rec.wav.is_open()) rec.wav.write(demod.recording_audio(), demod.stereo());
+            const double seconds =
+                static_cast<double>(block.size()) / std::max<double>(1.0, demod.iq_rate());
+            demod.set_rate_trim(feeder.feed(audio, demod.stereo(), seconds));
+        }
+        rec.publish(params.recording.get());
+    }
+    rec.close();
+    rec.publish(params.recording.get());
+}
+
+}  // namespace tidelark

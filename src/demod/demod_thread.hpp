@@ -1,0 +1,47 @@
+#pragma once
+// The demodulation thread: takes the radio's IQ blocks and the UI's commands,
+// runs them through the Demodulator, hands the audio to the sound card's queue
+// (and to the UDP tap and the WAV recording), records the IQ, and tells the UI
+// loop the pilot level, the recorders' state and what RDS says.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "channels.hpp"
+#include "commands.hpp"
+#include "recording.hpp"
+#include "udp_audio.hpp"
+
+namespace tidelark {
+
+struct DemodThreadParams {
+    Receiver<IqBlock> iq;          // iq_demod
+    Receiver<Command> commands;    // demod_commands
+    SharedAudioQueue audio;        // audio_buffer
+    std::uint32_t iq_rate = 0;     // Hz
+    float squelch_db = -80.0f;
+    float volume_db = 0.0f;
+    std::uint32_t audio_rate = 48000;  // Hz, never 0
+    std::uint16_t audio_channels = 2;
+    std::uint32_t audio_buf_ms = 0;
+    DemodMode mode = DemodMode::Off;
+    SharedFloat pilot_level;
+    std::string output_dir = ".";
+    bool audio_drained = true;     // false when no sound card drains the queue
+    // Where the radio's tuning changed in the blocks on `iq` (from the
+    // streaming thread): the thread follows the radio's rate and marks retunes
+    // in the IQ recording from these. Without it, the rate follows SetSampleRate.
+    Receiver<TuningMark> marks;
+    SharedRecordingStatus recording;  // the recorders' real state, for the UI; may be null
+    std::optional<UdpAudioSender> udp_audio;  // gets the same audio as the queue
+    // What the station's RDS says, to the UI loop, whenever it changes; may be absent.
+    Sender<RdsUpdate> rds;
+};
+
+// Runs until `Quit` arrives or the IQ channel closes; then closes both
+// recorders and returns. A command channel that closes without `Quit` only
+// means no more commands: blocks are processed until the IQ channel closes.
+void run_demod_thread(DemodThreadParams params);
+
+}  // namespace tidelark
