@@ -10,7 +10,7 @@
 #include <string>
 
 #include "device_options.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "synth_band.hpp"
 
 namespace tidelark::devices {

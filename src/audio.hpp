@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "channels.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tidelark {
 

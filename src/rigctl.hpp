@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "channels.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "commands.hpp"
 
 namespace tidelark {

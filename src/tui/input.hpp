@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "tui/escape_guard.hpp"
 
 struct TermKey;

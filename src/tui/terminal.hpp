@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "tui/buffer.hpp"
 #include "tui/color.hpp"
 #include "tui/geometry.hpp"

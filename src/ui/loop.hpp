@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "recording.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
 #include "ui/input_thread.hpp"
