@@ -17,7 +17,7 @@ apt-get install -y --no-install-recommends \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils \
   dbus avahi-daemon util-linux iproute2 \
   libhamlib-utils direwolf multimon-ng \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 # GNU Radio with gr-rds: the independent RDS transmitter and receiver that the
 # RDS tests and the sensitivity measurement use as partners.
 apt-get install -y --no-install-recommends gnuradio gr-rds
