@@ -264,6 +264,7 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t audio_buf_ms = config.audio_buf_ms;
     std::uint64_t fps = config.fps;
     std::uint64_t rigctl_port = config.rigctl_port;
+    std::uint64_t deemphasis_us = config.deemphasis_us;
     double gain = 0.0;
     const Problem problems[] = {
         read_key(table, "freq", true,
@@ -334,6 +335,13 @@ Problem read_record(const toml::table& table, Config& config) {
         read_key(table, "udp_audio_mono", false,
                  [&](std::string_view key) { return read_bool(table, key, config.udp_audio_mono); }),
         read_key(table, "mouse", false, [&](std::string_view key) { return read_bool(table, key, config.mouse); }),
+        read_key(table, "deemphasis_us", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_unsigned(table, key, std::numeric_limits<std::uint32_t>::max(), deemphasis_us)) return problem;
+                     if (deemphasis_us != 75 && deemphasis_us != 50 && deemphasis_us != 0)
+                         return Problem{quoted(key) + " must be 75, 50 or 0"};
+                     return Problem{};
+                 }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -342,6 +350,7 @@ Problem read_record(const toml::table& table, Config& config) {
     config.audio_buf_ms = static_cast<std::uint32_t>(audio_buf_ms);
     config.fps = static_cast<std::uint32_t>(fps);
     config.rigctl_port = static_cast<std::uint16_t>(rigctl_port);
+    config.deemphasis_us = static_cast<std::uint32_t>(deemphasis_us);
     return std::nullopt;
 }
 
@@ -571,6 +580,8 @@ std::string serialize_config(const Config& config) {
     if (!config.udp_audio.empty()) put(out, "udp_audio", toml_string(config.udp_audio));
     if (config.udp_audio_mono) put(out, "udp_audio_mono", "true");
     if (!config.mouse) put(out, "mouse", "false");
+    if (config.deemphasis_us != defaults.deemphasis_us)
+        put(out, "deemphasis_us", std::to_string(config.deemphasis_us));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

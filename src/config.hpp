@@ -38,6 +38,7 @@ struct Config {
     std::string udp_audio;                    // "HOST:PORT" the audio is sent to; empty: none
     bool udp_audio_mono = false;              // WBFM stereo sent down-mixed to mono
     bool mouse = true;                     // mouse reporting while the interface runs
+    std::uint32_t deemphasis_us = 75;      // WBFM de-emphasis time constant: 75, 50 or 0 (none)
     bool operator==(const Config&) const = default;
 };
 

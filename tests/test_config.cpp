@@ -178,6 +178,21 @@ TEST_F(ConfigFiles, MouseIsWrittenOnlyWhenOff) {
     }
 }
 
+// 75 µs is the default, so only 50 and 0 are ever written and files written
+// from the defaults keep their exact text.
+TEST_F(ConfigFiles, DeemphasisIsWrittenOnlyWhenNotSeventyFive) {
+    const fs::path path = dir_ / "config.toml";
+    for (std::uint32_t us : {75u, 50u, 0u}) {
+        write_file(path, std::string(kDefaultsText) + "deemphasis_us = " + std::to_string(us) + "\n");
+        const auto [loaded, warning] = load_capturing(path);
+        EXPECT_EQ(warning, "");
+        EXPECT_EQ(loaded.deemphasis_us, us);
+        save_to(path, loaded);
+        EXPECT_EQ(read_file(path), us == 75 ? std::string(kDefaultsText)
+                                            : std::string(kDefaultsText) + "deemphasis_us = " + std::to_string(us) + "\n");
+    }
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -308,6 +323,11 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.mouse = false;
         cases.push_back(c);
     }
+    for (std::uint32_t us : {50u, 0u}) {
+        Config c = rich_config();
+        c.deemphasis_us = us;
+        cases.push_back(c);
+    }
     for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
         Config c;
         c.demod_mode = mode;
@@ -372,6 +392,9 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"fps above 240", base + "fps = 241\n", "'fps' must be at most 240"},
         {"mouse as text", base + "mouse = \"false\"\n", "'mouse' must be true or false"},
         {"mouse as a number", base + "mouse = 0\n", "'mouse' must be true or false"},
+        {"de-emphasis of 60 µs", base + "deemphasis_us = 60\n", "'deemphasis_us' must be 75, 50 or 0"},
+        {"de-emphasis beyond 32 bits", base + "deemphasis_us = 4294967371\n", "'deemphasis_us' must be at most 4294967295"},
+        {"de-emphasis as text", base + "deemphasis_us = \"50\"\n", "'deemphasis_us' must be a non-negative integer"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

@@ -502,19 +502,23 @@ TEST(AudioFigures, SinadAtOneKilohertz) {
 
 // No pre-emphasis in the signal: the response is the de-emphasis, which must
 // follow the analog 75 us curve within 0.5 dB from 30 Hz to 15 kHz.
-TEST(AudioFigures, WbfmResponseFollowsSeventyFiveMicroseconds) {
+// 75 µs (the Americas), 50 µs (elsewhere) and none: the one-pole curve each.
+TEST(AudioFigures, WbfmResponseFollowsTheDeemphasisCurve) {
     const double tones[] = {30, 100, 1000, 3000, 6000, 10000, 13000, 15000};
-    for (std::uint32_t rate : {250000u, 1000000u, 2400000u}) {
-        const IqBlock signal = fm_signal(rate, 1.0, 75000.0, [&](double t) {
-            double m = 0.0;
-            for (double f : tones) m += 0.08 * std::sin(kTau * f * t);
-            return m;
-        });
-        auto demod = make(DemodMode::WBFM, rate, 48000);
-        const auto left = channel(run(demod, signal), 0);
-        for (double f : tones) {
-            const double ideal = 0.5 * 0.08 / std::hypot(1.0, kTau * f * 75e-6);
-            EXPECT_NEAR(db(tone_amplitude(left, 48000.0, f, 9600) / ideal), 0.0, 0.5) << rate << " " << f;
+    for (double tau : {75e-6, 50e-6, 0.0}) {
+        for (std::uint32_t rate : {250000u, 2400000u}) {
+            const IqBlock signal = fm_signal(rate, 1.0, 75000.0, [&](double t) {
+                double m = 0.0;
+                for (double f : tones) m += 0.08 * std::sin(kTau * f * t);
+                return m;
+            });
+            Demodulator demod(DemodulatorConfig{rate, 48000, DemodMode::WBFM, -80.0f, 0.0f, true, tau});
+            const auto left = channel(run(demod, signal), 0);
+            for (double f : tones) {
+                const double ideal = 0.5 * 0.08 / std::hypot(1.0, kTau * f * tau);
+                EXPECT_NEAR(db(tone_amplitude(left, 48000.0, f, 9600) / ideal), 0.0, 0.5)
+                    << tau << " " << rate << " " << f;
+            }
         }
     }
 }

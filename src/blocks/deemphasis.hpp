@@ -2,7 +2,7 @@
 // De-emphasis with time constant tau: y += a * (x - y), a = 1 - exp(-T/tau),
 // on both parts of a complex sample (two signals side by side). The
 // coefficient comes from seconds and the sample rate, so it behaves the same
-// at every rate.
+// at every rate. A time constant of 0 passes the samples through unchanged.
 
 #include <cmath>
 #include <complex>

@@ -37,6 +37,7 @@ struct DemodThreadParams {
     std::optional<UdpAudioSender> udp_audio;  // gets the same audio as the queue
     // What the station's RDS says, to the UI loop, whenever it changes; may be absent.
     Sender<RdsUpdate> rds;
+    std::uint32_t deemphasis_us = 75;  // WBFM de-emphasis time constant; 0: none
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

@@ -40,7 +40,6 @@ constexpr double kBroadcastStopHz = 19000.0;
 // The rate audio filters decimate to: the lowest multiple-free rate above this.
 constexpr double kAudioFilterRateHz = 44000.0;
 constexpr double kDcCornerHz = 20.0;
-constexpr double kDeemphasisSeconds = 75e-6;
 constexpr double kAudioAttenDb = 85.0;
 constexpr double kSidebandLowHz = 50.0;         // pass band starts here
 constexpr double kSidebandTransitionHz = 250.0;
@@ -69,7 +68,8 @@ Demodulator::Demodulator(const DemodulatorConfig& config)
       volume_lin_(db_to_linear(config.volume_db)),
       fc_(default_cutoff(config.mode)),
       mixer_(fs_),
-      rds_on_(config.rds) {
+      rds_on_(config.rds),
+      deemphasis_s_(config.deemphasis_s) {
     rebuild();
 }
 
@@ -131,7 +131,7 @@ void Demodulator::rebuild() {
         sideband_ = blocks::SidebandFilter(
             blocks::complex_bandpass_taps(-side, -kSidebandLowHz, transition, rate, 70.0));
     }
-    deemphasis_ = blocks::Deemphasis(kDeemphasisSeconds, rate);
+    deemphasis_ = blocks::Deemphasis(deemphasis_s_, rate);
     pll_ = blocks::PilotPll(19000.0, rate);
     decision_.reset();
     blend_ = 0.0f;

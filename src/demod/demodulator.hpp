@@ -41,6 +41,9 @@ struct DemodulatorConfig {
     float squelch_db = -80.0f;
     float volume_db = 0.0f;
     bool rds = true;  // decode RDS in WBFM (off only to measure what it costs)
+    // WBFM de-emphasis time constant: 75 µs in the Americas and Korea, 50 µs
+    // elsewhere; 0 leaves the audio as the transmitter emphasised it.
+    double deemphasis_s = 75e-6;
 };
 
 // The per-block signal chain of the demodulation thread, usable without it.
@@ -169,6 +172,7 @@ private:
     std::vector<std::complex<float>> phasor_tap_;
 
     bool rds_on_;
+    double deemphasis_s_;
     RdsDemodulator rds_demod_{0.0};  // designed for the channel rate in WBFM
     RdsDecoder rds_decoder_;
     std::vector<std::uint8_t> rds_bits_;
