@@ -138,6 +138,16 @@ std::optional<std::string> rigctl_bind_problem(const std::string& bind) {
     return std::nullopt;
 }
 
+std::optional<std::string> deemphasis_problem(std::uint64_t microseconds) {
+    if (microseconds == 75 || microseconds == 50 || microseconds == 0) return std::nullopt;
+    return "'deemphasis_us' must be 75, 50 or 0";
+}
+
+std::optional<std::string> converter_problem(double converter_hz) {
+    if (std::isfinite(converter_hz)) return std::nullopt;
+    return "'converter_hz' must be a finite number";
+}
+
 std::optional<std::string> udp_audio_problem(std::string_view target) {
     auto parsed = parse_udp_target(target);
     if (!parsed.ok()) return "'udp_audio' must be HOST:PORT (" + parsed.error() + ")";
@@ -337,10 +347,14 @@ Problem read_record(const toml::table& table, Config& config) {
         read_key(table, "mouse", false, [&](std::string_view key) { return read_bool(table, key, config.mouse); }),
         read_key(table, "deemphasis_us", false,
                  [&](std::string_view key) {
-                     if (auto problem = read_unsigned(table, key, std::numeric_limits<std::uint32_t>::max(), deemphasis_us)) return problem;
-                     if (deemphasis_us != 75 && deemphasis_us != 50 && deemphasis_us != 0)
-                         return Problem{quoted(key) + " must be 75, 50 or 0"};
-                     return Problem{};
+                     if (auto problem = read_unsigned(table, key, std::numeric_limits<std::uint32_t>::max(), deemphasis_us))
+                         return problem;
+                     return deemphasis_problem(deemphasis_us);
+                 }),
+        read_key(table, "converter_hz", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, config.converter_hz)) return problem;
+                     return converter_problem(config.converter_hz);
                  }),
     };
     for (const Problem& problem : problems) {
@@ -492,6 +506,8 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (auto problem = ppm_problem(config.ppm)) return problem;
     if (config.fps > kMaxFps) return "'fps' must be at most " + std::to_string(kMaxFps);
     if (auto problem = rigctl_bind_problem(config.rigctl_bind)) return problem;
+    if (auto problem = deemphasis_problem(config.deemphasis_us)) return problem;
+    if (auto problem = converter_problem(config.converter_hz)) return problem;
     if (!is_valid_utf8(config.udp_audio)) return "'udp_audio' is not valid UTF-8";
     if (!config.udp_audio.empty()) {
         if (auto problem = udp_audio_problem(config.udp_audio)) return problem;
@@ -582,6 +598,7 @@ std::string serialize_config(const Config& config) {
     if (!config.mouse) put(out, "mouse", "false");
     if (config.deemphasis_us != defaults.deemphasis_us)
         put(out, "deemphasis_us", std::to_string(config.deemphasis_us));
+    if (config.converter_hz != defaults.converter_hz) put(out, "converter_hz", toml_float(config.converter_hz));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

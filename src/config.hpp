@@ -39,6 +39,7 @@ struct Config {
     bool udp_audio_mono = false;              // WBFM stereo sent down-mixed to mono
     bool mouse = true;                     // mouse reporting while the interface runs
     std::uint32_t deemphasis_us = 75;      // WBFM de-emphasis time constant: 75, 50 or 0 (none)
+    double converter_hz = 0.0;             // up-converter or LNB offset, finite; see hardware_frequency
     bool operator==(const Config&) const = default;
 };
 

@@ -67,7 +67,7 @@ Result<Radio, std::string> start_radio(Config& config) {
     }
     Radio radio{*device, device_label(*device), gain_range(*device), stream_args_of(config.device), {}};
     clamp_gain(config.gain, radio.gains);
-    double tuning = hardware_frequency(config.freq, config.ppm);
+    double tuning = hardware_frequency(config.freq, config.ppm, config.converter_hz);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
         return fail("Failed to configure device: " + display(configured.error()));
     }
@@ -277,7 +277,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
                                        std::move(radio.stream_args), radio.settings, config.ppm,
                                        std::move(wiring.radio_events.sender),
-                                       std::move(wiring.tuning_marks.sender)},
+                                       std::move(wiring.tuning_marks.sender), config.converter_hz},
                  stream_finished]() mutable {
         run_stream_thread(std::move(params));
         stream_finished->mark();

@@ -378,6 +378,7 @@ public:
         : device_(device),
           known_(ask_unknown(device, params.settings)),
           ppm_(params.ppm),
+          converter_hz_(params.converter_hz),
           events_(params.events),
           marks_(std::move(params.marks)) {
         if (std::isfinite(known_.frequency_hz) || std::isfinite(known_.sample_rate_hz)) {
@@ -400,7 +401,7 @@ public:
     MarkQueue& marks() { return marks_; }
 
 private:
-    double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_); }
+    double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_, converter_hz_); }
 
     void apply_setting(const Command& command, BlockCutter& blocks) {
         if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
@@ -470,6 +471,7 @@ private:
     SoapySDRDevice* device_;
     RadioSettings known_;
     double ppm_;
+    double converter_hz_;
     Sender<RadioEvent>& events_;
     MarkQueue marks_;
     std::uint32_t commands_ = 1;  // the commands the setting being applied answers
@@ -635,11 +637,13 @@ Result<void, RadioError> configure_device(const RadioDevice& device, double freq
     return set_gain(device.get(), gain_db);
 }
 
-double hardware_frequency(double center_hz, double ppm) { return center_hz * 1000000.0 / (1000000.0 + ppm); }
+double hardware_frequency(double center_hz, double ppm, double converter_hz) {
+    return (center_hz - converter_hz) * 1000000.0 / (1000000.0 + ppm);
+}
 
-double center_frequency(double hardware_hz, double ppm) {
-    if (ppm == 0.0 || !std::isfinite(hardware_hz)) return hardware_hz;
-    const double exact = hardware_hz * (1000000.0 + ppm) / 1000000.0;
+double center_frequency(double hardware_hz, double ppm, double converter_hz) {
+    if ((ppm == 0.0 && converter_hz == 0.0) || !std::isfinite(hardware_hz)) return hardware_hz;
+    const double exact = hardware_hz * (1000000.0 + ppm) / 1000000.0 + converter_hz;
     // The inverse is off by a rounding step or two; among its neighbours that
     // tune to exactly the same hardware frequency, the shortest decimal is the
     // one a person typed.
@@ -649,7 +653,7 @@ double center_frequency(double hardware_hz, double ppm) {
     double candidate = exact;
     for (int i = 0; i < kSteps; ++i) candidate = std::nextafter(candidate, -HUGE_VAL);
     for (int i = 0; i <= 2 * kSteps; ++i, candidate = std::nextafter(candidate, HUGE_VAL)) {
-        if (hardware_frequency(candidate, ppm) != hardware_hz) continue;
+        if (hardware_frequency(candidate, ppm, converter_hz) != hardware_hz) continue;
         char text[64];
         const auto length = static_cast<std::size_t>(std::to_chars(text, text + sizeof text, candidate).ptr - text);
         if (length < best_length || (length == best_length && std::fabs(candidate - exact) < std::fabs(best - exact))) {

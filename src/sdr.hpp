@@ -75,14 +75,18 @@ GainRange gain_range(const RadioDevice& device);
 // Frequency, sample rate, then gain mode (and gain), stopping at the first failure.
 Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz,
                                           double sample_rate_hz, std::optional<double> gain_db);
-// The frequency sent to the radio for a wanted centre: f × 1e6 / (1e6 + ppm).
-double hardware_frequency(double center_hz, double ppm);
+// The frequency sent to the radio for a wanted centre at the antenna:
+// (f - converter) × 1e6 / (1e6 + ppm). The converter offset is what an
+// up-converter or LNB adds before the radio (-125 MHz for a 125 MHz
+// up-converter, 9.75 GHz for a Ku LNB); every frequency a user sees is the
+// antenna's.
+double hardware_frequency(double center_hz, double ppm, double converter_hz = 0.0);
 // The centre frequency for a hardware frequency: undoes hardware_frequency.
 // Of the values within a few rounding steps of the exact inverse that tune the
 // radio to exactly `hardware_hz`, the one with the shortest decimal form, so
 // that a centre typed, stepped or stored with up to six decimals comes back as
-// the very same double. With ppm 0 it is `hardware_hz` itself.
-double center_frequency(double hardware_hz, double ppm);
+// the very same double. With ppm 0 and no converter it is `hardware_hz` itself.
+double center_frequency(double hardware_hz, double ppm, double converter_hz = 0.0);
 
 // ---- What the streaming thread reports -------------------------------------
 
@@ -188,6 +192,7 @@ struct StreamParams {
     double ppm = 0.0;           // reports and marks carry centre frequencies
     Sender<RadioEvent> events;  // to the UI loop; may be absent
     Sender<TuningMark> marks;   // beside to_demod, to the demodulation thread; may be absent
+    double converter_hz = 0.0;  // see hardware_frequency; reports and marks carry antenna frequencies
 };
 
 // SoapySDR's own log lines go to standard error with control characters

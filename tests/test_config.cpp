@@ -193,6 +193,14 @@ TEST_F(ConfigFiles, DeemphasisIsWrittenOnlyWhenNotSeventyFive) {
     }
 }
 
+TEST(ConfigText, ConverterIsWrittenOnlyWhenSet) {
+    Config c;
+    c.converter_hz = -125000000.0;
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "converter_hz = -125000000.0\n");
+    c.deemphasis_us = 50;
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "deemphasis_us = 50\nconverter_hz = -125000000.0\n");
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -328,6 +336,11 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.deemphasis_us = us;
         cases.push_back(c);
     }
+    for (double converter : {-125000000.0, 9750000000.0, 0.5}) {
+        Config c = rich_config();
+        c.converter_hz = converter;
+        cases.push_back(c);
+    }
     for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
         Config c;
         c.demod_mode = mode;
@@ -394,6 +407,8 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"mouse as a number", base + "mouse = 0\n", "'mouse' must be true or false"},
         {"de-emphasis of 60 µs", base + "deemphasis_us = 60\n", "'deemphasis_us' must be 75, 50 or 0"},
         {"de-emphasis beyond 32 bits", base + "deemphasis_us = 4294967371\n", "'deemphasis_us' must be at most 4294967295"},
+        {"infinite converter", base + "converter_hz = -inf\n", "'converter_hz' must be a finite number"},
+        {"converter as text", base + "converter_hz = \"125e6\"\n", "'converter_hz' must be a number"},
         {"de-emphasis as text", base + "deemphasis_us = \"50\"\n", "'deemphasis_us' must be a non-negative integer"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},

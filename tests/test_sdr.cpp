@@ -66,7 +66,7 @@ struct StreamRun {
 
     StreamRun(RadioDevice device, std::size_t block_size, std::size_t spectrum_capacity = 4,
               std::size_t demod_capacity = 1000, std::vector<DeviceArg> stream_args = {},
-              RadioSettings settings = {}, double ppm = 0.0)
+              RadioSettings settings = {}, double ppm = 0.0, double converter_hz = 0.0)
         : spectrum(make_channel<IqBlock>(spectrum_capacity)),
           demod(make_channel<IqBlock>(demod_capacity)),
           commands(make_channel<Command>(0)) {
@@ -79,7 +79,8 @@ struct StreamRun {
                             settings,
                             ppm,
                             std::move(events.sender),
-                            std::move(marks.sender)};
+                            std::move(marks.sender),
+                            converter_hz};
         thread = std::thread([this, p = std::move(params)]() mutable { result = stream_samples(std::move(p)); });
     }
     ~StreamRun() {
@@ -173,6 +174,12 @@ TEST(HardwareFrequency, PpmCorrection) {
     EXPECT_DOUBLE_EQ(hardware_frequency(100e6, 10.0), 100e6 * 1e6 / 1000010.0);
     EXPECT_NEAR(hardware_frequency(100e6, 10.0), 99999000.0099999, 1e-6);
     EXPECT_NEAR(hardware_frequency(100e6, -20.0), 100002000.0400008, 1e-6);
+    // The converter comes off before the correction: a 125 MHz up-converter
+    // puts 7 MHz at 132 MHz; a 9.75 GHz LNB puts 10.5 GHz at 750 MHz.
+    EXPECT_EQ(hardware_frequency(7e6, 0.0, -125e6), 132e6);
+    EXPECT_EQ(hardware_frequency(10.5e9, 0.0, 9.75e9), 750e6);
+    EXPECT_DOUBLE_EQ(hardware_frequency(10.5e9, 10.0, 9.75e9), 750e6 * 1e6 / 1000010.0);
+    EXPECT_LT(hardware_frequency(100e6, 0.0, 9.75e9), 0.0);
 }
 
 TEST(Listing, Format) {
@@ -671,6 +678,28 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
 
 // ---- Where a change took effect ----------------------------------------------
 
+// Behind a 125 MHz up-converter the radio tunes 125 MHz above the antenna;
+// reports and marks give the antenna's frequency, as the user sees it.
+TEST(StreamSamples, ReportsAndMarksCarryTheAntennaFrequencyBehindAConverter) {
+    StreamRun run(open_or_die("driver=synth"), 1024, 4, 100000, {}, RadioSettings{132e6, 2.4e6, std::nullopt}, 0.0,
+                  -125e6);
+    run.next_demod_block();
+    run.commands.sender.try_send(cmd::SetFrequency{133e6});
+    const SettingReport tuned = run.next_report();
+    EXPECT_FALSE(tuned.refused);
+    EXPECT_EQ(tuned.actual, 8e6);
+    run.commands.sender.try_send(cmd::SetFrequency{-1e6});  // below what the converter reaches
+    const SettingReport refused = run.next_report();
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.requested, -126e6);
+    EXPECT_EQ(refused.actual, 8e6);
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    std::vector<double> centres;
+    for (const TuningMark& mark : run.all_marks()) centres.push_back(mark.center_hz);
+    EXPECT_EQ(centres, (std::vector<double>{7e6, 8e6}));
+}
+
 TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
     // Reads of 300 samples into blocks of 1024: a retune after n reads takes
     // effect at sample 300 n, inside a block; a new rate drops the partial
@@ -843,4 +872,13 @@ TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {
         ASSERT_EQ(center_frequency(hardware_frequency(typed, 37.0), 37.0), typed) << typed;
     }
     EXPECT_TRUE(std::isnan(center_frequency(std::nan(""), 10.0)));
+    // with a converter before the radio, typed antenna frequencies come back too
+    for (double converter : {-125000000.0, 9750000000.0, 10600000000.0, -0.5}) {
+        for (double ppm : {0.0, 37.0}) {
+            for (double centre : {7074000.0, 14200000.25, 10489550000.0, 10700000000.5, 11000000000.0}) {
+                EXPECT_EQ(center_frequency(hardware_frequency(centre, ppm, converter), ppm, converter), centre)
+                    << centre << " at " << ppm << " through " << converter;
+            }
+        }
+    }
 }

@@ -123,6 +123,18 @@ TEST_F(Dispatch, AdjustFrequencySendsThePpmCorrectedFrequency) {
     EXPECT_TRUE(demod().empty());
 }
 
+// The user tunes the antenna's frequency; the radio gets it less the converter.
+TEST_F(Dispatch, AdjustFrequencySendsTheFrequencyBeforeTheConverter) {
+    Config config;
+    config.freq = 7000000.0;
+    config.converter_hz = -125000000.0;
+    config.ppm = 50.0;
+    rebuild(config, {0.0, 60.0});
+    apply(cmd::AdjustFrequency{100000.0});
+    EXPECT_EQ(state.center_freq_hz, 7100000.0);
+    EXPECT_DOUBLE_EQ(only<cmd::SetFrequency>(radio()).value, 132100000.0 * 1e6 / (1e6 + 50.0));
+}
+
 TEST_F(Dispatch, GainStartsFromTheMidpointWhenAutomaticAndIsClamped) {
     apply(cmd::AdjustGain{3.0});
     EXPECT_EQ(state.gain_db, 33.0);

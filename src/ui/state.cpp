@@ -57,7 +57,7 @@ UiContext make_ui_context(Sender<Command> radio, Sender<Command> demod, Config c
 }
 
 double tuned_hardware_frequency(const UiContext& context, double center_hz) {
-    return hardware_frequency(center_hz, context.config.ppm);
+    return hardware_frequency(center_hz, context.config.ppm, context.config.converter_hz);
 }
 
 }  // namespace tidelark

@@ -33,9 +33,9 @@ def closing():
         shutil.rmtree(program.call_log.parent, ignore_errors=True)
 
 
-def start_radio(closing, device_extra="", freq_hz=100e6, sample_rate=2.4e6, bookmarks=()):
+def start_radio(closing, device_extra="", freq_hz=100e6, sample_rate=2.4e6, bookmarks=(), extra_config=""):
     """tidelark on the synthetic radio with the given injections and a call log of every read."""
-    text = config_text(freq_hz=freq_hz, sample_rate=sample_rate, demod_mode="off")
+    text = config_text(freq_hz=freq_hz, sample_rate=sample_rate, demod_mode="off") + extra_config
     for name, hz in bookmarks:
         text += f'[[bookmarks]]\nname = "{name}"\nfreq_hz = {float(hz)!r}\n'
     log = Path(tempfile.mkdtemp(prefix="tidelark_calls_")) / "calls.txt"
@@ -179,6 +179,29 @@ def test_refused_frequency_below_zero_never_reaches_the_radio(closing):
     wait_header(program, header(freq="5.000"))
     program.keys("{")
     wait_bottom_text(program, "Frequency -5.000 MHz refused: below 0 Hz")
+    quit_and_stderr(program)
+    tunings = [line for line in calls(program) if line.startswith("setFrequency")]
+    assert tunings == ["setFrequency 1 0 5e+06"], tunings
+
+
+def test_behind_a_converter_the_user_tunes_the_antenna_and_the_radio_the_difference(closing):
+    """A 125 MHz up-converter: 7 MHz at the antenna is 132 MHz at the radio. A 9.75 GHz LNB:
+    a frequency the radio would need below 0 Hz is refused like any tune the radio refuses."""
+    program = start_radio(closing, freq_hz=7e6, extra_config="converter_hz = -125000000.0\n")
+    wait_header(program, header(freq="7.000"))
+    program.keys("}")
+    wait_header(program, header(freq="17.000"))
+    quit_and_stderr(program)
+    tunings = [line for line in calls(program) if line.startswith("setFrequency")]
+    assert tunings == ["setFrequency 1 0 1.32e+08", "setFrequency 1 0 1.42e+08"], tunings
+    config = saved(program)
+    assert (config["freq"], config["converter_hz"]) == (17e6, -125e6)
+
+    program = start_radio(closing, freq_hz=9.755e9, extra_config="converter_hz = 9750000000.0\n")
+    wait_header(program, header(freq="9755.000"))
+    program.keys("{")
+    wait_bottom_text(program, "Frequency 9745.000 MHz refused: the radio would tune to -5.000 MHz, below 0 Hz")
+    wait_header(program, header(freq="9755.000"))
     quit_and_stderr(program)
     tunings = [line for line in calls(program) if line.startswith("setFrequency")]
     assert tunings == ["setFrequency 1 0 5e+06"], tunings
