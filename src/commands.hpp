@@ -29,8 +29,16 @@ std::optional<ColorScheme> color_scheme_from_config(std::string_view text);
 ColorScheme next(ColorScheme scheme);
 
 struct Bookmark {
+    Bookmark() = default;
+    Bookmark(std::string name_, double freq_hz_, std::optional<DemodMode> mode_ = std::nullopt,
+             std::optional<float> bandwidth_hz_ = std::nullopt)
+        : name(std::move(name_)), freq_hz(freq_hz_), mode(mode_), bandwidth_hz(bandwidth_hz_) {}
+
     std::string name;
     double freq_hz = 0.0;
+    // Set together with the frequency when the bookmark is selected, if present.
+    std::optional<DemodMode> mode;
+    std::optional<float> bandwidth_hz;  // finite, above 0; clamped like the keys' when applied
     bool operator==(const Bookmark&) const = default;
 };
 

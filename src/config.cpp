@@ -148,6 +148,11 @@ std::optional<std::string> converter_problem(double converter_hz) {
     return "'converter_hz' must be a finite number";
 }
 
+std::optional<std::string> bandwidth_problem(float bandwidth_hz) {
+    if (std::isfinite(bandwidth_hz) && bandwidth_hz > 0.0f) return std::nullopt;
+    return "'bandwidth_hz' must be a finite number above 0";
+}
+
 std::optional<std::string> udp_audio_problem(std::string_view target) {
     auto parsed = parse_udp_target(target);
     if (!parsed.ok()) return "'udp_audio' must be HOST:PORT (" + parsed.error() + ")";
@@ -238,6 +243,22 @@ Problem read_key(const toml::table& table, std::string_view key, bool required, 
     return read(key);
 }
 
+// The optional mode and bandwidth a bookmark sets with its frequency.
+Problem read_bookmark_channel(const toml::table& table, Bookmark& out) {
+    if (find(table, "mode") != nullptr) {
+        DemodMode mode = DemodMode::Off;
+        if (auto problem = read_choice(table, "mode", demod_mode_from_config, mode)) return problem;
+        out.mode = mode;
+    }
+    if (find(table, "bandwidth_hz") != nullptr) {
+        float bandwidth = 0.0f;
+        if (auto problem = read_float(table, "bandwidth_hz", bandwidth)) return problem;
+        if (auto problem = bandwidth_problem(bandwidth)) return problem;
+        out.bandwidth_hz = bandwidth;
+    }
+    return std::nullopt;
+}
+
 Problem read_bookmark(const toml::node& node, std::size_t index, Bookmark& out) {
     const std::string label = "bookmark " + std::to_string(index + 1);
     const auto* table = node.as_table();
@@ -248,6 +269,7 @@ Problem read_bookmark(const toml::node& node, std::size_t index, Bookmark& out) 
     if (auto problem = read_text(*table, "name", out.name)) return label + ": " + *problem;
     if (auto problem = read_double(*table, "freq_hz", out.freq_hz)) return label + ": " + *problem;
     // Any number: a bookmark below 0 Hz stays the user's, and is refused only when tuned to.
+    if (auto problem = read_bookmark_channel(*table, out)) return label + ": " + *problem;
     return std::nullopt;
 }
 
@@ -515,6 +537,9 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
+        if (const auto bandwidth = config.bookmarks[i].bandwidth_hz) {
+            if (auto problem = bandwidth_problem(*bandwidth)) return "bookmark " + std::to_string(i + 1) + ": " + *problem;
+        }
     }
     return std::nullopt;
 }
@@ -603,6 +628,8 @@ std::string serialize_config(const Config& config) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));
         put(out, "freq_hz", toml_float(bookmark.freq_hz));
+        if (bookmark.mode) put(out, "mode", toml_string(config_text(*bookmark.mode)));
+        if (bookmark.bandwidth_hz) put(out, "bandwidth_hz", toml_float(*bookmark.bandwidth_hz));
     }
     return out;
 }

@@ -193,6 +193,16 @@ TEST_F(ConfigFiles, DeemphasisIsWrittenOnlyWhenNotSeventyFive) {
     }
 }
 
+TEST(ConfigText, BookmarkModeAndBandwidthAreWrittenOnlyWhenSet) {
+    Config c;
+    c.bookmarks = {{"plain", 7074000.0}, {"tower", 118100000.0, DemodMode::AM, 8000.0f}};
+    const std::string text = serialize_config(c);
+    EXPECT_TRUE(text.ends_with("\n[[bookmarks]]\nname = \"plain\"\nfreq_hz = 7074000.0\n"
+                               "\n[[bookmarks]]\nname = \"tower\"\nfreq_hz = 118100000.0\nmode = \"am\"\n"
+                               "bandwidth_hz = 8000.0\n"))
+        << text;
+}
+
 TEST(ConfigText, ConverterIsWrittenOnlyWhenSet) {
     Config c;
     c.converter_hz = -125000000.0;
@@ -336,6 +346,14 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.deemphasis_us = us;
         cases.push_back(c);
     }
+    {
+        Config c = rich_config();
+        c.bookmarks[0].mode = DemodMode::AM;
+        c.bookmarks[0].bandwidth_hz = 8333.3f;
+        c.bookmarks[2].bandwidth_hz = 2700.0f;
+        c.bookmarks.push_back({"repeater", 145600000.0, DemodMode::FM, std::nullopt});
+        cases.push_back(c);
+    }
     for (double converter : {-125000000.0, 9750000000.0, 0.5}) {
         Config c = rich_config();
         c.converter_hz = converter;
@@ -422,6 +440,12 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"bookmark without freq_hz", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 2.0\n[[bookmarks]]\nname = \"b\"\n",
          "bookmark 2 lacks 'freq_hz'"},
         {"bookmark name not text", base + "[[bookmarks]]\nname = 3\nfreq_hz = 1.0\n", "'name' must be a string"},
+        {"bookmark of an unknown mode", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\nmode = \"cw \"\n",
+         "bookmark 1: unknown mode \"cw \""},
+        {"bookmark bandwidth of 0", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\nbandwidth_hz = 0\n",
+         "bookmark 1: 'bandwidth_hz' must be a finite number above 0"},
+        {"bookmark bandwidth as text", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\nbandwidth_hz = \"wide\"\n",
+         "bookmark 1: 'bandwidth_hz' must be a number"},
         {"bookmark frequency not a number", base + "bookmarks = [{name = \"a\", freq_hz = \"x\"}]\n",
          "'freq_hz' must be a number"},
         {"bookmarks of numbers", base + "bookmarks = [1, 2]\n", "'bookmarks' must be an array of tables"},

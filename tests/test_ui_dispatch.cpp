@@ -357,6 +357,34 @@ TEST_F(Bookmarks, SelectTunesAndHides) {
     EXPECT_EQ(only<cmd::SetFrequency>(radio()).value, 2e6);
 }
 
+// A bookmark with a mode and a bandwidth sets both after its frequency (the
+// mode first, since a new mode starts at its default bandwidth); one whose
+// frequency is refused changes nothing.
+TEST_F(Bookmarks, ModeAndBandwidthComeWithTheFrequency) {
+    state.bookmarks[1].mode = DemodMode::USB;
+    state.bookmarks[1].bandwidth_hz = 2400.0f;
+    state.bookmarks[2].mode = DemodMode::AM;
+    apply(cmd::MoveBookmarkSelection{1});
+    apply(cmd::SelectBookmark{});
+    EXPECT_EQ(state.center_freq_hz, 2e6);
+    EXPECT_EQ(state.demod_mode, DemodMode::USB);
+    EXPECT_EQ(state.bandwidth_hz, 2400.0f);
+    auto sent = demod();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<cmd::SetDemodMode>(sent[0]).value, DemodMode::USB);
+    EXPECT_EQ(std::get<cmd::SetBandwidth>(sent[1]).value, 2400.0f);
+
+    state.bookmarks[2].freq_hz = -1.0;
+    apply(cmd::OpenBookmarks{});
+    apply(cmd::MoveBookmarkSelection{2});
+    ASSERT_EQ(state.bookmark_selected, 2u);
+    ::testing::internal::CaptureStderr();
+    apply(cmd::SelectBookmark{});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.demod_mode, DemodMode::USB);
+    EXPECT_TRUE(demod().empty());
+}
+
 TEST_F(Bookmarks, DeletingTheSelectedLastSelectsTheNewLast) {
     apply(cmd::MoveBookmarkSelection{-1});
     apply(cmd::DeleteBookmark{});

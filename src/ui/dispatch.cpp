@@ -77,10 +77,18 @@ void move_selection(AppState& state, std::int32_t rows) {
     state.bookmark_selected = static_cast<std::size_t>(index);
 }
 
+// The bookmark's frequency, then its mode and bandwidth where it has them;
+// nothing changes when the frequency is refused.
+void tune_to_bookmark(AppState& state, UiContext& context, const Bookmark& bookmark) {
+    if (!tune(state, context, bookmark.freq_hz)) return;
+    if (bookmark.mode) set_demod_mode(state, context, *bookmark.mode);
+    if (bookmark.bandwidth_hz) set_bandwidth(state, context, *bookmark.bandwidth_hz);
+}
+
 void select_bookmark(AppState& state, UiContext& context) {
     if (state.bookmark_selected >= state.bookmarks.size()) return;
     state.show_bookmarks = false;
-    tune(state, context, state.bookmarks[state.bookmark_selected].freq_hz);
+    tune_to_bookmark(state, context, state.bookmarks[state.bookmark_selected]);
 }
 
 void delete_bookmark(AppState& state, UiContext& context) {
@@ -164,7 +172,7 @@ void mouse_click(AppState& state, UiContext& context, const cmd::MouseClick& cli
         apply_command(state, context, cmd::MoveBookmarkSelection{static_cast<std::int32_t>(rows)});
         // Tuned without closing: the input thread cannot know the click hit a
         // row, so the list stays as its keys expect (Esc or q closes it).
-        if (click.double_click) tune(state, context, state.bookmarks[*bookmark].freq_hz);
+        if (click.double_click) tune_to_bookmark(state, context, state.bookmarks[*bookmark]);
         return;
     }
     if (target.freq_hz) tune_by_mouse(state, context, *target.freq_hz);
