@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "blocks/agc.hpp"
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
@@ -142,6 +143,19 @@ void BM_Resampler(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_Resampler);
+
+// The AGC at the medium speed, at a channel rate of 24 kHz.
+void BM_Agc(benchmark::State& state) {
+    Agc agc(AgcSpeed::Medium, 24000.0);
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        benchmark::DoNotOptimize(agc.process_in_place(work.data(), kBlock));
+        benchmark::ClobberMemory();
+    }
+    items(state);
+}
+BENCHMARK(BM_Agc);
 
 void BM_FloorMemcpy(benchmark::State& state) {
     std::vector<Sample> copy(kBlock);
