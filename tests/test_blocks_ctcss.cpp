@@ -141,6 +141,24 @@ TEST(CtcssDetector, NoiseAloneNeverOpens) {
     }
 }
 
+// A transmitter half a hertz off still opens it, under speech, within 250 ms.
+TEST(CtcssDetector, OpensOnATransmitterHalfAHertzOff) {
+    const double rate = 24000.0;
+    const std::vector<float> speech = speech_noise(rate, 2.0, 4);
+    for (double tone : {67.0, 159.8, 254.1}) {
+        for (double error : {-0.5, 0.5}) {
+            std::vector<float> x = speech;
+            add_tone(x, rate, tone + error, kToneLevel, 0, x.size());
+            CtcssDetector d(tone, rate);
+            const std::vector<bool> on = presence(d, x, rate);
+            const auto first = std::find(on.begin(), on.end(), true) - on.begin();
+            EXPECT_LE(first, 250) << tone << " " << error;
+            EXPECT_EQ(std::count(on.begin() + first, on.end(), true), static_cast<long>(on.size()) - first)
+                << tone << " " << error;
+        }
+    }
+}
+
 // After reset the detector has forgotten the tone.
 TEST(CtcssDetector, ResetForgetsTheTone) {
     std::vector<float> x(24000, 0.0f);
