@@ -2,12 +2,13 @@
 // Impulse blanker for IQ at the radio rate, ahead of the channel filter, where
 // an ignition or power-line impulse is still a few samples long. It follows the
 // typical power (a one-pole mean of |x|^2 over the samples it lets through) and
-// zeroes every sample whose power is more than `threshold_db` above it, and
-// the samples after it while their power stays kTailThresholdDb above (an
+// blanks every sample whose power is more than `threshold_db` above it, and the
+// samples after it while their power stays kTailThresholdDb above (an
 // impulse's decaying tail, however long it rings), with a guard before (the
-// output is delayed by that many samples) and after. A blanked stretch longer than any impulse is a real rise in
-// level: the mean jumps to the stretch's power and blanking stops, so such a
-// rise costs at most kPreGuardS + kLongestImpulseS of signal.
+// output is delayed by that many samples) and after. A blanked stretch longer
+// than any impulse is a real rise in level: the mean jumps to the stretch's
+// power and blanking stops, so such a rise costs at most kPreGuardS +
+// kLongestImpulseS of signal.
 //
 // A blanked sample becomes the mean of the samples let through over the last
 // kFillTauS: what is steady at 0 Hz. Placed after the channel mixer, that is
@@ -15,8 +16,9 @@
 // (the dip is what limits a zeroing blanker: a 15 us hole 100 times a second
 // is about -28 dB in a 10 kHz AM channel). Anything rotating faster than the
 // fill's 5 kHz corner is averaged down (20 dB at 50 kHz), so elsewhere in the
-// band the fill is near zero, which adds no energy; holding the last sample instead would turn every other
-// signal's instantaneous value into a pulse at 0 Hz.
+// band the fill is near zero, which adds no energy; holding the last sample
+// instead would turn every other signal's instantaneous value into a pulse at
+// 0 Hz.
 // All durations are in seconds, so it behaves the same at every rate.
 
 #include <cmath>
