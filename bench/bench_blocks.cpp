@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "blocks/agc.hpp"
+#include "blocks/ctcss_detector.hpp"
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
+#include "blocks/high_pass.hpp"
+#include "blocks/noise_blanker.hpp"
 #include "blocks/non_finite.hpp"
 #include "blocks/mixer.hpp"
 #include "blocks/pll.hpp"
@@ -156,6 +159,46 @@ void BM_Agc(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_Agc);
+// The impulse blanker at 2.4 Msps on the complex block (nothing blanked: the
+// cost of watching every sample).
+void BM_NoiseBlanker(benchmark::State& state) {
+    NoiseBlanker blanker(2.4e6);
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        blanker.process_in_place(work.data(), kBlock);
+        benchmark::DoNotOptimize(work.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_NoiseBlanker);
+
+// Tone squelch's detector on narrow-FM audio at 48 kHz.
+void BM_CtcssDetector(benchmark::State& state) {
+    CtcssDetector detector(162.2, 48000.0);
+    std::vector<float> x(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) x[i] = signal()[i].real();
+    for (auto _ : state) {
+        detector.process(x.data(), kBlock);
+        benchmark::DoNotOptimize(detector.present());
+    }
+    items(state);
+}
+BENCHMARK(BM_CtcssDetector);
+
+// Tone squelch's 8th-order 300 Hz high-pass at 48 kHz.
+void BM_HighPass(benchmark::State& state) {
+    HighPass filter(HighPass::kToneCornerHz, 48000.0);
+    std::vector<float> x(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) x[i] = signal()[i].real();
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        filter.process(x.data(), kBlock, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_HighPass);
 
 void BM_FloorMemcpy(benchmark::State& state) {
     std::vector<Sample> copy(kBlock);
