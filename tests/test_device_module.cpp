@@ -939,10 +939,13 @@ TEST(DeviceModuleBand, FadingAmSpans60DbOverIts40SecondPeriod) {
         }
         return sum / 1000.0;
     };
-    const std::vector<std::pair<double, double>> blocks{{0.0, 0.2}, {9.9, 0.2}, {19.0, 2.0}, {29.9, 0.2}, {39.8, 0.2}};
-    for (const auto& [from, length] : blocks)
-        EXPECT_NEAR(20 * std::log10(carrier(from, length) / documented(from, length)), 0.0, 0.5) << from << " s";
-    EXPECT_NEAR(20 * std::log10(carrier(0.0, 0.2) / carrier(19.0, 2.0)), 60.0, 0.5);
+    // Start, length and tolerance in dB: at the bottom (carrier 1e-4) the
+    // noise left in a 4 s mean is still 7 % of it.
+    const std::vector<std::tuple<double, double, double>> blocks{
+        {0.0, 0.2, 0.2}, {9.9, 0.2, 0.2}, {18.0, 4.0, 1.0}, {29.9, 0.2, 0.2}, {39.8, 0.2, 0.2}};
+    for (const auto& [from, length, tolerance] : blocks)
+        EXPECT_NEAR(20 * std::log10(carrier(from, length) / documented(from, length)), 0.0, tolerance) << from << " s";
+    EXPECT_NEAR(20 * std::log10(carrier(0.0, 0.2) / carrier(18.0, 4.0)), 60.0 - 0.5, 1.0) << "the 4 s mean is 0.5 dB above the bottom";
 }
 
 TEST(DeviceModuleBand, ImpulsesComeAtTheAskedRate40DbAboveTheStrongestStation) {
