@@ -74,6 +74,19 @@ void BM_SynthBandCs8(benchmark::State& state) {
 }
 BENCHMARK(BM_SynthBandCs8)->Arg(1024)->Arg(16384);
 
+// The CW beacon, the CTCSS FM and the fading AM in view, over the noise.
+void BM_SynthNewStations(benchmark::State& state) {
+    read_band(state, "driver=synth,pace=0,rate=3200000,freq=102400000");
+}
+BENCHMARK(BM_SynthNewStations)->Arg(1024)->Arg(16384);
+
+// The default band with impulse noise and every impairment of an 8-bit radio.
+void BM_SynthBandImpaired(benchmark::State& state) {
+    read_band(state, "driver=synth,pace=0,rate=3200000,impulses=1000,dc_offset=0.03-0.02j,iq_gain=0.05,"
+                     "iq_phase_deg=3,bits=8");
+}
+BENCHMARK(BM_SynthBandImpaired)->Arg(1024)->Arg(16384);
+
 // The device path without the band: library call, counter fill.
 void BM_SynthCounter(benchmark::State& state) {
     read_band(state, "driver=synth,pace=0,rate=3200000,signal=counter");

@@ -22,6 +22,20 @@ std::optional<T> parse_number(const std::string& text) {
     return value;
 }
 
+// "RE", or "RE+IMj" / "RE-IMj" (i for j too).
+std::optional<std::complex<double>> parse_complex(const std::string& text) {
+    if (auto re = parse_number<double>(text); re && std::isfinite(*re)) return std::complex<double>(*re, 0.0);
+    if (text.size() < 2 || (text.back() != 'j' && text.back() != 'i')) return std::nullopt;
+    size_t sign = text.size() - 1;
+    while (sign > 0 && !((text[sign] == '+' || text[sign] == '-') && text[sign - 1] != 'e' && text[sign - 1] != 'E'))
+        --sign;
+    if (sign == 0) return std::nullopt;
+    const auto re = parse_number<double>(text.substr(0, sign));
+    auto im = parse_number<double>(text.substr(sign + 1, text.size() - sign - 2));
+    if (!re || !im || !std::isfinite(*re) || !std::isfinite(*im)) return std::nullopt;
+    return std::complex<double>(*re, text[sign] == '-' ? -*im : *im);
+}
+
 std::optional<bool> parse_flag(const std::string& text) {
     if (text == "1" || text == "true" || text == "yes" || text == "on") return true;
     if (text == "0" || text == "false" || text == "no" || text == "off") return false;
@@ -60,6 +74,28 @@ public:
             else fail(key, v, "a finite number");
         });
     }
+    // A finite number from `low` to `high`.
+    void real_within(const char* key, double& out, double low, double high, const char* wanted) {
+        with(key, [&](const std::string& v) {
+            auto x = parse_number<double>(v);
+            if (x && *x >= low && *x <= high) out = *x;
+            else fail(key, v, wanted);
+        });
+    }
+    void whole_within(const char* key, std::optional<unsigned>& out, unsigned low, unsigned high, const char* wanted) {
+        with(key, [&](const std::string& v) {
+            auto n = parse_number<unsigned>(v);
+            if (n && *n >= low && *n <= high) out = *n;
+            else fail(key, v, wanted);
+        });
+    }
+    void complex_within(const char* key, std::complex<double>& out, double magnitude, const char* wanted) {
+        with(key, [&](const std::string& v) {
+            auto z = parse_complex(v);
+            if (z && std::abs(*z) <= magnitude) out = *z;
+            else fail(key, v, wanted);
+        });
+    }
     void text(const char* key, std::string& out) {
         with(key, [&](const std::string& v) { out = v; });
     }
@@ -93,7 +129,8 @@ constexpr std::string_view option_keys[] = {
     "fail_open", "fail_frequency", "fail_sample_rate", "fail_gain_mode", "fail_gain", "fail_after",
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
-    "call_log", "call_log_reads", "overflow_every", "overflow_after"};
+    "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
+    "iq_phase_deg", "bits"};
 
 }  // namespace
 
@@ -145,6 +182,11 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.count("timeout_wait_ms", o.timeout_wait_ms);
     r.count("overflow_every", o.overflow_every);
     r.count("overflow_after", o.overflow_after);
+    r.real_within("impulses", o.impulses_per_s, 0.0, 10000.0, "impulses per second from 0 to 10000");
+    r.complex_within("dc_offset", o.dc_offset, 1.0, "a number or a complex number such as 0.03-0.02j, magnitude at most 1");
+    r.real_within("iq_gain", o.iq_gain, -0.5, 0.5, "a number from -0.5 to 0.5");
+    r.real_within("iq_phase_deg", o.iq_phase_deg, -45.0, 45.0, "degrees from -45 to 45");
+    r.whole_within("bits", o.bits, 2, 24, "a whole number from 2 to 24");
     r.text("call_log", o.call_log);
     r.flag("call_log_reads", o.call_log_reads);
 

@@ -3,6 +3,7 @@
 
 #include <SoapySDR/Types.hpp>
 
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ struct DeviceOptions {
     uint64_t timeout_wait_ms = 1000;
     std::optional<uint64_t> overflow_every;  // every Nth delivering read overflows
     std::optional<uint64_t> overflow_after;  // one overflow after N successful reads
+    // signals and radio impairments
+    double impulses_per_s = 0;           // synth: impulse noise, 0 for none
+    std::complex<double> dc_offset{};    // of full scale
+    double iq_gain = 0;                  // Q's gain relative to I, minus 1
+    double iq_phase_deg = 0;             // Q's phase error
+    std::optional<unsigned> bits;        // quantise I and Q to this many bits
     // call log
     std::string call_log;
     bool call_log_reads = false;

@@ -29,7 +29,8 @@ public:
 
 class SynthSource final : public SampleSource {
 public:
-    SynthSource(SignalKind signal, uint64_t seed) : signal_(signal), band_(seed) {}
+    SynthSource(SignalKind signal, uint64_t seed, double impulses_per_s)
+        : signal_(signal), band_(seed, impulses_per_s) {}
     void restart() override { counter_ = 0; }
     void tune(double center_hz, double rate_hz) override { band_.tune(center_hz, rate_hz); }
     void set_level(float level) override { band_.set_level(level); }

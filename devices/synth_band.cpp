@@ -90,12 +90,60 @@ uint16_t two_chars(std::string_view text, size_t at) {
     return static_cast<uint16_t>((code(at) << 8) | code(at + 1));
 }
 
+// The fading AM's amplitude over one fade period, one entry more than the
+// steps so that interpolation never wraps: 4096 steps put neighbouring
+// entries at most 0.05 dB apart.
+constexpr int fade_bits = 12;
+constexpr int fade_shift = 32 - fade_bits;
+
+const std::array<float, (size_t{1} << fade_bits) + 1>& fade_table() {
+    static const auto table = [] {
+        std::array<float, (size_t{1} << fade_bits) + 1> t{};
+        for (size_t i = 0; i < t.size(); ++i) {
+            const double turns = static_cast<double>(i) / (size_t{1} << fade_bits);
+            const double db = -fade_depth_db / 2.0 * (1.0 - std::cos(2.0 * std::numbers::pi * turns));
+            t[i] = static_cast<float>(std::pow(10.0, db / 20.0));
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Morse code of the letters and digits, dots and dashes.
+std::string_view morse_of(char c) {
+    static constexpr std::array<const char*, 26> letters{
+        ".-",   "-...", "-.-.", "-..",  ".",   "..-.", "--.",  "....", "..",   ".---", "-.-",  ".-..", "--",
+        "-.",   "---",  ".--.", "--.-", ".-.", "...",  "-",    "..-",  "...-", ".--",  "-..-", "-.--", "--.."};
+    static constexpr std::array<const char*, 10> digits{"-----", ".----", "..---", "...--", "....-",
+                                                        ".....", "-....", "--...", "---..", "----."};
+    if (c >= 'A' && c <= 'Z') return letters[static_cast<size_t>(c - 'A')];
+    if (c >= '0' && c <= '9') return digits[static_cast<size_t>(c - '0')];
+    return {};
+}
+
+void append_units(std::vector<uint8_t>& units, uint8_t key, int count) {
+    units.insert(units.end(), static_cast<size_t>(count), key);
+}
+
 uint64_t next_random(uint64_t& state) {
     // xorshift64*
     state ^= state >> 12;
     state ^= state << 25;
     state ^= state >> 27;
     return state * 0x2545F4914F6CDD1DULL;
+}
+
+}  // namespace
+
+namespace {
+
+void tune_keyer(KeyerState& keyer, double rate_hz) {
+    const double unit_s = 1.2 / cw_wpm;
+    keyer.unit_step = phase_step(1.0 / unit_s, rate_hz);
+    const double half = cw_ramp_s / 2.0 / unit_s;
+    keyer.ramp_half = static_cast<uint32_t>(half * 4294967296.0);
+    // A whole ramp (2 ramp_half) spans half a turn of the table: 2^31.
+    keyer.ramp_scale = static_cast<float>(0.5 / (2.0 * half));
 }
 
 }  // namespace
@@ -131,11 +179,40 @@ std::span<const uint8_t> rds_group_bits() {
     return bits;
 }
 
-SynthBand::SynthBand(uint64_t seed) : rng_(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed) {
+std::span<const uint8_t> cw_keying_units() {
+    static const std::vector<uint8_t> units = [] {
+        std::vector<uint8_t> out;
+        append_units(out, 0, 7);
+        const std::string_view message = cw_message;
+        for (size_t i = 0; i < message.size(); ++i) {
+            if (message[i] == ' ') {
+                append_units(out, 0, 7);
+                continue;
+            }
+            if (i > 0 && message[i - 1] != ' ') append_units(out, 0, 3);
+            const std::string_view code = morse_of(message[i]);
+            for (size_t j = 0; j < code.size(); ++j) {
+                if (j > 0) append_units(out, 0, 1);
+                append_units(out, 1, code[j] == '-' ? 3 : 1);
+            }
+        }
+        return out;
+    }();
+    return units;
+}
+
+SynthBand::SynthBand(uint64_t seed, double impulses_per_s)
+    : rng_(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed),
+      // Its own generator, so that the noise floor is the same with or without impulses.
+      impulse_rng_(rng_ ^ 0xD1B54A32D192ED03ULL) {
     phasor_table();
     rds_pulse_table();
     rds_group_bits();
+    fade_table();
+    cw_keying_units();
+    impulse_.per_second = impulses_per_s;
     tune(100e6, 2.4e6);
+    if (impulses_per_s > 0) impulse_.wait_samples = impulse_interval();
 }
 
 void SynthBand::tune(double center_hz, double rate_hz) {
@@ -152,7 +229,13 @@ void SynthBand::tune(double center_hz, double rate_hz) {
         state.tone2.step = phase_step(station.tone2_hz, rate_hz);
         state.pilot.step = phase_step(stereo_pilot_hz, rate_hz);
         state.rds.bit_step = phase_step(rds_bit_rate, rate_hz);
+        state.fade.step = phase_step(1.0 / fade_period_s, rate_hz);
+        tune_keyer(state.keyer, rate_hz);
     }
+    if (impulse_.per_second > 0 && rate_hz_ > 0) impulse_.wait_samples *= rate_hz / rate_hz_;
+    rate_hz_ = rate_hz;
+    impulse_.decay = static_cast<float>(std::exp(-1.0 / (impulse_decay_s * rate_hz)));
+    impulse_.length_samples = std::max<size_t>(1, static_cast<size_t>(std::ceil(impulse_length_s * rate_hz)));
 }
 
 void SynthBand::generate(std::span<std::complex<float>> out) {
@@ -169,6 +252,31 @@ void SynthBand::generate_chunk(std::span<std::complex<float>> out) {
         StationState& state = states_[i];
         if (!state.in_band) continue;
         add_station(band_stations[i], state, out);
+    }
+    if (impulse_.per_second > 0) add_impulses(out);
+}
+
+double SynthBand::impulse_interval() {
+    // Exponential waits between impulses: uniform u in (0, 1], -ln(u) / rate.
+    const double u = static_cast<double>((next_random(impulse_rng_) >> 11) + 1) / 9007199254740992.0;
+    return -std::log(u) * rate_hz_ / impulse_.per_second;
+}
+
+void SynthBand::start_impulse() {
+    const uint32_t phase = static_cast<uint32_t>(next_random(impulse_rng_) >> 32);
+    impulse_.value = level_ * impulse_peak * phasor_table()[phase >> table_shift];
+    impulse_.samples_left = impulse_.length_samples;
+    impulse_.wait_samples += impulse_interval();
+}
+
+void SynthBand::add_impulses(std::span<std::complex<float>> out) {
+    for (auto& sample : out) {
+        impulse_.wait_samples -= 1.0;
+        if (impulse_.wait_samples < 0.0) start_impulse();
+        if (impulse_.samples_left == 0) continue;
+        sample += impulse_.value;
+        impulse_.value *= impulse_.decay;
+        --impulse_.samples_left;
     }
 }
 
@@ -252,8 +360,71 @@ void SynthBand::add_station(const Station& station, StationState& s,
             sample += level * table[phase >> table_shift];
         }
         break;
+    case StationMode::ToneSquelchFm:
+        for (auto& sample : out) {
+            const float message = (1.0f - ctcss_share) * sine(table, s.tone.phase) + ctcss_share * sine(table, s.tone2.phase);
+            phase += s.carrier_step + static_cast<uint32_t>(static_cast<int32_t>(s.deviation_scale * message));
+            sample += level * table[phase >> table_shift];
+            s.tone.phase += s.tone.step;
+            s.tone2.phase += s.tone2.step;
+        }
+        break;
+    case StationMode::Cw:
+        add_cw(station, s, out);
+        return;
+    case StationMode::FadingAm:
+        add_fading_am(station, s, out);
+        return;
     }
     s.carrier_phase = phase;
+}
+
+void SynthBand::add_cw(const Station& station, StationState& s, std::span<std::complex<float>> out) {
+    const auto& table = phasor_table();
+    const std::span<const uint8_t> units = cw_keying_units();
+    KeyerState& k = s.keyer;
+    const float level = level_ * station.level;
+    const uint32_t late_edge = static_cast<uint32_t>(-k.ramp_half);  // 2^32 - ramp_half
+    for (auto& sample : out) {
+        const float now = units[k.unit];
+        float key = now;
+        // Within half a ramp of an edge: 0.5 - 0.5 cos(pi x), x from 0 to 1 over the ramp.
+        if (k.unit_phase < k.ramp_half) {
+            const float before = units[k.unit == 0 ? units.size() - 1 : k.unit - 1];
+            if (before != now) {
+                const float x = static_cast<float>(k.unit_phase + k.ramp_half) * k.ramp_scale;
+                key = before + (now - before) * (0.5f - 0.5f * table[static_cast<uint32_t>(x) >> table_shift].real());
+            }
+        } else if (k.unit_phase >= late_edge) {
+            const float after = units[k.unit + 1 == units.size() ? 0 : k.unit + 1];
+            if (after != now) {
+                const float x = static_cast<float>(k.unit_phase - late_edge) * k.ramp_scale;
+                key = now + (after - now) * (0.5f - 0.5f * table[static_cast<uint32_t>(x) >> table_shift].real());
+            }
+        }
+        s.carrier_phase += s.carrier_step;
+        if (key != 0.0f) sample += level * key * table[s.carrier_phase >> table_shift];
+        const uint32_t next = k.unit_phase + k.unit_step;
+        if (next < k.unit_phase) k.unit = k.unit + 1 == units.size() ? 0 : k.unit + 1;
+        k.unit_phase = next;
+    }
+}
+
+void SynthBand::add_fading_am(const Station& station, StationState& s, std::span<std::complex<float>> out) {
+    const auto& table = phasor_table();
+    const auto& fade = fade_table();
+    const float level = level_ * station.level;
+    constexpr float fraction_scale = 1.0f / static_cast<float>(uint32_t{1} << fade_shift);
+    for (auto& sample : out) {
+        const uint32_t at = s.fade.phase >> fade_shift;
+        const float fraction = static_cast<float>(s.fade.phase & ((uint32_t{1} << fade_shift) - 1)) * fraction_scale;
+        const float gain = fade[at] + (fade[at + 1] - fade[at]) * fraction;
+        const float envelope = level * gain * (1.0f + station.am_depth * sine(table, s.tone.phase));
+        s.carrier_phase += s.carrier_step;
+        sample += envelope * table[s.carrier_phase >> table_shift];
+        s.tone.phase += s.tone.step;
+        s.fade.phase += s.fade.step;
+    }
 }
 
 }  // namespace tidelark::devices

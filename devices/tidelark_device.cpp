@@ -46,6 +46,7 @@
 
 #include "call_log.hpp"
 #include "device_options.hpp"
+#include "radio_impairments.hpp"
 #include "sample_source.hpp"
 
 static_assert(std::endian::native == std::endian::little, "cf32 data is little-endian");
@@ -106,7 +107,7 @@ Int to_integer(float x) {
 class TidelarkDevice final : public SoapySDR::Device {
 public:
     TidelarkDevice(std::string driver, DeviceOptions options)
-        : driver_(std::move(driver)), options_(std::move(options)) {
+        : driver_(std::move(driver)), options_(std::move(options)), impairments_(options_) {
         if (!log_.open(options_.call_log))
             throw std::runtime_error(driver_ + ": cannot open call log " + options_.call_log);
         log_.line("make");
@@ -115,7 +116,7 @@ public:
         rate_hz_ = options_.rate_hz;
         gain_db_ = std::clamp(options_.gain_db, 0.0, max_gain_db);
         if (driver_ == "replay") open_replay();
-        else source_ = std::make_unique<SynthSource>(options_.signal, options_.seed);
+        else source_ = std::make_unique<SynthSource>(options_.signal, options_.seed, options_.impulses_per_s);
         check_rate(rate_hz_);
         source_->tune(freq_hz_, rate_hz_);
         apply_level();
@@ -373,6 +374,8 @@ private:
     }
 
     size_t fill(void* buffer, size_t count);
+    // From the source, through the radio's impairments.
+    size_t filled_from_source(std::span<std::complex<float>> out);
     template <class Int>
     size_t fill_integers(Int* out, size_t count);
 
@@ -404,6 +407,7 @@ private:
     std::string driver_;
     DeviceOptions options_;
     mutable CallLog log_;
+    RadioImpairments impairments_;
     std::unique_ptr<SampleSource> source_;
     double freq_hz_ = 0;
     double rate_hz_ = 0;
@@ -432,14 +436,20 @@ size_t TidelarkDevice::fill(void* buffer, size_t count) {
         case StreamFormat::CS8: return fill_integers(static_cast<int8_t*>(buffer), count);
         case StreamFormat::CF32: break;
     }
-    return source_->fill(std::span(static_cast<std::complex<float>*>(buffer), count));
+    return filled_from_source(std::span(static_cast<std::complex<float>*>(buffer), count));
+}
+
+size_t TidelarkDevice::filled_from_source(std::span<std::complex<float>> out) {
+    const size_t got = source_->fill(out);
+    if (impairments_.active()) impairments_.apply(out.first(got));
+    return got;
 }
 
 template <class Int>
 size_t TidelarkDevice::fill_integers(Int* out, size_t count) {
     size_t filled = 0;
     while (filled < count) {
-        const size_t got = source_->fill(std::span(scratch_).first(std::min(count - filled, scratch_.size())));
+        const size_t got = filled_from_source(std::span(scratch_).first(std::min(count - filled, scratch_.size())));
         for (size_t i = 0; i < got; ++i) {
             out[2 * (filled + i)] = to_integer<Int>(scratch_[i].real());
             out[2 * (filled + i) + 1] = to_integer<Int>(scratch_[i].imag());

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -195,7 +197,9 @@ TEST(DeviceModuleFaults, FailOpenMakesTheFactoryFailWithTheText) {
 
 TEST(DeviceModuleFaults, MalformedArgumentValuesRefuseToOpen) {
     for (const std::string args : {"driver=synth,seed=abc", "driver=synth,read_error=4", "driver=synth,pace=maybe",
-                                   "driver=synth,rate=-5", "driver=synth,signal=sawtooth"}) {
+                                   "driver=synth,rate=-5", "driver=synth,signal=sawtooth", "driver=synth,impulses=-1",
+                                   "driver=synth,dc_offset=2", "driver=synth,dc_offset=0.1+j", "driver=synth,iq_gain=0.9",
+                                   "driver=synth,iq_phase_deg=90", "driver=synth,bits=1", "driver=synth,bits=25"}) {
         Device d(args);
         EXPECT_EQ(d.get(), nullptr) << args;
         EXPECT_NE(d.open_error().find("invalid value"), std::string::npos) << args << ": " << d.open_error();
@@ -582,6 +586,17 @@ TEST_F(DeviceModuleReplay, MissingOrEmptyFileRefusesToOpenNamingTheFile) {
     EXPECT_NE(f.open_error().find("file="), std::string::npos) << f.open_error();
 }
 
+TEST_F(DeviceModuleReplay, ImpairmentsApplyToReplayToo) {
+    Device d("driver=replay,pace=0,dc_offset=0.5-0.25j,file=" + path_);
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    d.start();
+    const auto samples = d.read_all(1000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto k = static_cast<float>(i);
+        ASSERT_EQ(samples[i], Sample(k + 0.5f, 0.5f * k - 0.25f)) << i;
+    }
+}
+
 TEST_F(DeviceModuleReplay, FaultsApplyToReplayToo) {
     Device d("driver=replay,pace=0,read_error=-4,read_error_after=1,file=" + path_);
     d.start();
@@ -817,6 +832,201 @@ TEST(DeviceModuleBand, StereoStationSendsItsRds) {
     EXPECT_EQ(decoder.station().pi, std::optional<uint16_t>(0xE123));
     EXPECT_TRUE(decoder.station().tp);
     EXPECT_FALSE(decoder.station().ta);
+}
+
+// ---------------------------------------------------------------- stations and impairments for receiver controls
+
+std::vector<Sample> read_band(const std::string& extra, double freq_hz, double rate, size_t count) {
+    Device d("driver=synth,pace=0,rate=" + std::to_string(rate) + ",freq=" + std::to_string(freq_hz) + extra);
+    EXPECT_NE(d.get(), nullptr) << d.open_error();
+    if (!d.get()) return {};
+    d.start();
+    return d.read_all(count);
+}
+
+TEST(DeviceModuleBand, ImpairmentOptionsAtZeroLeaveTheBandAsItIs) {
+    const auto plain = read_band("", 100e6, 2.4e6, 20000);
+    EXPECT_EQ(read_band(",impulses=0,dc_offset=0,iq_gain=0,iq_phase_deg=0", 100e6, 2.4e6, 20000), plain);
+}
+
+// Runs of key-down (true) and key-up, in units of a dit, for Morse text.
+std::vector<std::pair<bool, int>> morse_runs(const std::string& text) {
+    const std::map<char, std::string> code{{'V', "...-"}, {'D', "-.."}, {'E', "."}};
+    std::vector<std::pair<bool, int>> runs{{false, 7}};
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            runs.back().second = 7;
+            continue;
+        }
+        const std::string& marks = code.at(text[i]);
+        for (size_t j = 0; j < marks.size(); ++j) {
+            runs.emplace_back(true, marks[j] == '-' ? 3 : 1);
+            runs.emplace_back(false, j + 1 < marks.size() ? 1 : 3);
+        }
+    }
+    runs.pop_back();  // what follows the last mark is not measured
+    return runs;
+}
+
+TEST(DeviceModuleBand, CwBeaconKeysItsMessageAt20WpmWithoutClicks) {
+    constexpr double rate = 20000;
+    constexpr double dit_s = 1.2 / 20;
+    const auto x = read_band("", 102.2e6, rate, static_cast<size_t>(8 * rate));
+    // Envelope, smoothed over 1 ms centred; the key edges cross half height on the dit grid.
+    constexpr size_t half = 10;
+    std::vector<bool> down;
+    double key_down_sum = 0;
+    size_t key_down_count = 0;
+    for (size_t i = half; i + half < x.size(); ++i) {
+        double sum = 0;
+        for (size_t j = i - half; j <= i + half; ++j) sum += std::abs(x[j]);
+        const double envelope = sum / (2 * half + 1);
+        down.push_back(envelope > 0.025);
+        if (envelope > 0.045) key_down_sum += envelope, ++key_down_count;
+    }
+    std::vector<std::pair<bool, double>> measured;  // runs in seconds
+    size_t start = 0;
+    for (size_t i = 1; i <= down.size(); ++i) {
+        if (i < down.size() && down[i] == down[start]) continue;
+        measured.emplace_back(down[start], static_cast<double>(i - start + (start == 0 ? half : 0)) / rate);
+        start = i;
+    }
+    const auto expected = morse_runs("VVV DE");
+    ASSERT_GT(measured.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(measured[i].first, expected[i].first) << "run " << i;
+        EXPECT_NEAR(measured[i].second, expected[i].second * dit_s, 0.001) << "run " << i;
+    }
+    EXPECT_NEAR(key_down_sum / static_cast<double>(key_down_count), 0.05, 0.002);
+
+    // Clicks would spread the keying hundreds of hertz wide; these edges leave
+    // nothing above the noise from 250 Hz out.
+    const Spectrum spectrum(x, 16384, rate);
+    const double near = spectrum.band_power(-1000, -250) + spectrum.band_power(250, 1000);
+    const double empty = spectrum.band_power(-4000, -3250) + spectrum.band_power(3250, 4000);
+    EXPECT_LT(db(near / empty), 1.0);
+    EXPECT_GT(db(spectrum.band_power(-50, 50) / empty), 25.0);
+}
+
+TEST(DeviceModuleBand, CtcssStationCarriesItsSubtoneAndAudio) {
+    constexpr double rate = 50000;
+    const auto x = read_band("", 102.4e6, rate, static_cast<size_t>(2 * rate) + 1);
+    std::vector<double> hz;
+    for (size_t i = 1; i < x.size(); ++i) hz.push_back(std::arg(x[i] * std::conj(x[i - 1])) * rate / (2 * std::numbers::pi));
+    // 2.5 kHz peak deviation: 12 % the 88.5 Hz tone, 88 % the 1 kHz audio.
+    EXPECT_NEAR(std::abs(tone_of(hz, 88.5, rate)), 300.0, 6.0);
+    EXPECT_NEAR(std::abs(tone_of(hz, 1000.0, rate)), 2200.0, 44.0);
+    EXPECT_NEAR(mean(hz), 0.0, 25.0);
+}
+
+TEST(DeviceModuleBand, FadingAmSpans60DbOverIts40SecondPeriod) {
+    constexpr double rate = 100000;
+    constexpr double period = 40.0;
+    // Tuned to the carrier: the mean of a block of whole 600 Hz periods is the carrier.
+    const auto x = read_band("", 102.6e6, rate, static_cast<size_t>(period * rate));
+    const auto carrier = [&](double from_s, double length_s) {
+        std::complex<double> sum = 0;
+        const auto first = static_cast<size_t>(from_s * rate);
+        const auto n = static_cast<size_t>(length_s * rate);
+        for (size_t i = first; i < first + n; ++i) sum += std::complex<double>(x[i]);
+        return std::abs(sum) / static_cast<double>(n);
+    };
+    const auto documented = [&](double from_s, double length_s) {
+        double sum = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const double t = from_s + (i + 0.5) / 1000.0 * length_s;
+            sum += 0.1 * std::pow(10.0, -30.0 * (1.0 - std::cos(2 * std::numbers::pi * t / period)) / 20.0);
+        }
+        return sum / 1000.0;
+    };
+    // Start, length and tolerance in dB: at the bottom (carrier 1e-4) the
+    // noise left in a 4 s mean is still 7 % of it.
+    const std::vector<std::tuple<double, double, double>> blocks{
+        {0.0, 0.2, 0.2}, {9.9, 0.2, 0.2}, {18.0, 4.0, 1.0}, {29.9, 0.2, 0.2}, {39.8, 0.2, 0.2}};
+    for (const auto& [from, length, tolerance] : blocks)
+        EXPECT_NEAR(20 * std::log10(carrier(from, length) / documented(from, length)), 0.0, tolerance) << from << " s";
+    EXPECT_NEAR(20 * std::log10(carrier(0.0, 0.2) / carrier(18.0, 4.0)), 60.0 - 0.5, 1.0) << "the 4 s mean is 0.5 dB above the bottom";
+}
+
+TEST(DeviceModuleBand, ImpulsesComeAtTheAskedRate40DbAboveTheStrongestStation) {
+    constexpr double rate = 2.4e6;
+    constexpr double seconds = 2.0;
+    const auto x = read_band(",impulses=200", 100e6, rate, static_cast<size_t>(seconds * rate));
+    // An impulse: where the band (peak below 0.66) is exceeded more than
+    // threefold, until 10 us pass below that.
+    constexpr size_t quiet = 24;
+    std::vector<float> peaks;
+    std::vector<size_t> lengths;
+    std::complex<double> phase_sum = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (std::abs(x[i]) < 2.0f) continue;
+        phase_sum += std::polar(1.0, static_cast<double>(std::arg(x[i])));
+        float peak = 0;
+        size_t above_one = 0;
+        for (size_t last = i; i < x.size() && i < last + quiet; ++i) {
+            if (std::abs(x[i]) >= 2.0f) last = i;
+            peak = std::max(peak, std::abs(x[i]));
+            above_one += std::abs(x[i]) > 1.0f;
+        }
+        peaks.push_back(peak);
+        lengths.push_back(above_one);
+    }
+    EXPECT_NEAR(static_cast<double>(peaks.size()), 200 * seconds, 0.15 * 200 * seconds);
+    // 100 x 0.20, give or take the band; 20 e^(-t / 1 us) stays above 1 for
+    // 3 us, 8 samples, and the band can add two more. Two impulses within
+    // 10 us (0.2 % of them at this rate) make one longer cluster.
+    size_t single = 0;
+    for (size_t k = 0; k < peaks.size(); ++k) single += std::abs(peaks[k] - 20.0f) < 0.7f && lengths[k] <= 10;
+    EXPECT_GE(static_cast<double>(single), 0.98 * static_cast<double>(peaks.size()));
+    EXPECT_LT(std::abs(phase_sum) / static_cast<double>(peaks.size()), 0.15) << "phases spread round the circle";
+}
+
+TEST(DeviceModuleBand, IqImbalanceMakesTheMirrorItShould) {
+    // The USB line at +1200 Hz, alone in a 250 kHz view of 100.8 MHz.
+    struct Case {
+        const char* args;
+        double gain;
+        double phase_deg;
+    };
+    const Case cases[] = {{",iq_gain=0.05,iq_phase_deg=3", 0.05, 3}, {",iq_gain=0.05", 0.05, 0}, {",iq_phase_deg=-3", 0, -3}};
+    for (const Case& c : cases) {
+        const Spectrum spectrum(read_band(c.args, 100.8e6, 250e3, 4 * 65536), 65536, 250e3);
+        const std::complex<double> g = std::polar(1.0 + c.gain, c.phase_deg * std::numbers::pi / 180.0);
+        const double rejection = 20 * std::log10(std::abs(1.0 + g) / std::abs(1.0 - g));
+        const double measured = db(spectrum.band_power(1200 - 20, 1200 + 20) / spectrum.band_power(-1200 - 20, -1200 + 20));
+        EXPECT_NEAR(measured, rejection, 0.3) << c.args;
+    }
+    // 5 %, 3 degrees: 28.9 dB.
+    const std::complex<double> g = std::polar(1.05, 3 * std::numbers::pi / 180.0);
+    EXPECT_NEAR(20 * std::log10(std::abs(1.0 + g) / std::abs(1.0 - g)), 28.93, 0.01);
+}
+
+TEST(DeviceModuleBand, DcOffsetShiftsTheMean) {
+    const auto x = read_band(",dc_offset=0.05-0.02j", 100.8e6, 250e3, 250000);
+    std::complex<double> sum = 0;
+    for (const Sample& s : x) sum += std::complex<double>(s);
+    const std::complex<double> dc = sum / static_cast<double>(x.size());
+    EXPECT_NEAR(dc.real(), 0.05, 1e-3);
+    EXPECT_NEAR(dc.imag(), -0.02, 1e-3);
+}
+
+TEST(DeviceModuleBand, BitsRoundIAndQToThatManyBits) {
+    const auto reference = read_band(",seed=9", 100e6, 2.4e6, 100000);
+    for (unsigned bits : {8u, 4u}) {
+        const auto x = read_band(",seed=9,bits=" + std::to_string(bits), 100e6, 2.4e6, reference.size());
+        ASSERT_EQ(x.size(), reference.size());
+        const float steps = static_cast<float>((1u << (bits - 1)) - 1);
+        std::set<float> levels;
+        for (size_t i = 0; i < x.size(); ++i) {
+            for (auto [q, v] : {std::pair{x[i].real(), reference[i].real()}, std::pair{x[i].imag(), reference[i].imag()}}) {
+                levels.insert(q);
+                ASSERT_EQ(q * steps, std::round(q * steps)) << bits << " bits, sample " << i;
+                ASSERT_LE(std::abs(q - v), 0.5f / steps + 1e-6f) << bits << " bits, sample " << i;
+            }
+        }
+        EXPECT_LE(levels.size(), size_t{1} << bits) << bits;
+        EXPECT_GT(levels.size(), size_t{1} << (bits - 2)) << bits << ": the band uses many of them";
+    }
 }
 
 }  // namespace
