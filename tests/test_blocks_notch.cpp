@@ -183,28 +183,34 @@ namespace {
 
 struct ToneCase {
     double freq, rate, noise_db;  // noise power relative to the tone's; < -200: none
+    double start_s = 0.0;         // the tone starts into the noise this late
 };
 
 }  // namespace
 
 // A steady tone is at least 30 dB down from one second after it starts, alone
-// or with speech-band noise 10 or 20 dB below it, and the noise still passes.
+// or with speech-band noise 10 or 20 dB below it (also when the noise came
+// first), and the noise still passes.
 TEST(AutoNotch, SteadyToneDownThirtyDecibelsWithinOneSecond) {
     const ToneCase cases[] = {{300, 12000, -300}, {1000, 12000, -10}, {2500, 12000, -20}, {700, 24000, -10},
-                              {1000, 48000, -300}, {2500, 48000, -10}, {400, 48000, -20}, {1800, 16000, -10}};
+                              {1000, 48000, -300}, {2500, 48000, -10}, {400, 48000, -20}, {1800, 16000, -10},
+                              {1500, 12000, -10, 1.0}, {600, 48000, -10, 1.5}};
     constexpr double kAmplitude = 0.1;
     for (const ToneCase& c : cases) {
-        const std::size_t n = static_cast<std::size_t>(3 * c.rate);
+        const std::size_t start = static_cast<std::size_t>(c.start_s * c.rate);
+        const std::size_t n = start + static_cast<std::size_t>(3 * c.rate);
         const double tone_power = kAmplitude * kAmplitude / 2;
         const bool noisy = c.noise_db > -200;
         const std::vector<float> noise =
             noisy ? speech_band_noise(tone_power * std::pow(10.0, c.noise_db / 10), c.rate, n, 7) : std::vector<float>(n);
-        const std::vector<float> y = auto_notched(add(tone(c.freq, kAmplitude, c.rate, n), noise), c.rate);
-        const std::size_t one_second = static_cast<std::size_t>(c.rate);
-        const double depth_db = db(tone_amplitude(y, c.freq, c.rate, one_second, 3 * one_second) / kAmplitude);
-        EXPECT_LT(depth_db, -30.0) << c.freq << " " << c.rate << " " << c.noise_db;
-        std::printf("auto notch %5.0f Hz at %5.0f Hz, noise %+4.0f dB: tone %.1f dB from 1 s", c.freq, c.rate,
-                    noisy ? c.noise_db : 0.0, depth_db);
+        std::vector<float> x = tone(c.freq, kAmplitude, c.rate, n);
+        std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(start), 0.0f);
+        const std::vector<float> y = auto_notched(add(x, noise), c.rate);
+        const std::size_t one_second = start + static_cast<std::size_t>(c.rate);
+        const double depth_db = db(tone_amplitude(y, c.freq, c.rate, one_second, n) / kAmplitude);
+        EXPECT_LT(depth_db, -30.0) << c.freq << " " << c.rate << " " << c.noise_db << " " << c.start_s;
+        std::printf("auto notch %5.0f Hz at %5.0f Hz, noise %s, tone from %.1f s: tone %.1f dB from 1 s on", c.freq,
+                    c.rate, noisy ? (c.noise_db < -15 ? "-20 dB" : "-10 dB") : "none", c.start_s, depth_db);
         if (noisy) {
             // What is left of the output beside the tone's remainder is the noise.
             const double noise_db = 10 * std::log10(energy(y, one_second, n) / energy(noise, one_second, n));

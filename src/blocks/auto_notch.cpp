@@ -83,7 +83,7 @@ void AutoNotch::run(const float* in, std::size_t n, float* out) {
         const float residual = s0 + c2 * s1 + s2;
         sums.fit_num += s1 * (s0 + s2);
         sums.fit_den += s1 * s1;
-        sums.in_power += gx * gx;
+        sums.in_power += x * x;
         sums.residual_power += residual * residual;
         s2 = s1;
         s1 = s0;
@@ -100,7 +100,9 @@ void AutoNotch::update() {
     fit_num_ += fit_k * (pending_.fit_num - fit_num_);
     fit_den_ += fit_k * (2.0 * pending_.fit_den - fit_den_);
     in_power_ += k * (pending_.in_power - in_power_);
-    residual_power_ += k * (pending_.residual_power - residual_power_);
+    // The residual carries the resonator's gain, which changes with its width.
+    const double residual_power = pending_.residual_power / (static_cast<double>(resonator_.gain) * resonator_.gain);
+    residual_power_ += k * (residual_power - residual_power_);
     slow_power_ += slow_k_ * (pending_.in_power - slow_power_);
     decide();
     resonator_ = present_ ? locked_ : searching_;
