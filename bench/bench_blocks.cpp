@@ -11,6 +11,7 @@
 
 #include "blocks/agc.hpp"
 #include "blocks/ctcss_detector.hpp"
+#include "blocks/auto_notch.hpp"
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
@@ -18,6 +19,7 @@
 #include "blocks/noise_blanker.hpp"
 #include "blocks/non_finite.hpp"
 #include "blocks/mixer.hpp"
+#include "blocks/notch.hpp"
 #include "blocks/pll.hpp"
 #include "blocks/resampler.hpp"
 #include "blocks/sideband_filter.hpp"
@@ -194,11 +196,38 @@ void BM_HighPass(benchmark::State& state) {
     std::vector<float> out(kBlock);
     for (auto _ : state) {
         filter.process(x.data(), kBlock, out.data());
+// Audio at an SSB channel rate: the real part of the test signal.
+const std::vector<float>& real_signal() {
+    static const std::vector<float> block = [] {
+        std::vector<float> out(kBlock);
+        for (std::size_t i = 0; i < kBlock; ++i) out[i] = signal()[i].real();
+        return out;
+    }();
+    return block;
+}
+
+void BM_Notch(benchmark::State& state) {
+    Notch notch(1000.0, 12000.0);
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        notch.process(real_signal().data(), kBlock, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     items(state);
 }
 BENCHMARK(BM_HighPass);
+BENCHMARK(BM_Notch);
+
+void BM_AutoNotch(benchmark::State& state) {
+    AutoNotch notch(12000.0);
+    std::vector<float> out(kBlock);
+    for (auto _ : state) {
+        notch.process(real_signal().data(), kBlock, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_AutoNotch);
 
 void BM_FloorMemcpy(benchmark::State& state) {
     std::vector<Sample> copy(kBlock);
