@@ -1,0 +1,67 @@
+#pragma once
+// Removes the DC offset and the IQ gain and phase imbalance of a cheap
+// quadrature front end, blindly, from the signal itself.
+//
+// DC: a slow mean m of the input is subtracted, xc = x - m; m follows the input
+// through a one-pole average with a time constant of kDcSeconds.
+//
+// Imbalance: a front end with unequal I and Q gains and a quadrature error
+// delivers r = a*s + b*conj(s), where the wanted s is proper (E[s^2] = 0): the
+// conj(s) term is the mirror image of every signal. The output
+// y = xc + w*conj(xc) is proper when w solves
+//     conj(C)*w^2 + 2*P*w + C = 0,   C = E[xc^2], P = E[|xc|^2],
+// whose root nearest zero is w = -C / (P + sqrt(P^2 - |C|^2)). C and P are
+// averaged over kBalanceSeconds and w is solved from them, which needs no step
+// size and cannot go unstable: a balanced input has C near 0, so w stays near 0.
+// Each chunk's C and P are taken about that chunk's own mean, so an offset the
+// slow mean has not caught yet does not count as imbalance.
+//
+// The per-sample work is a subtraction, a 2x2 real matrix and five running
+// sums; m and w are updated once per chunk of kChunk samples from those sums,
+// so the correction of a chunk uses what the chunks before it measured.
+
+#include <complex>
+#include <cstddef>
+
+namespace tidelark::blocks {
+
+class IqCorrector {
+public:
+    using Sample = std::complex<float>;
+    // Long enough that no signal's own mean or impropriety over a few hundred
+    // milliseconds counts as the front end's; short enough to follow a retune.
+    static constexpr double kDcSeconds = 0.05;
+    static constexpr double kBalanceSeconds = 0.25;
+    static constexpr std::size_t kChunk = 1024;
+
+    IqCorrector() = default;
+    explicit IqCorrector(double rate_hz);
+    // Forgets the offset and the imbalance measured so far.
+    void reset();
+    // False once a non-finite sample has reached the running averages.
+    bool finite() const;
+    // Corrects the n samples where they are; returns n.
+    std::size_t process_in_place(Sample* x, std::size_t n);
+
+    // What has been measured: the DC offset removed, and the weight w of the
+    // conjugate added to cancel the mirror image.
+    std::complex<double> offset() const { return mean_; }
+    std::complex<double> image_weight() const { return weight_; }
+
+private:
+    struct ChunkSums {
+        double re = 0.0, im = 0.0;            // sum of xc
+        double rr = 0.0, ii = 0.0, ri = 0.0;  // sums of xc_re^2, xc_im^2, xc_re*xc_im
+    };
+    ChunkSums correct_chunk(Sample* x, std::size_t n) const;
+    void learn(const ChunkSums& sums, std::size_t n);
+    void solve_weight();
+
+    double samples_per_second_ = 1.0;
+    std::complex<double> mean_{};
+    std::complex<double> improper_{};  // running E[xc^2]
+    double power_ = 0.0;               // running E[|xc|^2]
+    std::complex<double> weight_{};
+};
+
+}  // namespace tidelark::blocks
