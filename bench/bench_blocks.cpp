@@ -12,6 +12,7 @@
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
+#include "blocks/iq_corrector.hpp"
 #include "blocks/non_finite.hpp"
 #include "blocks/mixer.hpp"
 #include "blocks/pll.hpp"
@@ -142,6 +143,20 @@ void BM_Resampler(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_Resampler);
+
+// The radio-rate correction at 2.4 Msps, in place on a copy of the block (the
+// copy is what BM_FloorMemcpy costs).
+void BM_IqCorrector(benchmark::State& state) {
+    IqCorrector corrector(2.4e6);
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        corrector.process_in_place(work.data(), kBlock);
+        benchmark::DoNotOptimize(work.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_IqCorrector);
 
 void BM_FloorMemcpy(benchmark::State& state) {
     std::vector<Sample> copy(kBlock);

@@ -41,10 +41,10 @@ std::size_t IqCorrector::process_in_place(Sample* x, std::size_t n) {
 
 // y = xc + w*conj(xc) in real terms: y_re = (1 + w_re)*xc_re + w_im*xc_im,
 // y_im = w_im*xc_re + (1 - w_re)*xc_im. The sums are float within a chunk
-// (kChunk terms lose nothing that matters) and kept in eight lanes so that the
+// (kChunk terms lose nothing that matters) and kept in sixteen lanes so that the
 // loop vectorises without reordering a single sum.
 IqCorrector::ChunkSums IqCorrector::correct_chunk(Sample* x, std::size_t n) const {
-    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kLanes = 16;
     float* v = reinterpret_cast<float*>(x);
     const float mr = static_cast<float>(mean_.real());
     const float mi = static_cast<float>(mean_.imag());
