@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "blocks/iq_corrector.hpp"
@@ -82,9 +83,26 @@ private:
     std::normal_distribution<double> noise_{0.0, 1.0};
 };
 
-// Averaged power spectrum: Hann frames of kFft points, no overlap.
+// Averaged power spectrum: frames of kFft points, no overlap, under a 4-term
+// Blackman-Harris window, whose sidelobes (-92 dB) keep a strong tone a few
+// bins from 0 Hz out of the DC bin.
 constexpr std::size_t kFft = 16384;
 constexpr std::size_t kFrames = 16;
+
+double window(std::size_t i) {
+    const double t = kTau * static_cast<double>(i) / kFft;
+    return 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+}
+
+// Sum of w and of w^2: the gains of the window for a tone and for noise.
+std::pair<double, double> window_sums() {
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < kFft; ++i) {
+        sum += window(i);
+        squares += window(i) * window(i);
+    }
+    return {sum, squares};
+}
 
 std::vector<double> averaged_spectrum(const IqBlock& x) {
     std::vector<double> power(kFft, 0.0);
@@ -93,7 +111,7 @@ std::vector<double> averaged_spectrum(const IqBlock& x) {
     const std::size_t frames = x.size() / kFft;
     for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t i = 0; i < kFft; ++i) {
-            const float w = static_cast<float>(0.5 - 0.5 * std::cos(kTau * static_cast<double>(i) / kFft));
+            const float w = static_cast<float>(window(i));
             buf[i][0] = x[f * kFft + i].real() * w;
             buf[i][1] = x[f * kFft + i].imag() * w;
         }
@@ -119,7 +137,7 @@ std::size_t bin_of(double hz, double rate) {
     return static_cast<std::size_t>((k % static_cast<long>(kFft) + static_cast<long>(kFft)) % static_cast<long>(kFft));
 }
 
-constexpr int kHalfWidth = 3;  // bins on each side that hold a Hann-windowed tone
+constexpr int kHalfWidth = 4;  // bins on each side that hold a windowed tone
 
 double band_power(const std::vector<double>& p, std::size_t centre) {
     double sum = 0.0;
@@ -217,6 +235,10 @@ TEST(IqCorrector, RemovesMirrorAndDcOfAnImbalancedFrontEnd) {
         {"2.4 Msps, +200 kHz, 8-bit", 2.4e6, kRtl8, {{200000.0, 0.5}}},
         {"2.4 Msps, -612.3 kHz, 8-bit", 2.4e6, kRtl8, {{-612300.0, 0.5}}},
         {"250 ksps, +31.7 kHz, 8-bit", 250000.0, kRtl8, {{31700.0, 0.5}}},
+        // Near 0 Hz the slow mean carries a ripple of the tone, held for a chunk;
+        // at half the chunk rate the hold's image falls on the mirror.
+        {"2.4 Msps, +1.5 kHz", 2.4e6, kRtl, {{1500.0, 0.5}}},
+        {"2.4 Msps, -4.6875 kHz (half the chunk rate)", 2.4e6, kRtl, {{-2.4e6 / IqCorrector::kChunk / 2, 0.5}}},
     };
     for (const Case& c : cases) {
         const Outcome o = run(c, 1.0);
@@ -232,16 +254,16 @@ TEST(IqCorrector, RemovesMirrorAndDcOfAnImbalancedFrontEnd) {
 }
 
 // How long it takes, in samples, from a cold start, checked after every chunk:
-// the model's image rejection for the weight in force (the first chunk's
-// moments already give it for a strong tone), and the offset still left
-// against the noise in one bin of the spectrum above (about seven DC time
-// constants, from 5 % of full scale).
+// the model's image rejection for the weight in force, and the offset still
+// left against the noise in one bin of the spectrum above. Both averages start
+// as plain means, so both take milliseconds, not time constants.
 TEST(IqCorrector, ConvergesFromAColdStart) {
     const double rate = 2.4e6;
     Radio radio(kRtl, {{200000.0, 0.5}}, rate);
     IqCorrector corrector(rate);
-    const double noise_per_bin = 2.0 * kRtl.noise_rms * kRtl.noise_rms * 0.375 * kFft;  // Hann: sum w^2 = 3N/8
-    const double dc_gain = 0.25 * kFft * kFft;                                             // Hann: (sum w)^2 = N^2/4
+    const auto [sum, squares] = window_sums();
+    const double noise_per_bin = 2.0 * kRtl.noise_rms * kRtl.noise_rms * squares;
+    const double dc_gain = sum * sum;
     std::size_t image_settled = 0, dc_settled = 0;
     const std::size_t total = static_cast<std::size_t>(2.0 * rate);
     for (std::size_t done = 0; done < total;) {
@@ -254,8 +276,8 @@ TEST(IqCorrector, ConvergesFromAColdStart) {
     std::printf("  image under -60 dBc after %zu samples (%.4f s), DC under one noise bin after %zu samples (%.4f s)\n",
                 image_settled, image_settled / rate, dc_settled, dc_settled / rate);
     std::printf("  final image rejection %.1f dB\n", image_db(kRtl, corrector.image_weight()));
-    EXPECT_LE(image_settled, 4 * IqCorrector::kChunk);
-    EXPECT_LT(dc_settled, static_cast<std::size_t>(8.0 * IqCorrector::kDcSeconds * rate));
+    EXPECT_LT(image_settled, static_cast<std::size_t>(0.01 * rate));
+    EXPECT_LT(dc_settled, static_cast<std::size_t>(IqCorrector::kDcSeconds * rate));
 }
 
 // A balanced front end with no offset: the corrector must do no harm.

@@ -15,13 +15,26 @@ double pole_step(std::size_t n, double tau_seconds, double rate_hz) {
 
 }  // namespace
 
-IqCorrector::IqCorrector(double rate_hz) : samples_per_second_(rate_hz) {}
+IqCorrector::IqCorrector(double rate_hz)
+    : samples_per_second_(rate_hz),
+      dc_step_(pole_step(kChunk, kDcSeconds, rate_hz)),
+      balance_step_(pole_step(kChunk, kBalanceSeconds, rate_hz)) {}
+
+// Until a time constant's worth of samples has been seen the averages are
+// plain means of all so far: a fresh start (or a reset after a retune) has the
+// offset out within a chunk or two instead of a few kDcSeconds, so it does not
+// read as a wholly improper signal and pull w while the slow mean catches up.
+double IqCorrector::step(std::size_t n, double whole_chunk, double tau_seconds) const {
+    const double pole = n == kChunk ? whole_chunk : pole_step(n, tau_seconds, samples_per_second_);
+    return std::max(pole, static_cast<double>(n) / (seen_ + static_cast<double>(n)));
+}
 
 void IqCorrector::reset() {
     mean_ = {};
     improper_ = {};
     power_ = 0.0;
     weight_ = {};
+    seen_ = 0.0;
 }
 
 bool IqCorrector::finite() const {
@@ -93,16 +106,13 @@ void IqCorrector::learn(const ChunkSums& sums, std::size_t n) {
     const std::complex<double> chunk_mean(sums.re / count, sums.im / count);
     // The chunk's statistics are of xc, centred on the mean in force while it
     // ran; the raw mean is that mean plus what remained.
-    mean_ += pole_step(n, kDcSeconds, samples_per_second_) * chunk_mean;
-    // Moments about the chunk's own mean: an offset not yet removed (after a
-    // start or a retune) would otherwise read as a wholly improper signal and
-    // pull w for a few kBalanceSeconds, the longer the weaker the signal.
-    const std::complex<double> chunk_improper =
-        std::complex<double>((sums.rr - sums.ii) / count, 2.0 * sums.ri / count) - chunk_mean * chunk_mean;
-    const double chunk_power = (sums.rr + sums.ii) / count - std::norm(chunk_mean);
-    const double k = pole_step(n, kBalanceSeconds, samples_per_second_);
+    mean_ += step(n, dc_step_, kDcSeconds) * chunk_mean;
+    const std::complex<double> chunk_improper((sums.rr - sums.ii) / count, 2.0 * sums.ri / count);
+    const double chunk_power = (sums.rr + sums.ii) / count;
+    const double k = step(n, balance_step_, kBalanceSeconds);
     improper_ += k * (chunk_improper - improper_);
     power_ += k * (chunk_power - power_);
+    seen_ += count;
     solve_weight();
 }
 

@@ -13,8 +13,8 @@
 // whose root nearest zero is w = -C / (P + sqrt(P^2 - |C|^2)). C and P are
 // averaged over kBalanceSeconds and w is solved from them, which needs no step
 // size and cannot go unstable: a balanced input has C near 0, so w stays near 0.
-// Each chunk's C and P are taken about that chunk's own mean, so an offset the
-// slow mean has not caught yet does not count as imbalance.
+// Both averages start as plain means of all samples so far and become one-pole
+// averages once a time constant's worth has come in.
 //
 // The per-sample work is a subtraction, a 2x2 real matrix and five running
 // sums; m and w are updated once per chunk of kChunk samples from those sums,
@@ -32,7 +32,7 @@ public:
     // milliseconds counts as the front end's; short enough to follow a retune.
     static constexpr double kDcSeconds = 0.05;
     static constexpr double kBalanceSeconds = 0.25;
-    static constexpr std::size_t kChunk = 1024;
+    static constexpr std::size_t kChunk = 256;
 
     IqCorrector() = default;
     explicit IqCorrector(double rate_hz);
@@ -55,13 +55,17 @@ private:
     };
     ChunkSums correct_chunk(Sample* x, std::size_t n) const;
     void learn(const ChunkSums& sums, std::size_t n);
+    double step(std::size_t n, double whole_chunk, double tau_seconds) const;
     void solve_weight();
 
     double samples_per_second_ = 1.0;
+    double dc_step_ = 0.0;       // pole_step of a whole chunk, for the DC mean
+    double balance_step_ = 0.0;  // and for the moments
     std::complex<double> mean_{};
     std::complex<double> improper_{};  // running E[xc^2]
     double power_ = 0.0;               // running E[|xc|^2]
     std::complex<double> weight_{};
+    double seen_ = 0.0;  // samples since the start or the last reset
 };
 
 }  // namespace tidelark::blocks
