@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "blocks/agc.hpp"
-#include "blocks/ctcss_detector.hpp"
 #include "blocks/auto_notch.hpp"
+#include "blocks/ctcss_detector.hpp"
 #include "blocks/discriminator.hpp"
 #include "blocks/fir_decimator.hpp"
 #include "blocks/fir_design.hpp"
 #include "blocks/high_pass.hpp"
+#include "blocks/iq_corrector.hpp"
+#include "blocks/mixer.hpp"
 #include "blocks/noise_blanker.hpp"
 #include "blocks/non_finite.hpp"
-#include "blocks/mixer.hpp"
 #include "blocks/notch.hpp"
 #include "blocks/pll.hpp"
 #include "blocks/resampler.hpp"
@@ -169,6 +170,14 @@ void BM_NoiseBlanker(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
         blanker.process_in_place(work.data(), kBlock);
+// The radio-rate correction at 2.4 Msps, in place on a copy of the block (the
+// copy is what BM_FloorMemcpy costs).
+void BM_IqCorrector(benchmark::State& state) {
+    IqCorrector corrector(2.4e6);
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        corrector.process_in_place(work.data(), kBlock);
         benchmark::DoNotOptimize(work.data());
     }
     items(state);
@@ -228,6 +237,7 @@ void BM_AutoNotch(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_AutoNotch);
+BENCHMARK(BM_IqCorrector);
 
 void BM_FloorMemcpy(benchmark::State& state) {
     std::vector<Sample> copy(kBlock);
