@@ -162,6 +162,7 @@ void BM_Agc(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_Agc);
+
 // The impulse blanker at 2.4 Msps on the complex block (nothing blanked: the
 // cost of watching every sample).
 void BM_NoiseBlanker(benchmark::State& state) {
@@ -170,14 +171,6 @@ void BM_NoiseBlanker(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
         blanker.process_in_place(work.data(), kBlock);
-// The radio-rate correction at 2.4 Msps, in place on a copy of the block (the
-// copy is what BM_FloorMemcpy costs).
-void BM_IqCorrector(benchmark::State& state) {
-    IqCorrector corrector(2.4e6);
-    std::vector<Sample> work(kBlock);
-    for (auto _ : state) {
-        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
-        corrector.process_in_place(work.data(), kBlock);
         benchmark::DoNotOptimize(work.data());
     }
     items(state);
@@ -205,6 +198,12 @@ void BM_HighPass(benchmark::State& state) {
     std::vector<float> out(kBlock);
     for (auto _ : state) {
         filter.process(x.data(), kBlock, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    items(state);
+}
+BENCHMARK(BM_HighPass);
+
 // Audio at an SSB channel rate: the real part of the test signal.
 const std::vector<float>& real_signal() {
     static const std::vector<float> block = [] {
@@ -224,7 +223,6 @@ void BM_Notch(benchmark::State& state) {
     }
     items(state);
 }
-BENCHMARK(BM_HighPass);
 BENCHMARK(BM_Notch);
 
 void BM_AutoNotch(benchmark::State& state) {
@@ -237,6 +235,19 @@ void BM_AutoNotch(benchmark::State& state) {
     items(state);
 }
 BENCHMARK(BM_AutoNotch);
+
+// The radio-rate correction at 2.4 Msps, in place on a copy of the block (the
+// copy is what BM_FloorMemcpy costs).
+void BM_IqCorrector(benchmark::State& state) {
+    IqCorrector corrector(2.4e6);
+    std::vector<Sample> work(kBlock);
+    for (auto _ : state) {
+        std::memcpy(static_cast<void*>(work.data()), signal().data(), kBlock * sizeof(Sample));
+        corrector.process_in_place(work.data(), kBlock);
+        benchmark::DoNotOptimize(work.data());
+    }
+    items(state);
+}
 BENCHMARK(BM_IqCorrector);
 
 void BM_FloorMemcpy(benchmark::State& state) {
