@@ -294,7 +294,7 @@ inline Verdict check_config_record(Bytes data) {
     if (record.fft_size > max_fft_size && record.fft_size <= static_cast<std::uint64_t>(INT64_MAX))
         record.fft_size = max_fft_size;
     const bool writable = record.fft_size >= min_fft_size && record.fft_size <= max_fft_size &&
-                          record.ppm > -1000000.0 && record.device.find('\0') == std::string::npos;
+                          record.ppm > -1000000.0 && std::isfinite(record.ppm) && record.device.find('\0') == std::string::npos;
     const std::string written = serialize_config(record);
     if (!writable) return {};
     auto reparsed = parse_config(written);
