@@ -2,6 +2,7 @@
 // commands of keys.hpp out, and its end.
 
 #include "ui/input_thread.hpp"
+#include "command_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,39 +13,6 @@
 
 namespace tidelark {
 namespace {
-
-// A command as readable text: its name and payload.
-std::string show(const Command& command) {
-    std::string name(command_name(command));
-    return std::visit(
-        [&](const auto& c) -> std::string {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (requires { c.text; }) {
-                return name + "(" + c.text + ")";
-            } else if constexpr (std::is_same_v<T, cmd::SetDemodMode>) {
-                return name + "(" + std::string(display_text(c.value)) + ")";
-            } else if constexpr (requires { c.value; }) {
-                std::string value = std::to_string(c.value);
-                if constexpr (std::is_same_v<decltype(c.value), float>) value += "f";
-                return name + "(" + value + ")";
-            } else {
-                return name;
-            }
-        },
-        command);
-}
-
-std::string show_mouse(const Command& command) {
-    if (const auto* click = std::get_if<cmd::MouseClick>(&command)) {
-        return std::string(click->double_click ? "Double" : "Click") + "@" + std::to_string(click->column) + "," +
-               std::to_string(click->row);
-    }
-    if (const auto* wheel = std::get_if<cmd::MouseWheel>(&command)) {
-        return "Wheel" + std::to_string(wheel->value) + "@" + std::to_string(wheel->column) + "," +
-               std::to_string(wheel->row);
-    }
-    return show(command);
-}
 
 TEST(InputThread, MapsRealMouseReportsBesideKeys) {
     int fds[2];

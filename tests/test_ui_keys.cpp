@@ -1,4 +1,5 @@
 #include "ui/keys.hpp"
+#include "command_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +16,6 @@ using tui::Modifiers;
 KeyEvent ch(char32_t c, Modifiers mods = Modifiers::None) { return {KeyCode::Char, c, mods}; }
 KeyEvent key(KeyCode code) { return {code, 0, Modifiers::None}; }
 KeyEvent ctrl(char32_t c) { return ch(c, Modifiers::Control); }
-
-// A command as readable text: its name and payload.
-std::string show(const Command& command) {
-    std::string name(command_name(command));
-    return std::visit(
-        [&](const auto& c) -> std::string {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (requires { c.text; }) {
-                return name + "(" + c.text + ")";
-            } else if constexpr (std::is_same_v<T, cmd::SetDemodMode>) {
-                return name + "(" + std::string(display_text(c.value)) + ")";
-            } else if constexpr (requires { c.value; }) {
-                std::string value = std::to_string(c.value);
-                if constexpr (std::is_same_v<decltype(c.value), float>) value += "f";
-                return name + "(" + value + ")";
-            } else {
-                return name;
-            }
-        },
-        command);
-}
 
 std::vector<std::string> press(InputState& state, const std::vector<KeyEvent>& keys) {
     std::vector<std::string> out;
@@ -267,19 +247,6 @@ TEST(KeyOverviewKeys, QuestionMarkOpensAndEscQuestionMarkOrQClose) {
     EXPECT_EQ(list.mode, InputMode::BookmarkList);
     InputState name = make_input_state(0);
     EXPECT_EQ(press(name, {ch('b'), ch('?')}), (std::vector<std::string>{"BookmarkNameInput()", "BookmarkNameInput(?)"}));
-}
-
-// A mouse command as text: its name, cell and what it carries.
-std::string show_mouse(const Command& command) {
-    if (const auto* click = std::get_if<cmd::MouseClick>(&command)) {
-        return std::string(click->double_click ? "Double" : "Click") + "@" + std::to_string(click->column) + "," +
-               std::to_string(click->row);
-    }
-    if (const auto* wheel = std::get_if<cmd::MouseWheel>(&command)) {
-        return "Wheel" + std::to_string(wheel->value) + "@" + std::to_string(wheel->column) + "," +
-               std::to_string(wheel->row);
-    }
-    return show(command);
 }
 
 struct MouseStep {

@@ -49,10 +49,10 @@ bool tune(AppState& state, UiContext& context, double center_hz) {
         context.rig_acks.refused();
         return false;
     }
-    const std::string what = "Frequency " + format_number("%.3f", center_hz / 1000000.0) + " MHz refused: ";
     if (center_hz < 0.0 || hardware_hz < 0.0) {
         // Behind a converter the radio can be asked for less than 0 Hz while
         // the antenna's frequency is positive: say which one it was.
+        const std::string what = "Frequency " + format_number("%.3f", center_hz / 1000000.0) + " MHz refused: ";
         say(what + (center_hz < 0.0 ? "below 0 Hz"
                                     : "the radio would tune to " +
                                           format_number("%.3f", hardware_hz / 1000000.0) + " MHz, below 0 Hz"));
