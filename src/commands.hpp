@@ -12,16 +12,45 @@
 
 namespace tidelark {
 
-enum class DemodMode : std::uint8_t { Off, AM, FM, WBFM, USB, LSB };
+// CW plays the carrier at the tuned frequency as a tone at the pitch (higher
+// frequencies higher); CWR the other way round. Neither is in the m cycle.
+enum class DemodMode : std::uint8_t { Off, AM, FM, WBFM, USB, LSB, CW, CWR };
 enum class ColorScheme : std::uint8_t { Classic, Grayscale, Heat };
 
 std::string_view display_text(DemodMode mode);
 std::string_view config_text(DemodMode mode);
 std::optional<DemodMode> demod_mode_from_config(std::string_view text);
+// The m cycle: Off, AM, FM, WBFM, USB, LSB, Off; from CW or CWR it goes on at Off.
 DemodMode next(DemodMode mode);
+bool is_cw(DemodMode mode);
 // Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
-// USB and LSB 3k.
+// USB and LSB 3k, CW and CWR 500.
 float default_bandwidth(DemodMode mode);
+
+// Automatic gain control of AM, USB, LSB and CW.
+enum class AgcSpeed : std::uint8_t { Off, Fast, Medium, Slow };
+std::string_view display_text(AgcSpeed speed);
+std::string_view config_text(AgcSpeed speed);
+std::optional<AgcSpeed> agc_speed_from_config(std::string_view text);
+AgcSpeed next(AgcSpeed speed);
+
+// The controls of the channel's audio besides mode, bandwidth, squelch and
+// volume; the UI loop sends them whole whenever one changes. The demodulator
+// applies each where it belongs: AGC, notches and blanker in AM, USB, LSB, CW
+// and CWR; tone squelch in FM.
+struct ChannelControls {
+    AgcSpeed agc = AgcSpeed::Off;
+    float cw_pitch_hz = 700.0f;
+    bool notch = false;            // manual notch at notch_hz of the audio
+    float notch_hz = 1000.0f;
+    bool auto_notch = false;       // removes steady tones
+    bool noise_blanker = false;    // impulses, on the IQ before the channel filter
+    bool tone_squelch = false;     // audio only while the CTCSS tone is present
+    std::uint16_t ctcss_tenth_hz = 0;  // that tone, in tenths of a hertz; 0: none chosen
+    // The tone squelch in effect: its tone in hertz, or 0 when off.
+    float tone_squelch_hz() const { return tone_squelch && ctcss_tenth_hz != 0 ? ctcss_tenth_hz / 10.0f : 0.0f; }
+    bool operator==(const ChannelControls&) const = default;
+};
 
 std::string_view display_text(ColorScheme scheme);
 std::string_view config_text(ColorScheme scheme);
@@ -82,6 +111,13 @@ struct RdsUpdate {
     bool operator==(const RdsUpdate&) const = default;
 };
 
+// The standard CTCSS tone within 0.05 Hz of `hz`, in tenths of a hertz.
+std::optional<std::uint16_t> ctcss_tone_tenths(double hz);
+// The standard tone `steps` places above (below, when negative) `tenth_hz`,
+// with "none" (0) between the highest and the lowest; from 0 the first step
+// up is the lowest tone and the first step down the highest.
+std::uint16_t step_ctcss_tone(std::uint16_t tenth_hz, std::int32_t steps);
+
 // Command variants. The payload field is always `value` (or `text`).
 namespace cmd {
 struct SetFrequency { double value; };            // 0  Hz, hardware frequency
@@ -131,6 +167,16 @@ struct MouseClick { std::uint32_t column; std::uint32_t row; bool double_click; 
 struct MouseWheel { std::uint32_t column; std::uint32_t row; std::int32_t value; };  // 42 steps, up > 0
 struct OpenKeyOverview {};                        // 43
 struct CloseKeyOverview {};                       // 44
+struct SetChannelControls { ChannelControls value; };  // 45 to the demodulator
+struct SetIqCorrection { bool value; };           // 46 to the radio
+struct CycleAgc {};                               // 47 off, fast, medium, slow
+struct SelectCw {};                               // 48 CW; in CW, CWR; in CWR, CW
+struct ToggleNotch {};                            // 49 manual notch
+struct AdjustNotch { float value; };              // 50 Hz delta of its frequency
+struct ToggleAutoNotch {};                        // 51
+struct ToggleNoiseBlanker {};                     // 52
+struct StepToneSquelch { std::int32_t value; };   // 53 standard tones up (> 0) or down; off between the ends
+struct ToggleIqCorrection {};                     // 54
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -146,9 +192,11 @@ using Command = std::variant<
     cmd::StartIqRecording, cmd::StopIqRecording, cmd::ToggleWavRecording,
     cmd::StartWavRecording, cmd::StopWavRecording, cmd::AdjustVolume, cmd::SetVolume,
     cmd::Quit, cmd::ToggleDisplayPace, cmd::MouseClick, cmd::MouseWheel, cmd::OpenKeyOverview,
-    cmd::CloseKeyOverview>;
+    cmd::CloseKeyOverview, cmd::SetChannelControls, cmd::SetIqCorrection, cmd::CycleAgc, cmd::SelectCw,
+    cmd::ToggleNotch, cmd::AdjustNotch, cmd::ToggleAutoNotch, cmd::ToggleNoiseBlanker, cmd::StepToneSquelch,
+    cmd::ToggleIqCorrection>;
 
-static_assert(std::variant_size_v<Command> == 45);
+static_assert(std::variant_size_v<Command> == 55);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

@@ -148,6 +148,11 @@ std::optional<std::string> converter_problem(double converter_hz) {
     return "'converter_hz' must be a finite number";
 }
 
+std::optional<std::string> ctcss_problem(double hz) {
+    if (ctcss_tone_tenths(hz)) return std::nullopt;
+    return "'ctcss_hz' must be a standard CTCSS tone from 67.0 to 254.1";
+}
+
 std::optional<std::string> bandwidth_problem(float bandwidth_hz) {
     if (std::isfinite(bandwidth_hz) && bandwidth_hz > 0.0f) return std::nullopt;
     return "'bandwidth_hz' must be a finite number above 0";
@@ -298,6 +303,8 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t rigctl_port = config.rigctl_port;
     std::uint64_t deemphasis_us = config.deemphasis_us;
     double gain = 0.0;
+    double ctcss_hz = 0.0;
+    ChannelControls& channel = config.channel;
     const Problem problems[] = {
         read_key(table, "freq", true,
                  [&](std::string_view key) {
@@ -377,6 +384,25 @@ Problem read_record(const toml::table& table, Config& config) {
                  [&](std::string_view key) {
                      if (auto problem = read_double(table, key, config.converter_hz)) return problem;
                      return converter_problem(config.converter_hz);
+                 }),
+        read_key(table, "iq_correction", false,
+                 [&](std::string_view key) { return read_bool(table, key, config.iq_correction); }),
+        read_key(table, "agc", false,
+                 [&](std::string_view key) { return read_choice(table, key, agc_speed_from_config, channel.agc); }),
+        read_key(table, "cw_pitch_hz", false, as_float_in(cw_pitch_hz_range, channel.cw_pitch_hz)),
+        read_key(table, "notch", false, [&](std::string_view key) { return read_bool(table, key, channel.notch); }),
+        read_key(table, "notch_hz", false, as_float_in(notch_hz_range, channel.notch_hz)),
+        read_key(table, "auto_notch", false,
+                 [&](std::string_view key) { return read_bool(table, key, channel.auto_notch); }),
+        read_key(table, "noise_blanker", false,
+                 [&](std::string_view key) { return read_bool(table, key, channel.noise_blanker); }),
+        read_key(table, "ctcss_hz", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, ctcss_hz)) return problem;
+                     if (auto problem = ctcss_problem(ctcss_hz)) return problem;
+                     channel.ctcss_tenth_hz = *ctcss_tone_tenths(ctcss_hz);
+                     channel.tone_squelch = true;
+                     return Problem{};
                  }),
     };
     for (const Problem& problem : problems) {
@@ -513,6 +539,20 @@ void put(std::string& out, std::string_view key, std::string_view value) {
     out.append(key).append(" = ").append(value).append("\n");
 }
 
+// Each only when it differs from its default; the tone only while tone squelch is on.
+void put_channel_controls(std::string& out, const ChannelControls& channel) {
+    const ChannelControls defaults;
+    if (channel.agc != defaults.agc) put(out, "agc", toml_string(config_text(channel.agc)));
+    if (channel.cw_pitch_hz != defaults.cw_pitch_hz) put(out, "cw_pitch_hz", toml_float(channel.cw_pitch_hz));
+    if (channel.notch) put(out, "notch", "true");
+    if (channel.notch_hz != defaults.notch_hz) put(out, "notch_hz", toml_float(channel.notch_hz));
+    if (channel.auto_notch) put(out, "auto_notch", "true");
+    if (channel.noise_blanker) put(out, "noise_blanker", "true");
+    if (const float tone = channel.tone_squelch_hz(); tone != 0.0f) {
+        put(out, "ctcss_hz", toml_float(channel.ctcss_tenth_hz / 10.0));
+    }
+}
+
 // Why the record cannot be written as a file that loads back, if it cannot.
 std::optional<std::string> unwritable_reason(const Config& config) {
     if (auto problem = device_problem(config.device)) return problem;
@@ -530,6 +570,11 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (auto problem = rigctl_bind_problem(config.rigctl_bind)) return problem;
     if (auto problem = deemphasis_problem(config.deemphasis_us)) return problem;
     if (auto problem = converter_problem(config.converter_hz)) return problem;
+    if (auto problem = range_problem("cw_pitch_hz", config.channel.cw_pitch_hz, cw_pitch_hz_range)) return problem;
+    if (auto problem = range_problem("notch_hz", config.channel.notch_hz, notch_hz_range)) return problem;
+    if (const float tone = config.channel.tone_squelch_hz(); tone != 0.0f) {
+        if (auto problem = ctcss_problem(tone)) return problem;
+    }
     if (!is_valid_utf8(config.udp_audio)) return "'udp_audio' is not valid UTF-8";
     if (!config.udp_audio.empty()) {
         if (auto problem = udp_audio_problem(config.udp_audio)) return problem;
@@ -624,6 +669,8 @@ std::string serialize_config(const Config& config) {
     if (config.deemphasis_us != defaults.deemphasis_us)
         put(out, "deemphasis_us", std::to_string(config.deemphasis_us));
     if (config.converter_hz != defaults.converter_hz) put(out, "converter_hz", toml_float(config.converter_hz));
+    if (config.iq_correction) put(out, "iq_correction", "true");
+    put_channel_controls(out, config.channel);
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

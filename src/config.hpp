@@ -40,6 +40,11 @@ struct Config {
     bool mouse = true;                     // mouse reporting while the interface runs
     std::uint32_t deemphasis_us = 75;      // WBFM de-emphasis time constant: 75, 50 or 0 (none)
     double converter_hz = 0.0;             // up-converter or LNB offset, finite; see hardware_frequency
+    bool iq_correction = false;            // DC offset and IQ imbalance corrected (radio's own, else ours)
+    // agc, cw_pitch_hz (cw_pitch_hz_range), notch, notch_hz (notch_hz_range),
+    // auto_notch, noise_blanker, and ctcss_hz: the tone squelch's tone, a
+    // standard tone, present only while tone squelch is on.
+    ChannelControls channel;
     bool operator==(const Config&) const = default;
 };
 

@@ -21,6 +21,11 @@ inline constexpr FloatRange squelch_db_range{-80.0f, 0.0f};
 // dB
 inline constexpr FloatRange volume_db_range{-40.0f, 20.0f};
 
+// Hz: the tone a CW carrier plays at.
+inline constexpr FloatRange cw_pitch_hz_range{200.0f, 2000.0f};
+// Hz of the audio: where the manual notch sits.
+inline constexpr FloatRange notch_hz_range{100.0f, 5000.0f};
+
 // False for not a number. The float settings are compared as floats: a value
 // read from a file is first narrowed as it is stored, so the written form of
 // any float in the range (0.05f is 0.05000000074505806) is in it again.
