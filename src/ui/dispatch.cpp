@@ -18,6 +18,7 @@
 namespace tidelark {
 namespace {
 
+constexpr float kCwBandwidthStepHz = 50.0f;
 constexpr std::array<double, 6> kSampleRateSteps{250000.0, 500000.0, 1000000.0,
                                                  2000000.0, 2400000.0, 3200000.0};
 
@@ -189,6 +190,60 @@ void mouse_wheel(AppState& state, UiContext& context, const cmd::MouseWheel& whe
     }
 }
 
+// In CW a bandwidth key moves by 50 Hz, as fine as the filter's narrowest.
+void adjust_bandwidth(AppState& state, UiContext& context, float delta) {
+    if (is_cw(state.demod_mode) && delta != 0.0f) delta = delta > 0.0f ? kCwBandwidthStepHz : -kCwBandwidthStepHz;
+    set_bandwidth(state, context, state.bandwidth_hz + delta);
+}
+
+void post(UiContext& context, std::string text) {
+    if (context.messages) context.messages->post(std::move(text));
+}
+
+// What a channel control now does, said on the bottom line: the header shows
+// only what acts in the present mode.
+std::string channel_message(const ChannelControls& before, const ChannelControls& now) {
+    const auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+    if (now.agc != before.agc) return "AGC " + std::string(display_text(now.agc)) + " (AM, USB, LSB, CW)";
+    if (now.notch != before.notch || now.notch_hz != before.notch_hz) {
+        return "Notch " + (now.notch ? "at " + format_number("%.0f", now.notch_hz) + " Hz" : on_off(false)) +
+               " (AM, USB, LSB, CW)";
+    }
+    if (now.auto_notch != before.auto_notch) return "Automatic notch " + on_off(now.auto_notch) + " (AM, USB, LSB, CW)";
+    if (now.noise_blanker != before.noise_blanker) {
+        return "Noise blanker " + on_off(now.noise_blanker) + " (AM, USB, LSB, CW)";
+    }
+    if (now.tone_squelch_hz() != before.tone_squelch_hz()) {
+        return "Tone squelch " + (now.tone_squelch_hz() != 0.0f ? format_number("%.1f", now.tone_squelch_hz()) + " Hz"
+                                                                : on_off(false)) + " (FM)";
+    }
+    return {};
+}
+
+template <class Change>
+void change_channel(AppState& state, UiContext& context, Change change) {
+    const ChannelControls before = state.channel;
+    ChannelControls wanted = before;
+    change(wanted);
+    set_channel_controls(state, context, wanted);
+    if (std::string text = channel_message(before, state.channel); !text.empty()) post(context, std::move(text));
+}
+
+// Off lies between the highest tone and the lowest; turning it off keeps the
+// tone for rig control's TSQL to turn on again.
+void step_tone_squelch(AppState& state, UiContext& context, std::int32_t steps) {
+    change_channel(state, context, [steps](ChannelControls& c) {
+        const std::uint16_t tone = step_ctcss_tone(c.tone_squelch ? c.ctcss_tenth_hz : 0, steps);
+        c.tone_squelch = tone != 0;
+        if (tone != 0) c.ctcss_tenth_hz = tone;
+    });
+}
+
+void toggle_iq_correction(AppState& state, UiContext& context) {
+    set_iq_correction(state, context, !state.iq_correction);
+    post(context, std::string("IQ correction ") + (state.iq_correction ? "on" : "off"));
+}
+
 std::string refusal_text(const SettingReport& report) {
     std::string what;
     switch (report.setting) {
@@ -276,7 +331,26 @@ void apply_command(AppState& state, UiContext& context, Command command) {
                 state.demod_offset_hz = c.value;
                 send(context.demod, c);
             },
-            [&](cmd::AdjustBandwidth& c) { set_bandwidth(state, context, state.bandwidth_hz + c.value); },
+            [&](cmd::AdjustBandwidth& c) { adjust_bandwidth(state, context, c.value); },
+            [&](cmd::CycleAgc&) { change_channel(state, context, [](ChannelControls& c) { c.agc = next(c.agc); }); },
+            [&](cmd::SelectCw&) {
+                set_demod_mode(state, context, state.demod_mode == DemodMode::CW ? DemodMode::CWR : DemodMode::CW);
+            },
+            [&](cmd::ToggleNotch&) { change_channel(state, context, [](ChannelControls& c) { c.notch = !c.notch; }); },
+            [&](cmd::AdjustNotch& c) {
+                change_channel(state, context, [&](ChannelControls& controls) {
+                    controls.notch = true;
+                    controls.notch_hz += c.value;
+                });
+            },
+            [&](cmd::ToggleAutoNotch&) {
+                change_channel(state, context, [](ChannelControls& c) { c.auto_notch = !c.auto_notch; });
+            },
+            [&](cmd::ToggleNoiseBlanker&) {
+                change_channel(state, context, [](ChannelControls& c) { c.noise_blanker = !c.noise_blanker; });
+            },
+            [&](cmd::StepToneSquelch& c) { step_tone_squelch(state, context, c.value); },
+            [&](cmd::ToggleIqCorrection&) { toggle_iq_correction(state, context); },
             [&](cmd::ToggleIqRecording&) { toggle_iq(state, context); },
             [&](cmd::ToggleWavRecording&) { toggle_wav(state, context); },
             [&](cmd::AdjustVolume& c) { set_volume(state, context, state.volume_db + c.value); },

@@ -17,23 +17,25 @@ using tui::Style;
 // Short enough that the whole overview fits an 80 x 24 terminal in two columns.
 constexpr KeyHelp kMain[] = {
     {"← →", "tune −/+ 100 kHz"},
-    {"[ ]", "tune −/+ 1 MHz"},
-    {"{ }", "tune −/+ 10 MHz"},
+    {"[ ] { }", "tune −/+ 1 / 10 MHz"},
     {"- + =", "sample rate down / up"},
-    {"g G", "gain −/+ 3 dB"},
-    {"r", "automatic gain"},
+    {"g G r", "gain −/+ 3 dB, automatic"},
     {"p P", "peak hold / reset peaks"},
     {"c", "colour scheme"},
     {"a A", "averaging −/+ 0.05"},
-    {"m", "demodulator mode"},
+    {"m C", "mode cycle / CW, CWR"},
     {"s S", "squelch −/+ 1 dB"},
     {"v V", "volume −/+ 3 dB"},
-    {"n N", "bandwidth −/+ 5 kHz"},
-    {", .", "offset −/+ 10 kHz"},
-    {"< >", "offset −/+ 100 kHz"},
+    {"n N", "bandwidth −/+ 5k (CW 50)"},
+    {", . < >", "offset −/+ 10 / 100 kHz"},
     {"0", "offset to the centre"},
-    {"R", "IQ recording on/off"},
-    {"w", "WAV recording on/off"},
+    {"o", "AGC off/fast/med/slow"},
+    {"x X", "notch / auto notch"},
+    {"h H", "notch −/+ 50 Hz"},
+    {"i", "noise blanker on/off"},
+    {"t T", "tone squelch −/+ (FM)"},
+    {"I", "IQ correction on/off"},
+    {"R w", "IQ / WAV recording"},
     {"f", "type a frequency (MHz)"},
     {"b", "bookmark this frequency"},
     {"B", "bookmark list"},
@@ -62,9 +64,8 @@ constexpr KeyHelp kKeyOverview[] = {
 };
 
 constexpr KeyHelp kMouse[] = {
-    {"click", "chart/waterfall: tune"},
+    {"click", "band: tune; list: select"},
     {"wheel", "chart/waterfall: ±10 kHz"},
-    {"click", "bookmark row: select"},
     {"dbl-click", "bookmark row: tune"},
 };
 

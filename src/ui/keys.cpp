@@ -64,6 +64,16 @@ std::optional<Command> normal_char_command(char32_t ch, Modifiers mods) {
             return cmd::CycleColorScheme{};
         case U'q': return cmd::Quit{};
         case U'D': return cmd::ToggleDisplayPace{};
+        case U'o': return cmd::CycleAgc{};
+        case U'C': return cmd::SelectCw{};
+        case U'x': return cmd::ToggleNotch{};
+        case U'X': return cmd::ToggleAutoNotch{};
+        case U'h': return cmd::AdjustNotch{-50.0f};
+        case U'H': return cmd::AdjustNotch{+50.0f};
+        case U'i': return cmd::ToggleNoiseBlanker{};
+        case U't': return cmd::StepToneSquelch{-1};
+        case U'T': return cmd::StepToneSquelch{+1};
+        case U'I': return cmd::ToggleIqCorrection{};
         default: return std::nullopt;
     }
 }

@@ -76,6 +76,26 @@ std::string bandwidth_text(float bandwidth_hz) {
     return format_number("%.0f", bandwidth_hz) + "Hz";
 }
 
+bool has_audio_controls(DemodMode mode) {
+    return mode == DemodMode::AM || mode == DemodMode::USB || mode == DemodMode::LSB || is_cw(mode);
+}
+
+// The controls that act in the present mode.
+std::string channel_controls_text(const AppState& state) {
+    const ChannelControls& c = state.channel;
+    std::string text;
+    if (has_audio_controls(state.demod_mode)) {
+        if (c.agc != AgcSpeed::Off) text += "  AGC:" + std::string(display_text(c.agc));
+        if (c.notch) text += "  NOTCH:" + format_number("%.0f", c.notch_hz);
+        if (c.auto_notch) text += "  ANF";
+        if (c.noise_blanker) text += "  NB";
+    }
+    if (state.demod_mode == DemodMode::FM && c.tone_squelch_hz() != 0.0f) {
+        text += "  TSQL:" + format_number("%.1f", c.tone_squelch_hz());
+    }
+    return text;
+}
+
 std::string demod_text(const AppState& state) {
     if (state.demod_mode == DemodMode::Off) return {};
     std::string offset;
@@ -84,7 +104,7 @@ std::string demod_text(const AppState& state) {
     }
     return "  \u2502  " + std::string(display_text(state.demod_mode)) + offset +
            "  BW:" + bandwidth_text(state.bandwidth_hz) + "  SQL:" + format_number("%.0f", state.squelch_db) +
-           "  VOL:" + format_number("%+.0f", state.volume_db);
+           "  VOL:" + format_number("%+.0f", state.volume_db) + channel_controls_text(state);
 }
 
 // The chart's axes (MHz across, dB up) without data: what decides where its plot lies.
@@ -124,6 +144,7 @@ std::string header_text(const AppState& state, float pilot_level) {
     if (state.peak_hold) text += "  [PKH]";
     if (state.iq_recording) text += "  [REC]";
     if (state.wav_recording) text += "  [WAV]";
+    if (state.iq_correction) text += "  [IQC]";
     if (state.demod_mode == DemodMode::WBFM && pilot_level > 0.02f) text += "  [ST]";
     text += demod_text(state);
     if (state.demod_mode == DemodMode::WBFM && !state.rds_ps.empty()) {

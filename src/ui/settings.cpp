@@ -24,6 +24,10 @@ float clamp_to(float value, FloatRange range) { return clamp_value(value, range.
 
 void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(command)); }
 
+// A CW filter: from a narrow one for a weak signal in a crowd to one that
+// still hears a whole CW segment's worth of a contest.
+constexpr FloatRange kCwBandwidth{50.0f, 3000.0f};
+
 }  // namespace
 
 unsigned& pending_of(RadioPending& pending, RadioSetting setting) {
@@ -94,7 +98,11 @@ void set_demod_mode(AppState& state, UiContext& context, DemodMode mode) {
 
 void set_bandwidth(AppState& state, UiContext& context, float bandwidth_hz) {
     const float upper = std::max(1000.0f, static_cast<float>(state.sample_rate_hz));
-    state.bandwidth_hz = clamp_value(bandwidth_hz, 1000.0f, upper);
+    if (is_cw(state.demod_mode)) {
+        state.bandwidth_hz = clamp_value(bandwidth_hz, kCwBandwidth.low, kCwBandwidth.high);
+    } else {
+        state.bandwidth_hz = clamp_value(bandwidth_hz, 1000.0f, upper);
+    }
     send(context.demod, cmd::SetBandwidth{state.bandwidth_hz});
 }
 
@@ -106,6 +114,19 @@ void set_squelch(AppState& state, UiContext& context, float squelch_db) {
 void set_volume(AppState& state, UiContext& context, float volume_db) {
     state.volume_db = clamp_to(volume_db, volume_db_range);
     send(context.demod, cmd::SetVolume{state.volume_db});
+}
+
+void set_channel_controls(AppState& state, UiContext& context, ChannelControls controls) {
+    controls.cw_pitch_hz = clamp_to(controls.cw_pitch_hz, cw_pitch_hz_range);
+    controls.notch_hz = clamp_to(controls.notch_hz, notch_hz_range);
+    if (!ctcss_tone_tenths(controls.ctcss_tenth_hz / 10.0)) controls.ctcss_tenth_hz = 0;
+    state.channel = controls;
+    send(context.demod, cmd::SetChannelControls{controls});
+}
+
+void set_iq_correction(AppState& state, UiContext& context, bool on) {
+    state.iq_correction = on;
+    send(context.radio, cmd::SetIqCorrection{on});
 }
 
 void set_avg_alpha(AppState& state, UiContext& context, float alpha) {

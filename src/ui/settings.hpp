@@ -8,6 +8,7 @@
 // squelch and volume are those of limits.hpp, as in the configuration file):
 // - a clamp given not a number gives the low end of its range;
 // - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
+//   its lower bound is 1000 Hz, 50 Hz in CW and CWR, where it is at most 3000 Hz;
 // - the offset's bound is half the sample rate, 0 for a negative rate;
 // - a centre below 0 Hz or not a finite number (also once corrected for ppm)
 //   is refused with a message on standard error and never reaches the radio.
@@ -36,6 +37,10 @@ void set_demod_mode(AppState& state, UiContext& context, DemodMode mode);
 void set_bandwidth(AppState& state, UiContext& context, float bandwidth_hz);
 void set_squelch(AppState& state, UiContext& context, float squelch_db);
 void set_volume(AppState& state, UiContext& context, float volume_db);
+// The pitch and the notch's frequency clamped to their ranges, a tone that
+// is not a standard one taken as none.
+void set_channel_controls(AppState& state, UiContext& context, ChannelControls controls);
+void set_iq_correction(AppState& state, UiContext& context, bool on);
 // Published to the spectrum thread through context.shared_alpha.
 void set_avg_alpha(AppState& state, UiContext& context, float alpha);
 

@@ -17,6 +17,8 @@ AppState make_app_state(const Config& config, std::string device_label) {
     state.volume_db = config.volume_db;
     state.color_scheme = config.color_scheme;
     state.demod_mode = config.demod_mode;
+    state.channel = config.channel;
+    state.iq_correction = config.iq_correction;
     return state;
 }
 
@@ -30,6 +32,8 @@ void save_config(Config& config, const AppState& state, const SaveConfigFn& save
     config.demod_mode = state.demod_mode;
     config.squelch_db = state.squelch_db;
     config.volume_db = state.volume_db;
+    config.channel = state.channel;
+    config.iq_correction = state.iq_correction;
     if (save) {
         save(config);
     } else {

@@ -46,6 +46,8 @@ struct AppState {
     ColorScheme color_scheme = ColorScheme::Classic;
     DemodMode demod_mode = DemodMode::Off;
     std::string rds_ps;  // the station's complete RDS PS (WBFM), as received; empty when none
+    ChannelControls channel;
+    bool iq_correction = false;
 };
 
 AppState make_app_state(const Config& config, std::string device_label);
@@ -54,7 +56,8 @@ AppState make_app_state(const Config& config, std::string device_label);
 using SaveConfigFn = std::function<void(const Config&)>;
 
 // Copies the user-changeable values (freq, sample_rate, gain, color_scheme,
-// avg_alpha, bookmarks, demod_mode, squelch_db, volume_db) into `config` and
+// avg_alpha, bookmarks, demod_mode, squelch_db, volume_db, the channel's
+// controls and iq_correction) into `config` and
 // saves it; device, fft_size, audio_buf_ms and ppm stay as they came in.
 void save_config(Config& config, const AppState& state, const SaveConfigFn& save);
 
