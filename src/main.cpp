@@ -271,7 +271,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                config.demod_mode, wiring.pilot_level, ".", sound.stream != nullptr,
                                                std::move(wiring.tuning_marks.receiver), wiring.recording,
                                                std::move(udp_audio),
-                                               std::move(wiring.rds_updates.sender), config.deemphasis_us});
+                                               std::move(wiring.rds_updates.sender), config.deemphasis_us,
+                                               config.channel});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),

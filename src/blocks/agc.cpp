@@ -50,15 +50,24 @@ void Agc::reset() {
     hang_left_ = 0;
 }
 
-std::size_t Agc::process_in_place(std::complex<float>* x, std::size_t n) {
+namespace {
+
+float magnitude2(std::complex<float> x) { return x.real() * x.real() + x.imag() * x.imag(); }
+float magnitude2(float x) { return x * x; }
+
+}  // namespace
+
+std::size_t Agc::process_in_place(std::complex<float>* x, std::size_t n) { return scale(x, n); }
+std::size_t Agc::process_in_place(float* x, std::size_t n) { return scale(x, n); }
+
+template <class Sample>
+std::size_t Agc::scale(Sample* x, std::size_t n) {
     if (speed_ == AgcSpeed::Off) return n;
     double gain = gain_;
     double level2 = level2_;
     std::uint32_t hang = hang_left_;
     for (std::size_t i = 0; i < n; ++i) {
-        const float re = x[i].real();
-        const float im = x[i].imag();
-        const double m2 = static_cast<double>(re * re + im * im);
+        const double m2 = static_cast<double>(magnitude2(x[i]));
         if (m2 > level2) {
             level2 = m2;
             gain = kReference / std::sqrt(m2);
@@ -69,8 +78,7 @@ std::size_t Agc::process_in_place(std::complex<float>* x, std::size_t n) {
             level2 = std::max(level2 * fall2_, floor2_);
             gain = std::min(gain * rise_, max_gain_);
         }
-        const auto g = static_cast<float>(gain);
-        x[i] = {re * g, im * g};
+        x[i] *= static_cast<float>(gain);
     }
     gain_ = gain;
     level2_ = level2;

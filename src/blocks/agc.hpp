@@ -60,9 +60,14 @@ public:
     double gain_db() const { return 20.0 * std::log10(gain_); }
     // Scales the n samples where they are; returns n.
     std::size_t process_in_place(std::complex<float>* x, std::size_t n);
+    // The same on a real signal (a sideband's audio), whose peaks stand for
+    // its envelope's: within a hang time every cycle of a tone has its peak.
+    std::size_t process_in_place(float* x, std::size_t n);
 
 private:
     void set_timing();
+    template <class Sample>
+    std::size_t scale(Sample* x, std::size_t n);
 
     AgcSpeed speed_;
     double rate_hz_;

@@ -67,7 +67,7 @@ Drain drain_commands(Receiver<Command>& commands, bool& commands_open, Demodulat
 void run_demod_thread(DemodThreadParams params) {
     Demodulator demod(DemodulatorConfig{params.iq_rate, params.audio_rate, params.mode,
                                         params.squelch_db, params.volume_db, true,
-                                        params.deemphasis_us * 1e-6});
+                                        params.deemphasis_us * 1e-6, params.channel});
     Recorders rec;
     RadioFollower radio(std::move(params.marks));
     QueueFeeder feeder(params.audio, params.audio_channels,

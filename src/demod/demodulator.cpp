@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "blocks/fir_design.hpp"
@@ -46,14 +47,34 @@ constexpr double kSidebandTransitionHz = 250.0;
 constexpr float kStereoOnLevel = 0.025f;
 constexpr float kStereoOffLevel = 0.02f;  // the UI's indicator threshold
 constexpr double kBlendSeconds = 0.02;
+constexpr float kMinCwHalfWidthHz = 25.0f;  // a 50 Hz filter
+// CW: the channel filter stops this far beyond its pass band (a factor and a
+// floor, so the narrowest filter's transition stays a few tens of hertz).
+constexpr double kCwStopFactor = 1.5;
+constexpr double kCwStopMarginHz = 25.0;
+// Tone squelch: how fast the audio fades in and out, short enough to lose no
+// syllable and long enough not to click.
+constexpr double kToneGateSeconds = 0.005;
 
 float default_cutoff(DemodMode mode) {
     switch (mode) {
         case DemodMode::AM: return 5000.0f;
         case DemodMode::USB:
         case DemodMode::LSB: return 3000.0f;
+        case DemodMode::CW:
+        case DemodMode::CWR: return 250.0f;
         default: return 15000.0f;
     }
+}
+
+blocks::AgcSpeed block_speed(AgcSpeed speed) {
+    switch (speed) {
+        case AgcSpeed::Fast: return blocks::AgcSpeed::Fast;
+        case AgcSpeed::Medium: return blocks::AgcSpeed::Medium;
+        case AgcSpeed::Slow: return blocks::AgcSpeed::Slow;
+        case AgcSpeed::Off: break;
+    }
+    return blocks::AgcSpeed::Off;
 }
 
 }  // namespace
@@ -68,6 +89,8 @@ Demodulator::Demodulator(const DemodulatorConfig& config)
       volume_lin_(db_to_linear(config.volume_db)),
       fc_(default_cutoff(config.mode)),
       mixer_(fs_),
+      controls_(config.channel),
+      blanker_(fs_),
       rds_on_(config.rds),
       deemphasis_s_(config.deemphasis_s) {
     rebuild();
@@ -82,9 +105,14 @@ void Demodulator::rebuild() {
     const double out_rate = fs / step_iq_;
     const bool wbfm = mode_ == DemodMode::WBFM;
 
+    const bool cw = is_cw(mode_);
+    const double pitch = controls_.cw_pitch_hz;
     const double pass = wbfm ? kWbfmPassHz : static_cast<double>(fc_);
-    const double min_rate = wbfm ? kWbfmRateHz : 2.5 * pass;
-    const double stop = wbfm ? std::numeric_limits<double>::infinity() : 1.5 * pass;
+    // CW's audio is the channel moved up by the pitch, made at the channel rate.
+    const double min_rate = wbfm ? kWbfmRateHz : 2.5 * (cw ? pitch + pass : pass);
+    const double stop = wbfm ? std::numeric_limits<double>::infinity()
+                        : cw ? kCwStopFactor * pass + kCwStopMarginHz
+                             : 1.5 * pass;
     ChannelPlan plan = plan_channel(fs, min_rate, std::min(pass, 0.45 * fs), stop);
     channel_.clear();
     unsigned decimation = 1;
@@ -96,7 +124,7 @@ void Demodulator::rebuild() {
     channel_rate_ = rate;
 
     // Audio band, and the audio filter down to about kAudioFilterRateHz.
-    double audio_pass = wbfm ? kBroadcastAudioHz : static_cast<double>(fc_);
+    double audio_pass = wbfm ? kBroadcastAudioHz : cw ? pitch + pass : static_cast<double>(fc_);
     const unsigned audio_factor =
         std::max(1u, static_cast<unsigned>(std::floor(rate / kAudioFilterRateHz)));
     const double audio_rate = rate / audio_factor;
@@ -148,10 +176,54 @@ void Demodulator::rebuild() {
     frames_.assign(channel_max, Frame{});
     mixer_.set_sample_rate(fs_);
 
+    build_controls(rate);
     if (wbfm && rds_on_) rds_demod_.set_rate(rate);
     rds_bits_.reserve(256);
     forget_station();
 }
+
+// The controls' blocks for the present mode: each starts from silence.
+void Demodulator::build_controls(double rate) {
+    blanker_ = blocks::NoiseBlanker(fs_);
+    agc_ = blocks::Agc(block_speed(controls_.agc), rate);
+    notch_ = blocks::Notch(std::min<double>(controls_.notch_hz, 0.45 * rate), rate);
+    auto_notch_ = blocks::AutoNotch(rate);
+    bfo_ = Mixer(static_cast<float>(rate));
+    bfo_.set_offset(mode_ == DemodMode::CWR ? controls_.cw_pitch_hz : -controls_.cw_pitch_hz);
+    ctcss_.reset();
+    const float tone = controls_.tone_squelch_hz();
+    if (mode_ == DemodMode::FM && tone != 0.0f) {
+        ctcss_.emplace(tone, rate);
+        tone_high_pass_ = blocks::HighPass(blocks::HighPass::kToneCornerHz, rate);
+        tone_notch_ = blocks::Notch(tone, rate);
+    }
+    tone_gate_ = 0.0f;
+    tone_gate_k_ = static_cast<float>(1.0 - std::exp(-1.0 / (kToneGateSeconds * rate)));
+}
+
+// A change that needs the channel laid out anew (the pitch shapes CW's
+// channel, the tone the tone squelch's filters) rebuilds it; the others go to
+// the running blocks, so turning a control on or off makes no gap.
+void Demodulator::set_channel_controls(const ChannelControls& controls) {
+    const ChannelControls before = std::exchange(controls_, controls);
+    const bool pitch_moved = is_cw(mode_) && controls.cw_pitch_hz != before.cw_pitch_hz;
+    const bool tone_changed = mode_ == DemodMode::FM && controls.tone_squelch_hz() != before.tone_squelch_hz();
+    if (pitch_moved || tone_changed) {
+        rebuild();
+        return;
+    }
+    agc_.set_speed(block_speed(controls.agc));
+    if (controls.notch_hz != before.notch_hz) notch_.set_frequency(std::min<double>(controls.notch_hz, 0.45 * channel_rate_));
+    if (controls.notch && !before.notch) notch_.reset();
+    if (controls.auto_notch && !before.auto_notch) auto_notch_.reset();
+    if (controls.noise_blanker && !before.noise_blanker) blanker_.reset();
+}
+
+bool Demodulator::audio_controls() const {
+    return mode_ == DemodMode::AM || mode_ == DemodMode::USB || mode_ == DemodMode::LSB || is_cw(mode_);
+}
+
+bool Demodulator::blanking() const { return controls_.noise_blanker && audio_controls(); }
 
 void Demodulator::set_rate_trim(double factor) {
     if (!std::isfinite(factor)) factor = 1.0;
@@ -161,7 +233,7 @@ void Demodulator::set_rate_trim(double factor) {
 
 void Demodulator::set_mode(DemodMode mode) {
     mode_ = mode;
-    if (mode != DemodMode::Off && mode != DemodMode::WBFM) fc_ = default_cutoff(mode);
+    if (mode != DemodMode::Off && mode != DemodMode::WBFM) fc_ = std::min(default_cutoff(mode), fs_ / 4.0f);
     rebuild();
 }
 
@@ -174,9 +246,11 @@ void Demodulator::set_bandwidth(float bandwidth_hz) {
         case DemodMode::FM: fc = bandwidth_hz * 0.5f; break;
         case DemodMode::USB:
         case DemodMode::LSB: fc = bandwidth_hz; break;
+        case DemodMode::CW:
+        case DemodMode::CWR: fc = std::max(kMinCwHalfWidthHz, bandwidth_hz * 0.5f); break;  // NaN too
         default: return;
     }
-    fc = std::max(500.0f, fc);  // NaN becomes 500
+    if (!is_cw(mode_)) fc = std::max(500.0f, fc);  // NaN becomes 500
     fc = std::min(fs_ / 4.0f, fc);
     fc_ = fc;
     rebuild();
@@ -211,6 +285,8 @@ void Demodulator::apply(const Command& command) {
                 volume_lin_ = db_to_linear(c.value);
             } else if constexpr (std::is_same_v<T, cmd::SetSampleRate>) {
                 set_sample_rate(c.value);
+            } else if constexpr (std::is_same_v<T, cmd::SetChannelControls>) {
+                set_channel_controls(c.value);
             }
         },
         command);
@@ -280,27 +356,51 @@ void Demodulator::format(const std::vector<Frame>& frames, std::size_t count, st
     }
 }
 
-void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
+// Runs the block through the mixer (and the blanker) and the channel filter
+// into work_; returns the number of channel samples.
+std::size_t Demodulator::feed_channel(const IqSample* in, std::size_t n) {
     IqSample* z = work_.data();
     std::size_t m = n;
     auto stage = channel_.begin();
     if (mixer_.active()) {
         mixer_.process(in, n, z);
         blocks::zero_non_finite(z, n);
+    } else if (blanking()) {
+        std::copy(in, in + n, z);
+        blocks::zero_non_finite(z, n);
     } else {
         // The first stage reads the block itself, guarding it on the way in.
         m = stage->process_finite(in, n, z);
         ++stage;
     }
+    // After the mixer the wanted carrier sits at 0 Hz, which the blanker's
+    // fill holds through an impulse.
+    if (blanking()) blanker_.process_in_place(z, n);
     for (; stage != channel_.end(); ++stage) m = stage->process(z, m, z);
-    m = detect(m);
-    // Finite samples too large for single precision can still overflow on
-    // the way; the FIR histories flush themselves, the recursive memories are
-    // cleared here so they cannot stay non-finite.
+    return m;
+}
+
+// Finite samples too large for single precision can still overflow on the
+// way; the FIR histories flush themselves, the recursive memories are cleared
+// here so they cannot stay non-finite.
+void Demodulator::guard_controls() {
     if (!dc_.finite()) dc_.reset();
     if (!deemphasis_.finite()) deemphasis_.reset();
     if (!pll_.finite()) pll_.reset();
     if (!std::isfinite(blend_)) blend_ = 0.0f;
+    if (!blanker_.finite()) blanker_.reset();
+    if (!agc_.finite()) agc_.reset();
+    if (!notch_.finite()) notch_.reset();
+    if (!auto_notch_.finite()) auto_notch_.reset();
+    if (!tone_high_pass_.finite()) tone_high_pass_.reset();
+    if (!tone_notch_.finite()) tone_notch_.reset();
+    if (!std::isfinite(tone_gate_)) tone_gate_ = 0.0f;
+}
+
+void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
+    std::size_t m = feed_channel(in, n);
+    m = detect(m);
+    guard_controls();
     m = audio_filter_.process(frames_.data(), m, frames_.data());
 
     std::size_t outputs = 0;
@@ -318,26 +418,65 @@ void Demodulator::run_chunk(const IqSample* in, std::size_t n) {
 // Runs the detector over m channel samples in work_, leaving frames_ (signal,
 // second signal) at the channel rate; returns their number.
 std::size_t Demodulator::detect(std::size_t m) {
-    const IqSample* z = work_.data();
+    IqSample* z = work_.data();
     float* r = real_.data();
     switch (mode_) {
         case DemodMode::AM:
+            agc_.process_in_place(z, m);
             envelope_.process(z, m, r);
             dc_.process_in_place(r, m);
             break;
         case DemodMode::USB:
         case DemodMode::LSB:
             sideband_.process(z, m, r);
+            agc_.process_in_place(r, m);
             dc_.process_in_place(r, m);
             break;
+        case DemodMode::CW:
+        case DemodMode::CWR: cw_detect(m, r); break;
         case DemodMode::FM:
             discriminator_.process(z, m, r);
+            tone_squelch(r, m);
             break;
         case DemodMode::WBFM: return detect_wbfm(m);
         case DemodMode::Off: return 0;
     }
+    if (audio_controls()) audio_notches(r, m);
     for (std::size_t i = 0; i < m; ++i) frames_[i] = Frame(r[i], 0.0f);
     return m;
+}
+
+// The carrier, at 0 Hz in the channel, goes to the pitch: up in CW, down in
+// CWR, where what lay above the carrier plays below the pitch.
+void Demodulator::cw_detect(std::size_t m, float* r) {
+    IqSample* z = work_.data();
+    agc_.process_in_place(z, m);
+    bfo_.process(z, m, z);
+    for (std::size_t i = 0; i < m; ++i) r[i] = z[i].real();
+}
+
+void Demodulator::audio_notches(float* r, std::size_t m) {
+    if (controls_.notch) notch_.process(r, m, r);
+    if (controls_.auto_notch) auto_notch_.process(r, m, r);
+}
+
+// The detector hears the tone in the discriminator's output; the audio then
+// loses everything below 300 Hz (the tone itself once more in the notch, for
+// the highest tones that sit close to the corner) and plays while the tone is
+// present.
+void Demodulator::tone_squelch(float* r, std::size_t m) {
+    if (!ctcss_) return;
+    ctcss_->process(r, m);
+    tone_high_pass_.process(r, m, r);
+    tone_notch_.process(r, m, r);
+    const float target = ctcss_->present() ? 1.0f : 0.0f;
+    float gate = tone_gate_;
+    const float k = tone_gate_k_;
+    for (std::size_t i = 0; i < m; ++i) {
+        gate += k * (target - gate);
+        r[i] *= gate;
+    }
+    tone_gate_ = gate;
 }
 
 // Stereo decoding at the channel rate: the composite (droop undone) is the

@@ -11,10 +11,17 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "blocks/agc.hpp"
+#include "blocks/auto_notch.hpp"
+#include "blocks/ctcss_detector.hpp"
 #include "blocks/dc_blocker.hpp"
+#include "blocks/high_pass.hpp"
+#include "blocks/noise_blanker.hpp"
+#include "blocks/notch.hpp"
 #include "blocks/deemphasis.hpp"
 #include "blocks/discriminator.hpp"
 #include "blocks/envelope.hpp"
@@ -44,11 +51,12 @@ struct DemodulatorConfig {
     // WBFM de-emphasis time constant: 75 µs in the Americas and Korea, 50 µs
     // elsewhere; 0 leaves the audio as the transmitter emphasised it.
     double deemphasis_s = 75e-6;
+    ChannelControls channel;
 };
 
 // The per-block signal chain of the demodulation thread, usable without it.
 //
-// Per mode: mixer -> decimating channel filter (linear phase; the channel rate
+// Per mode: mixer -> noise blanker (AM, USB, LSB, CW) -> decimating channel filter (linear phase; the channel rate
 // a few times the channel's width) -> detector at the channel rate -> audio
 // filter -> resampler to the audio rate, whose output is the recording's audio
 // at its nominal rate -> a second resampler steered by set_rate_trim, whose
@@ -56,12 +64,20 @@ struct DemodulatorConfig {
 // WBFM full scale (75 kHz) come out at 0.5 (-6 dBFS) at every IQ rate; AM is
 // the envelope and USB/LSB the sideband, both in units of the IQ full scale,
 // with DC removed below 20 Hz.
+//
+// The channel controls: the AGC works on the channel (AM, CW, CWR) or on the
+// sideband (USB, LSB) before the detector, the notches on the detected audio
+// at the channel rate; in FM the tone squelch detects its tone in the
+// discriminator's output, takes everything below 300 Hz out of the audio
+// and mutes it while the tone is absent. The squelch measures the IQ block,
+// before all of them. CW mixes the channel, a narrow band about the carrier,
+// up (CW) or down (CWR) by the pitch and plays its real part.
 class Demodulator {
 public:
     explicit Demodulator(const DemodulatorConfig& config);
 
-    // Acts on SetDemodMode, SetSquelch, SetDemodOffset, SetBandwidth, SetVolume
-    // and SetSampleRate; every other command is ignored.
+    // Acts on SetDemodMode, SetSquelch, SetDemodOffset, SetBandwidth, SetVolume,
+    // SetSampleRate and SetChannelControls; every other command is ignored.
     void apply(const Command& command);
 
     // Replaces `audio_out` with the block's audio for the sound card (mono
@@ -110,6 +126,13 @@ public:
     // Output samples per input sample at present (at most 1).
     double resample_ratio() const { return std::min(1.0, ratio_ * trim_); }
 
+    const ChannelControls& channel_controls() const { return controls_; }
+    // Whether the tone squelch's tone was present at the end of the last block
+    // (false when tone squelch is off or the mode is not FM).
+    bool tone_present() const { return ctcss_ && ctcss_->present(); }
+    // The AGC's gain now (dB; 0 when off).
+    double agc_gain_db() const { return agc_.gain_db(); }
+
 private:
     static constexpr std::size_t kChunk = 4096;
     using Frame = std::complex<float>;
@@ -117,7 +140,16 @@ private:
     void set_mode(DemodMode mode);
     void set_bandwidth(float bandwidth_hz);
     void set_sample_rate(double rate_hz);
+    void set_channel_controls(const ChannelControls& controls);
     void rebuild();
+    void build_controls(double rate);
+    bool blanking() const;
+    bool audio_controls() const;
+    void guard_controls();
+    std::size_t feed_channel(const IqSample* in, std::size_t n);
+    void cw_detect(std::size_t m, float* r);
+    void audio_notches(float* r, std::size_t m);
+    void tone_squelch(float* r, std::size_t m);
     void run_chunk(const IqSample* in, std::size_t n);
     std::size_t detect(std::size_t n);
     std::size_t detect_wbfm(std::size_t n);
@@ -170,6 +202,19 @@ private:
     std::vector<float> recording_;
     std::vector<float> composite_tap_;
     std::vector<std::complex<float>> phasor_tap_;
+
+    // The channel controls and their blocks.
+    ChannelControls controls_;
+    blocks::NoiseBlanker blanker_;
+    blocks::Agc agc_;
+    blocks::Notch notch_;
+    blocks::AutoNotch auto_notch_;
+    Mixer bfo_{1.0f};  // CW: the channel's 0 Hz to the pitch
+    std::optional<blocks::CtcssDetector> ctcss_;
+    blocks::HighPass tone_high_pass_;
+    blocks::Notch tone_notch_;
+    float tone_gate_ = 0.0f;  // 0 muted .. 1 playing
+    float tone_gate_k_ = 0.0f;
 
     bool rds_on_;
     double deemphasis_s_;
