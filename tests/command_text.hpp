@@ -19,6 +19,8 @@ inline std::string show(const Command& command) {
                 return name + "(" + c.text + ")";
             } else if constexpr (std::is_same_v<T, cmd::SetDemodMode>) {
                 return name + "(" + std::string(display_text(c.value)) + ")";
+            } else if constexpr (std::is_same_v<T, cmd::SetChannelControls>) {
+                return name;
             } else if constexpr (requires { c.value; }) {
                 std::string value = std::to_string(c.value);
                 if constexpr (std::is_same_v<decltype(c.value), float>) value += "f";

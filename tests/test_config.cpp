@@ -211,6 +211,21 @@ TEST(ConfigText, ConverterIsWrittenOnlyWhenSet) {
     EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "deemphasis_us = 50\nconverter_hz = -125000000.0\n");
 }
 
+TEST(ConfigText, ChannelControlsAreWrittenOnlyWhenNotTheirDefaults) {
+    Config c;
+    c.channel.tone_squelch = false;
+    c.channel.ctcss_tenth_hz = 885;  // chosen, but tone squelch is off
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText));
+    c.iq_correction = true;
+    c.channel = ChannelControls{AgcSpeed::Medium, 600.0f, true, 1500.0f, true, true, true, 885};
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) +
+                                       "iq_correction = true\nagc = \"medium\"\ncw_pitch_hz = 600.0\nnotch = true\n"
+                                       "notch_hz = 1500.0\nauto_notch = true\nnoise_blanker = true\nctcss_hz = 88.5\n");
+    const auto back = parse_config(serialize_config(c));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -359,7 +374,16 @@ TEST_F(ConfigFiles, RecordsReadBackEqual) {
         c.converter_hz = converter;
         cases.push_back(c);
     }
-    for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB}) {
+    for (AgcSpeed agc : {AgcSpeed::Fast, AgcSpeed::Slow}) {
+        Config c = rich_config();
+        c.channel.agc = agc;
+        c.channel.cw_pitch_hz = 433.3f;
+        c.channel.ctcss_tenth_hz = 2541;
+        c.channel.tone_squelch = true;
+        cases.push_back(c);
+    }
+    for (DemodMode mode : {DemodMode::Off, DemodMode::AM, DemodMode::FM, DemodMode::USB, DemodMode::LSB,
+                           DemodMode::CW, DemodMode::CWR}) {
         Config c;
         c.demod_mode = mode;
         c.color_scheme = ColorScheme::Heat;
@@ -428,6 +452,13 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"infinite converter", base + "converter_hz = -inf\n", "'converter_hz' must be a finite number"},
         {"converter as text", base + "converter_hz = \"125e6\"\n", "'converter_hz' must be a number"},
         {"de-emphasis as text", base + "deemphasis_us = \"50\"\n", "'deemphasis_us' must be a non-negative integer"},
+        {"unknown AGC speed", base + "agc = \"auto\"\n", "unknown agc \"auto\""},
+        {"pitch too low", base + "cw_pitch_hz = 100\n", "'cw_pitch_hz' must be a finite number from 200 to 2000"},
+        {"notch beyond the audio", base + "notch_hz = 9000\n", "'notch_hz' must be a finite number from 100 to 5000"},
+        {"tone that is not standard", base + "ctcss_hz = 88.0\n",
+         "'ctcss_hz' must be a standard CTCSS tone from 67.0 to 254.1"},
+        {"tone as text", base + "ctcss_hz = \"88.5\"\n", "'ctcss_hz' must be a number"},
+        {"blanker as a number", base + "noise_blanker = 1\n", "'noise_blanker' must be true or false"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

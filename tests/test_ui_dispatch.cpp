@@ -211,6 +211,86 @@ TEST_F(Dispatch, CyclingModesWrapsFromLsbToOff) {
     }
 }
 
+TEST_F(Dispatch, CwHasItsOwnKeyAndTheCycleGoesOnAtOff) {
+    apply(cmd::SelectCw{});
+    EXPECT_EQ(state.demod_mode, DemodMode::CW);
+    EXPECT_EQ(state.bandwidth_hz, 500.0f);
+    apply(cmd::SelectCw{});
+    EXPECT_EQ(state.demod_mode, DemodMode::CWR);
+    apply(cmd::SelectCw{});
+    EXPECT_EQ(state.demod_mode, DemodMode::CW);
+    // The bandwidth keys move by 50 Hz here, from 50 Hz to 3 kHz.
+    apply(cmd::AdjustBandwidth{-5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 450.0f);
+    for (int i = 0; i < 20; ++i) apply(cmd::AdjustBandwidth{-5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 50.0f);
+    for (int i = 0; i < 100; ++i) apply(cmd::AdjustBandwidth{5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 3000.0f);
+    apply(cmd::CycleDemodMode{});
+    EXPECT_EQ(state.demod_mode, DemodMode::Off);
+    demod();
+    apply(cmd::CycleDemodMode{});
+    EXPECT_EQ(state.demod_mode, DemodMode::AM);
+    EXPECT_EQ(only<cmd::SetDemodMode>(demod()).value, DemodMode::AM);
+}
+
+TEST_F(Dispatch, ChannelControlsGoWholeToTheDemodulatorAndSayWhatTheyDo) {
+    auto messages = std::make_shared<MessageLog>();
+    context.messages = messages;
+    const auto sent = [&] { return only<cmd::SetChannelControls>(demod()).value; };
+    apply(cmd::CycleAgc{});
+    EXPECT_EQ(sent().agc, AgcSpeed::Fast);
+    EXPECT_EQ(messages->latest().value_or(MessageLog::Entry{}).text, "AGC fast (AM, USB, LSB, CW)");
+    for (int i = 0; i < 3; ++i) apply(cmd::CycleAgc{});
+    EXPECT_EQ(state.channel.agc, AgcSpeed::Off);
+    demod();
+    // A notch step turns the notch on, and its frequency stays in its range.
+    apply(cmd::AdjustNotch{+50.0f});
+    ChannelControls now = sent();
+    EXPECT_TRUE(now.notch);
+    EXPECT_EQ(now.notch_hz, 1050.0f);
+    EXPECT_EQ(messages->latest().value_or(MessageLog::Entry{}).text, "Notch at 1050 Hz (AM, USB, LSB, CW)");
+    for (int i = 0; i < 200; ++i) apply(cmd::AdjustNotch{-50.0f});
+    EXPECT_EQ(state.channel.notch_hz, notch_hz_range.low);
+    demod();
+    apply(cmd::ToggleNotch{});
+    EXPECT_FALSE(sent().notch);
+    apply(cmd::ToggleAutoNotch{});
+    EXPECT_TRUE(sent().auto_notch);
+    apply(cmd::ToggleNoiseBlanker{});
+    EXPECT_TRUE(sent().noise_blanker);
+    EXPECT_EQ(messages->latest().value_or(MessageLog::Entry{}).text, "Noise blanker on (AM, USB, LSB, CW)");
+    EXPECT_TRUE(radio().empty());
+}
+
+TEST_F(Dispatch, ToneSquelchStepsThroughTheStandardTonesWithOffBetweenTheEnds) {
+    apply(cmd::StepToneSquelch{+1});
+    EXPECT_EQ(state.channel.tone_squelch_hz(), 67.0f);
+    apply(cmd::StepToneSquelch{+1});
+    EXPECT_EQ(state.channel.ctcss_tenth_hz, 693);
+    apply(cmd::StepToneSquelch{-2});
+    EXPECT_FALSE(state.channel.tone_squelch);
+    EXPECT_EQ(state.channel.tone_squelch_hz(), 0.0f);
+    apply(cmd::StepToneSquelch{-1});
+    EXPECT_EQ(state.channel.ctcss_tenth_hz, 2541);
+    EXPECT_TRUE(state.channel.tone_squelch);
+    apply(cmd::StepToneSquelch{+1});
+    EXPECT_FALSE(state.channel.tone_squelch);
+    EXPECT_EQ(state.channel.ctcss_tenth_hz, 2541);  // kept for turning it on again
+    const std::vector<Command> sent = demod();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(std::get<cmd::SetChannelControls>(sent[3]).value.tone_squelch_hz(), 254.1f);
+}
+
+TEST_F(Dispatch, IqCorrectionGoesToTheRadio) {
+    apply(cmd::ToggleIqCorrection{});
+    EXPECT_TRUE(state.iq_correction);
+    EXPECT_TRUE(only<cmd::SetIqCorrection>(radio()).value);
+    apply(cmd::ToggleIqCorrection{});
+    EXPECT_FALSE(only<cmd::SetIqCorrection>(radio()).value);
+    EXPECT_TRUE(demod().empty());
+}
+
 struct EntryCase {
     const char* text;
     bool tunes;
@@ -515,6 +595,10 @@ TEST_F(Dispatch, EverySettingTheKeysReachLoadsBackFromTheSavedFile) {
         {cmd::AdjustAvgAlpha{-0.05f}, cmd::AdjustAvgAlpha{0.05f}},
         {cmd::AdjustSquelch{-1.0f}, cmd::AdjustSquelch{1.0f}},
         {cmd::AdjustVolume{-3.0f}, cmd::AdjustVolume{3.0f}},
+        {cmd::AdjustNotch{-50.0f}, cmd::AdjustNotch{50.0f}},
+        {cmd::StepToneSquelch{-1}, cmd::StepToneSquelch{1}},
+        {cmd::CycleAgc{}, cmd::ToggleAutoNotch{}},
+        {cmd::ToggleNoiseBlanker{}, cmd::ToggleIqCorrection{}},
     };
     for (const auto& [down, up] : keys) {
         rebuild(Config{}, GainRange{0.0, 60.0});

@@ -73,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{ch('c', Modifiers::Alt), "CycleColorScheme"}, NormalCase{ch('q'), "Quit"},
         NormalCase{ctrl('q'), "Quit"}, NormalCase{ch('m', Modifiers::Alt), "CycleDemodMode"},
         NormalCase{ch('D'), "ToggleDisplayPace"},
-        NormalCase{ch('x'), ""}, NormalCase{ch('C'), ""}, NormalCase{key(KeyCode::Up), ""},
+        NormalCase{ch('o'), "CycleAgc"}, NormalCase{ch('C'), "SelectCw"},
+        NormalCase{ch('x'), "ToggleNotch"}, NormalCase{ch('X'), "ToggleAutoNotch"},
+        NormalCase{ch('h'), "AdjustNotch(-50.000000f)"}, NormalCase{ch('H'), "AdjustNotch(50.000000f)"},
+        NormalCase{ch('i'), "ToggleNoiseBlanker"}, NormalCase{ch('I'), "ToggleIqCorrection"},
+        NormalCase{ch('t'), "StepToneSquelch(-1)"}, NormalCase{ch('T'), "StepToneSquelch(1)"},
+        NormalCase{ch('e'), ""}, NormalCase{ch('Z'), ""}, NormalCase{key(KeyCode::Up), ""},
         NormalCase{key(KeyCode::Enter), ""}, NormalCase{key(KeyCode::Esc), ""},
         NormalCase{key(KeyCode::Backspace), ""}));
 

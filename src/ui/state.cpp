@@ -33,6 +33,11 @@ void save_config(Config& config, const AppState& state, const SaveConfigFn& save
     config.squelch_db = state.squelch_db;
     config.volume_db = state.volume_db;
     config.channel = state.channel;
+    // The file keeps a tone only while tone squelch is on.
+    if (config.channel.tone_squelch_hz() == 0.0f) {
+        config.channel.tone_squelch = false;
+        config.channel.ctcss_tenth_hz = 0;
+    }
     config.iq_correction = state.iq_correction;
     if (save) {
         save(config);
