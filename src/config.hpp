@@ -44,7 +44,7 @@ struct Config {
     // agc, cw_pitch_hz (cw_pitch_hz_range), notch, notch_hz (notch_hz_range),
     // auto_notch, noise_blanker, and ctcss_hz: the tone squelch's tone, a
     // standard tone, present only while tone squelch is on.
-    ChannelControls channel;
+    ChannelControls channel{};
     bool operator==(const Config&) const = default;
 };
 

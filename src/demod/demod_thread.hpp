@@ -38,7 +38,7 @@ struct DemodThreadParams {
     // What the station's RDS says, to the UI loop, whenever it changes; may be absent.
     Sender<RdsUpdate> rds;
     std::uint32_t deemphasis_us = 75;  // WBFM de-emphasis time constant; 0: none
-    ChannelControls channel;           // AGC, CW pitch, notches, blanker, tone squelch
+    ChannelControls channel{};         // AGC, CW pitch, notches, blanker, tone squelch
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both
