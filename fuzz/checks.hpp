@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "channels.hpp"
+#include "blocks/ctcss_detector.hpp"
 #include "config.hpp"
+#include "limits.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
 #include "safe_text.hpp"
@@ -181,6 +183,8 @@ inline std::string config_difference(const Config& a, const Config& b) {
     if (a.rigctl_bind != b.rigctl_bind) return "rigctl_bind";
     if (a.udp_audio != b.udp_audio) return "udp_audio";
     if (a.udp_audio_mono != b.udp_audio_mono) return "udp_audio_mono";
+    if (a.iq_correction != b.iq_correction) return "iq_correction";
+    if (!(a.channel == b.channel)) return "channel controls";
     return {};
 }
 
@@ -265,7 +269,7 @@ inline Config record_from(Bytes data) {
     c.fft_size = fft < 0xF0 ? std::size_t{1} << (fft % 24) : raw_value<std::uint64_t>(in);
     c.color_scheme = static_cast<ColorScheme>(in.u8() % 3);
     c.avg_alpha = some_float(in);
-    c.demod_mode = static_cast<DemodMode>(in.u8() % 6);
+    c.demod_mode = static_cast<DemodMode>(in.u8() % 8);
     c.squelch_db = some_float(in);
     c.volume_db = some_float(in);
     c.audio_buf_ms = raw_value<std::uint32_t>(in);
@@ -273,6 +277,21 @@ inline Config record_from(Bytes data) {
     for (int n = in.u8() % 4; n > 0; --n) {
         std::string name(in.text(in.u8() % 32));
         c.bookmarks.push_back({std::move(name), some_double(in)});
+    }
+    // Read last, so inputs found before these fields existed keep their meaning.
+    const std::uint8_t flags = in.u8();
+    c.iq_correction = flags & 1;
+    c.channel.notch = flags & 2;
+    c.channel.auto_notch = flags & 4;
+    c.channel.noise_blanker = flags & 8;
+    c.channel.agc = static_cast<AgcSpeed>((flags >> 4) % 4);
+    if (flags & 0x40) {
+        c.channel.tone_squelch = true;
+        c.channel.ctcss_tenth_hz = blocks::kCtcssTonesTenthHz[in.u8() % blocks::kCtcssTonesTenthHz.size()];
+    }
+    if (flags & 0x80) {
+        c.channel.cw_pitch_hz = folded(some_float(in), cw_pitch_hz_range.low, cw_pitch_hz_range.high);
+        c.channel.notch_hz = folded(some_float(in), notch_hz_range.low, notch_hz_range.high);
     }
     return c;
 }

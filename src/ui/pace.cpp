@@ -46,7 +46,7 @@ void merge_max(RowMaximum& row, std::span<const float> frame) {
         Floats k, v;
         std::memcpy(&k, kept + i, sizeof k);
         std::memcpy(&v, incoming + i, sizeof v);
-        const Floats merged = (v > k) | (k != k) ? v : k;
+        const Floats merged = ((v > k) | (k != k)) ? v : k;
         std::memcpy(kept + i, &merged, sizeof merged);
     }
     for (; i < n; ++i) {
