@@ -130,7 +130,7 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits"};
+    "iq_phase_deg", "bits", "keyed", "keyed_seed", "keyed_base", "keyed_step"};
 
 }  // namespace
 
@@ -187,6 +187,12 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.real_within("iq_gain", o.iq_gain, -0.5, 0.5, "a number from -0.5 to 0.5");
     r.real_within("iq_phase_deg", o.iq_phase_deg, -45.0, 45.0, "degrees from -45 to 45");
     r.whole_within("bits", o.bits, 2, 24, "a whole number from 2 to 24");
+    std::optional<unsigned> keyed;
+    r.whole_within("keyed", keyed, 0, 1000, "a whole number from 0 to 1000");
+    o.keyed = keyed.value_or(0);
+    r.count("keyed_seed", o.keyed_seed);
+    r.real_within("keyed_base", o.keyed_base_hz, 0.0, 1e11, "a frequency from 0 to 100 GHz");
+    r.real_within("keyed_step", o.keyed_step_hz, 1.0, 1e9, "a step from 1 Hz to 1 GHz");
     r.text("call_log", o.call_log);
     r.flag("call_log_reads", o.call_log_reads);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "keyed_stations.hpp"
 
 namespace tidelark::devices {
 
@@ -59,6 +60,11 @@ struct DeviceOptions {
     double iq_gain = 0;                  // Q's gain relative to I, minus 1
     double iq_phase_deg = 0;             // Q's phase error
     std::optional<unsigned> bits;        // quantise I and Q to this many bits
+    // synth: stations keying up and down on a seeded schedule (keyed_stations.hpp)
+    unsigned keyed = 0;
+    uint64_t keyed_seed = 1;
+    double keyed_base_hz = 100.9e6;
+    double keyed_step_hz = 12.5e3;
     // call log
     std::string call_log;
     bool call_log_reads = false;

@@ -29,8 +29,8 @@ public:
 
 class SynthSource final : public SampleSource {
 public:
-    SynthSource(SignalKind signal, uint64_t seed, double impulses_per_s)
-        : signal_(signal), band_(seed, impulses_per_s) {}
+    SynthSource(SignalKind signal, uint64_t seed, double impulses_per_s, const KeyedLayout& keyed = {})
+        : signal_(signal), band_(seed, impulses_per_s, keyed) {}
     void restart() override { counter_ = 0; }
     void tune(double center_hz, double rate_hz) override { band_.tune(center_hz, rate_hz); }
     void set_level(float level) override { band_.set_level(level); }

@@ -201,10 +201,11 @@ std::span<const uint8_t> cw_keying_units() {
     return units;
 }
 
-SynthBand::SynthBand(uint64_t seed, double impulses_per_s)
+SynthBand::SynthBand(uint64_t seed, double impulses_per_s, const KeyedLayout& keyed)
     : rng_(seed == 0 ? 0x9E3779B97F4A7C15ULL : seed),
       // Its own generator, so that the noise floor is the same with or without impulses.
-      impulse_rng_(rng_ ^ 0xD1B54A32D192ED03ULL) {
+      impulse_rng_(rng_ ^ 0xD1B54A32D192ED03ULL),
+      keyed_(keyed) {
     phasor_table();
     rds_pulse_table();
     rds_group_bits();
@@ -232,6 +233,7 @@ void SynthBand::tune(double center_hz, double rate_hz) {
         state.fade.step = phase_step(1.0 / fade_period_s, rate_hz);
         tune_keyer(state.keyer, rate_hz);
     }
+    keyed_.tune(center_hz, rate_hz);
     if (impulse_.per_second > 0 && rate_hz_ > 0) impulse_.wait_samples *= rate_hz / rate_hz_;
     rate_hz_ = rate_hz;
     impulse_.decay = static_cast<float>(std::exp(-1.0 / (impulse_decay_s * rate_hz)));
@@ -253,6 +255,7 @@ void SynthBand::generate_chunk(std::span<std::complex<float>> out) {
         if (!state.in_band) continue;
         add_station(band_stations[i], state, out);
     }
+    keyed_.add(out, level_);
     if (impulse_.per_second > 0) add_impulses(out);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "keyed_stations.hpp"
+
 namespace tidelark::devices {
 
 enum class StationMode { StereoFm, MonoFm, NarrowFm, Am, Usb, Cw, ToneSquelchFm, FadingAm };
@@ -139,7 +141,7 @@ struct StationState {
 class SynthBand {
 public:
     // impulses_per_s: the mean rate of impulse noise; 0 for none.
-    explicit SynthBand(uint64_t seed, double impulses_per_s = 0.0);
+    explicit SynthBand(uint64_t seed, double impulses_per_s = 0.0, const KeyedLayout& keyed = {});
 
     void tune(double center_hz, double rate_hz);
     void set_level(float level) { level_ = level; }
@@ -160,6 +162,7 @@ private:
     uint64_t rng_;
     uint64_t impulse_rng_;
     ImpulseState impulse_;
+    KeyedStations keyed_;
     double rate_hz_ = 0;
     float level_ = 1.0f;
 };

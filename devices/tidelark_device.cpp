@@ -116,7 +116,9 @@ public:
         rate_hz_ = options_.rate_hz;
         gain_db_ = std::clamp(options_.gain_db, 0.0, max_gain_db);
         if (driver_ == "replay") open_replay();
-        else source_ = std::make_unique<SynthSource>(options_.signal, options_.seed, options_.impulses_per_s);
+        else source_ = std::make_unique<SynthSource>(
+            options_.signal, options_.seed, options_.impulses_per_s,
+            KeyedLayout{options_.keyed, options_.keyed_seed, options_.keyed_base_hz, options_.keyed_step_hz});
         check_rate(rate_hz_);
         source_->tune(freq_hz_, rate_hz_);
         apply_level();
