@@ -130,7 +130,7 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits"};
+    "iq_phase_deg", "bits", "hw_correction"};
 
 }  // namespace
 
@@ -187,6 +187,12 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.real_within("iq_gain", o.iq_gain, -0.5, 0.5, "a number from -0.5 to 0.5");
     r.real_within("iq_phase_deg", o.iq_phase_deg, -45.0, 45.0, "degrees from -45 to 45");
     r.whole_within("bits", o.bits, 2, 24, "a whole number from 2 to 24");
+    if (auto it = args.find("hw_correction"); it != args.end()) {
+        if (it->second == "dc") o.hw_correction = {true, false};
+        else if (it->second == "iq") o.hw_correction = {false, true};
+        else if (auto both = parse_flag(it->second)) o.hw_correction = {*both, *both};
+        else r.fail("hw_correction", it->second, "0, 1, dc or iq");
+    }
     r.text("call_log", o.call_log);
     r.flag("call_log_reads", o.call_log_reads);
 

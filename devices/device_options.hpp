@@ -14,6 +14,13 @@ namespace tidelark::devices {
 
 enum class SignalKind { Band, Counter };
 
+// The automatic corrections the device offers as a radio's own
+// (hasDCOffsetMode, hasIQBalanceMode).
+struct OwnCorrection {
+    bool dc_offset = false;
+    bool iq_balance = false;
+};
+
 // A setter that fails with `text` once it has succeeded `succeed_first` times.
 struct SetterFault {
     std::optional<std::string> text;
@@ -59,6 +66,7 @@ struct DeviceOptions {
     double iq_gain = 0;                  // Q's gain relative to I, minus 1
     double iq_phase_deg = 0;             // Q's phase error
     std::optional<unsigned> bits;        // quantise I and Q to this many bits
+    OwnCorrection hw_correction;         // offered; while switched on, that impairment is left out
     // call log
     std::string call_log;
     bool call_log_reads = false;
