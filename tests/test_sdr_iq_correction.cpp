@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,32 @@ bool turns(Stream& stream, bool (*wanted)(const BlockState&), std::size_t steady
     return true;
 }
 
+// Takes blocks until the tuning mark `is_it` picks comes with them, then the
+// block that holds the change (where the corrector starts afresh, its first
+// milliseconds uncorrected), and checks that the `steady` after it are corrected.
+bool corrected_after(Stream& stream, bool (*is_it)(const TuningMark&), std::size_t steady) {
+    std::optional<std::uint64_t> at;
+    for (int i = 0; i < 64 && !at; ++i) {
+        stream.next(stream.demod);
+        while (auto mark = stream.marks.receiver.try_recv()) {
+            if (is_it(*mark)) at = mark->block;
+        }
+    }
+    if (!at) {
+        ADD_FAILURE() << "no mark of the change";
+        return false;
+    }
+    while (stream.received <= *at) stream.next(stream.demod);
+    for (std::size_t i = 0; i < steady; ++i) {
+        const BlockState s = state_of(stream.next(stream.demod));
+        if (!corrected(s)) {
+            ADD_FAILURE() << "block " << i << " after the change: mean " << s.mean << ", improper " << s.improper << " dB";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The samples a device delivers from its start, read directly.
 std::vector<IqSample> read_directly(const std::string& args, std::size_t count) {
     RadioDevice device = open_or_die(args);
@@ -381,8 +408,8 @@ TEST(IqCorrectionInStream, SwitchingOffRestoresTheRadiosModes) {
 }
 
 // tidelark's corrector switched on and off while streaming, and kept through a
-// change of rate and a retune: each block in a run after the change corrected
-// (or, switched off, not).
+// change of rate (rebuilt for it) and a retune (measuring afresh): after each
+// change a run of blocks all corrected, or, switched off, all uncorrected.
 TEST(IqCorrectionInStream, SwitchesAndFollowsTheRadioWhileStreaming) {
     Stream stream(open_or_die(kImpaired), false, 4);
     constexpr std::size_t kSteady = 8;
@@ -390,24 +417,10 @@ TEST(IqCorrectionInStream, SwitchesAndFollowsTheRadioWhileStreaming) {
     stream.send(cmd::SetIqCorrection{true});
     EXPECT_TRUE(turns(stream, corrected, kSteady));
 
-    // A new rate starts the demodulator's blocks afresh; the mark says where.
     stream.send(cmd::SetSampleRate{256000.0});
-    std::uint64_t first_at_new_rate = 0;
-    for (int i = 0; i < 64 && first_at_new_rate == 0; ++i) {
-        stream.next(stream.demod);
-        while (auto mark = stream.marks.receiver.try_recv()) {
-            if (mark->sample_rate_hz == 256000.0) first_at_new_rate = mark->block;
-        }
-    }
-    ASSERT_GT(first_at_new_rate, 0u);
-    while (stream.received < first_at_new_rate) stream.next(stream.demod);
-    for (std::size_t i = 0; i < kSteady; ++i) {
-        const BlockState s = state_of(stream.next(stream.demod));
-        EXPECT_TRUE(corrected(s)) << "block " << i << " at the new rate: mean " << s.mean << ", improper " << s.improper;
-    }
-
+    EXPECT_TRUE(corrected_after(stream, [](const TuningMark& m) { return m.sample_rate_hz == 256000.0; }, kSteady));
     stream.send(cmd::SetFrequency{99.85e6});  // the carrier at -50 kHz, still alone in the view
-    EXPECT_TRUE(turns(stream, corrected, kSteady));
+    EXPECT_TRUE(corrected_after(stream, [](const TuningMark& m) { return m.center_hz == 99.85e6; }, kSteady));
     stream.send(cmd::SetIqCorrection{false});
     EXPECT_TRUE(turns(stream, uncorrected, kSteady));
 }
