@@ -130,7 +130,7 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits", "keyed", "keyed_seed", "keyed_base", "keyed_step"};
+    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step"};
 
 }  // namespace
 
@@ -193,6 +193,12 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.count("keyed_seed", o.keyed_seed);
     r.real_within("keyed_base", o.keyed_base_hz, 0.0, 1e11, "a frequency from 0 to 100 GHz");
     r.real_within("keyed_step", o.keyed_step_hz, 1.0, 1e9, "a step from 1 Hz to 1 GHz");
+    if (auto it = args.find("hw_correction"); it != args.end()) {
+        if (it->second == "dc") o.hw_correction = {true, false};
+        else if (it->second == "iq") o.hw_correction = {false, true};
+        else if (auto both = parse_flag(it->second)) o.hw_correction = {*both, *both};
+        else r.fail("hw_correction", it->second, "0, 1, dc or iq");
+    }
     r.text("call_log", o.call_log);
     r.flag("call_log_reads", o.call_log_reads);
 

@@ -15,6 +15,13 @@ namespace tidelark::devices {
 
 enum class SignalKind { Band, Counter };
 
+// The automatic corrections the device offers as a radio's own
+// (hasDCOffsetMode, hasIQBalanceMode).
+struct OwnCorrection {
+    bool dc_offset = false;
+    bool iq_balance = false;
+};
+
 // A setter that fails with `text` once it has succeeded `succeed_first` times.
 struct SetterFault {
     std::optional<std::string> text;
@@ -65,6 +72,7 @@ struct DeviceOptions {
     uint64_t keyed_seed = 1;
     double keyed_base_hz = 100.9e6;
     double keyed_step_hz = 12.5e3;
+    OwnCorrection hw_correction;         // offered; while switched on, that impairment is left out
     // call log
     std::string call_log;
     bool call_log_reads = false;

@@ -24,11 +24,11 @@ float quantised(float x, float steps) {
 
 }  // namespace
 
-void RadioImpairments::apply(std::span<std::complex<float>> samples) const {
-    if (imbalanced_) {
+void RadioImpairments::apply(std::span<std::complex<float>> samples, OwnCorrection corrected) const {
+    if (imbalanced_ && !corrected.iq_balance) {
         for (auto& s : samples) s = {s.real(), q_from_q_ * s.imag() + q_from_i_ * s.real()};
     }
-    if (offset_) {
+    if (offset_ && !corrected.dc_offset) {
         for (auto& s : samples) s += dc_;
     }
     if (steps_) {

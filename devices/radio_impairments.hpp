@@ -19,8 +19,9 @@ public:
 
     // In this order: I' = I, Q' = (1 + iq_gain)(Q cos phi + I sin phi); then
     // plus the DC offset; then each of I and Q rounded to k / M with
-    // M = 2^(bits-1) - 1 and k clamped to -M..M.
-    void apply(std::span<std::complex<float>> samples) const;
+    // M = 2^(bits-1) - 1 and k clamped to -M..M. What `corrected` names is left
+    // out: the radio's own correction has removed it before the converter.
+    void apply(std::span<std::complex<float>> samples, OwnCorrection corrected = {}) const;
 
 private:
     bool imbalanced_ = false;

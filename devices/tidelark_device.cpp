@@ -9,6 +9,8 @@
 //   setSampleRate <dir> <chan> <rate>
 //   setGainMode <dir> <chan> <0|1>
 //   setGain <dir> <chan> <gain>
+//   setDCOffsetMode <dir> <chan> <0|1>
+//   setIQBalanceMode <dir> <chan> <0|1>
 //   getGainRange <dir> <chan>
 //   getHardwareInfo
 //   getHardwareKey
@@ -303,6 +305,28 @@ public:
         return SoapySDR::Range(0.0, max_gain_db, 1.0);
     }
 
+    // The radio's own corrections (hw_correction): offered or not; while one is
+    // on, its impairment is left out of the samples.
+    bool hasDCOffsetMode(const int, const size_t) const override { return options_.hw_correction.dc_offset; }
+
+    void setDCOffsetMode(const int direction, const size_t channel, const bool automatic) override {
+        log_.line("setDCOffsetMode", direction, channel, automatic ? 1 : 0);
+        check_own_correction(direction, channel, options_.hw_correction.dc_offset, "DC offset");
+        dc_offset_mode_ = automatic;
+    }
+
+    bool getDCOffsetMode(const int, const size_t) const override { return dc_offset_mode_; }
+
+    bool hasIQBalanceMode(const int, const size_t) const override { return options_.hw_correction.iq_balance; }
+
+    void setIQBalanceMode(const int direction, const size_t channel, const bool automatic) override {
+        log_.line("setIQBalanceMode", direction, channel, automatic ? 1 : 0);
+        check_own_correction(direction, channel, options_.hw_correction.iq_balance, "IQ balance");
+        iq_balance_mode_ = automatic;
+    }
+
+    bool getIQBalanceMode(const int, const size_t) const override { return iq_balance_mode_; }
+
     // Used to hand a read error's text to the C layer (see report_read_error).
     void writeSetting(const std::string& key, const std::string& value) override {
         if (key == error_setting) throw std::runtime_error(value);
@@ -342,6 +366,12 @@ private:
         if (!(rate >= min_rate_hz && rate <= max_rate_hz))
             throw std::runtime_error(driver_ + ": sample rate out of range 1 kHz to 64 MHz: " +
                                      shortest_text(rate));
+    }
+
+    void check_own_correction(int direction, size_t channel, bool offered, const char* what) const {
+        check_rx(direction);
+        check_channel(channel);
+        if (!offered) throw std::runtime_error(driver_ + ": no automatic " + what + " correction");
     }
 
     static void apply_fault(const SetterFault& fault, uint64_t& calls) {
@@ -415,6 +445,10 @@ private:
     double rate_hz_ = 0;
     double gain_db_ = 0;
     bool automatic_gain_ = false;
+    // Set by the controlling thread, read by the reading one (a test watches
+    // them from a third while the stream runs).
+    std::atomic<bool> dc_offset_mode_{false};
+    std::atomic<bool> iq_balance_mode_{false};
     uint64_t frequency_calls_ = 0;
     uint64_t sample_rate_calls_ = 0;
     uint64_t gain_mode_calls_ = 0;
@@ -443,7 +477,7 @@ size_t TidelarkDevice::fill(void* buffer, size_t count) {
 
 size_t TidelarkDevice::filled_from_source(std::span<std::complex<float>> out) {
     const size_t got = source_->fill(out);
-    if (impairments_.active()) impairments_.apply(out.first(got));
+    if (impairments_.active()) impairments_.apply(out.first(got), {dc_offset_mode_, iq_balance_mode_});
     return got;
 }
 

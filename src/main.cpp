@@ -278,7 +278,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
                                        std::move(radio.stream_args), radio.settings, config.ppm,
                                        std::move(wiring.radio_events.sender),
-                                       std::move(wiring.tuning_marks.sender), config.converter_hz},
+                                       std::move(wiring.tuning_marks.sender), config.converter_hz,
+                                       config.iq_correction},
                  stream_finished]() mutable {
         run_stream_thread(std::move(params));
         stream_finished->mark();

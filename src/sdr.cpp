@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "iq_correction.hpp"
 #include "safe_text.hpp"
 
 namespace tidelark {
@@ -333,6 +334,10 @@ public:
             quit = true;
             return;
         }
+        if (auto* iq = std::get_if<cmd::SetIqCorrection>(&command)) {
+            iq_correction = iq->value;
+            return;
+        }
         const std::optional<RadioSetting> setting = setting_of(command);
         if (!setting) return;
         Setting& slot = settings_[static_cast<std::size_t>(*setting)];
@@ -355,6 +360,7 @@ public:
     bool empty() const { return arrivals_ == 0; }
 
     bool quit = false;
+    std::optional<bool> iq_correction;  // the newest SetIqCorrection
 
 private:
     static std::optional<RadioSetting> setting_of(const Command& command) {
@@ -380,7 +386,8 @@ public:
           ppm_(params.ppm),
           converter_hz_(params.converter_hz),
           events_(params.events),
-          marks_(std::move(params.marks)) {
+          marks_(std::move(params.marks)),
+          iq_(device, known_.sample_rate_hz, params.iq_correction) {
         if (std::isfinite(known_.frequency_hz) || std::isfinite(known_.sample_rate_hz)) {
             marks_.changed(center(known_.frequency_hz), known_.sample_rate_hz, 0);
         }
@@ -393,12 +400,15 @@ public:
             commands_ = setting->commands;
             apply_setting(*setting->newest, blocks);
         }
+        if (batch.iq_correction) iq_.set(*batch.iq_correction);
         if (!batch.quit) return Flow::Continue;
         if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
         return Flow::Quit;
     }
 
     MarkQueue& marks() { return marks_; }
+    // Every read goes through here before it is cut into blocks.
+    void correct(std::span<IqSample> samples) { iq_.process(samples); }
 
 private:
     double center(double hardware_hz) const { return center_frequency(hardware_hz, ppm_, converter_hz_); }
@@ -426,6 +436,7 @@ private:
             return;
         }
         known_.frequency_hz = hardware_hz;
+        iq_.retuned();
         marks_.changed(center(hardware_hz), known_.sample_rate_hz, blocks.demod.pending());
         report(RadioSetting::Frequency, center(hardware_hz));
     }
@@ -437,6 +448,7 @@ private:
             return;
         }
         known_.sample_rate_hz = rate_hz;
+        iq_.rate_changed(rate_hz);
         const std::size_t discarded = blocks.demod.pending();
         blocks.clear();  // the partial blocks belong to the old rate
         marks_.partial_discarded(discarded);
@@ -474,6 +486,7 @@ private:
     double converter_hz_;
     Sender<RadioEvent>& events_;
     MarkQueue marks_;
+    IqCorrection iq_;
     std::uint32_t commands_ = 1;  // the commands the setting being applied answers
 };
 
@@ -744,7 +757,9 @@ Result<void, RadioError> stream_samples(StreamParams params) {
                 break;
             case ReadOutcome::Samples: {
                 silence.samples_arrived();
-                blocks.append(std::span(read_buffer).first(static_cast<std::size_t>(count)));
+                const auto samples = std::span(read_buffer).first(static_cast<std::size_t>(count));
+                radio.correct(samples);
+                blocks.append(samples);
                 hand_off(blocks, params, radio.marks());
                 break;
             }

@@ -193,6 +193,10 @@ struct StreamParams {
     Sender<RadioEvent> events;  // to the UI loop; may be absent
     Sender<TuningMark> marks;   // beside to_demod, to the demodulation thread; may be absent
     double converter_hz = 0.0;  // see hardware_frequency; reports and marks carry antenna frequencies
+    // DC offset and IQ imbalance corrected from the start (cmd::SetIqCorrection
+    // switches it later): by the radio where it offers its own, else on every
+    // read before the samples go anywhere (see iq_correction.hpp).
+    bool iq_correction = false;
 };
 
 // SoapySDR's own log lines go to standard error with control characters
@@ -215,7 +219,9 @@ void install_radio_log_handler();
 // shows; a Quit among them ends the stream after the settings. A frequency that is negative or not a finite number is
 // refused without asking the radio. Every accepted change of frequency or rate
 // goes to `marks`, tied to the first sample taken with it, and the first block
-// gets a mark with the settings the stream starts with.
+// gets a mark with the settings the stream starts with. The newest
+// cmd::SetIqCorrection waiting switches the IQ correction; a new frequency
+// makes it measure afresh, a new rate rebuilds it for that rate.
 Result<void, RadioError> stream_samples(StreamParams params);
 // Thread body: stream_samples, then "SDR thread error: {}" on standard error on failure.
 void run_stream_thread(StreamParams params);

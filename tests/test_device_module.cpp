@@ -1,6 +1,7 @@
 // The project's SoapySDR module, exercised through the real SoapySDR C library.
 
 #include <SoapySDR/Device.h>
+#include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
 #include <SoapySDR/Types.h>
@@ -199,7 +200,8 @@ TEST(DeviceModuleFaults, MalformedArgumentValuesRefuseToOpen) {
     for (const std::string args : {"driver=synth,seed=abc", "driver=synth,read_error=4", "driver=synth,pace=maybe",
                                    "driver=synth,rate=-5", "driver=synth,signal=sawtooth", "driver=synth,impulses=-1",
                                    "driver=synth,dc_offset=2", "driver=synth,dc_offset=0.1+j", "driver=synth,iq_gain=0.9",
-                                   "driver=synth,iq_phase_deg=90", "driver=synth,bits=1", "driver=synth,bits=25"}) {
+                                   "driver=synth,iq_phase_deg=90", "driver=synth,bits=1", "driver=synth,bits=25",
+                                   "driver=synth,hw_correction=2", "driver=synth,hw_correction=both"}) {
         Device d(args);
         EXPECT_EQ(d.get(), nullptr) << args;
         EXPECT_NE(d.open_error().find("invalid value"), std::string::npos) << args << ": " << d.open_error();
@@ -1026,6 +1028,55 @@ TEST(DeviceModuleBand, BitsRoundIAndQToThatManyBits) {
         }
         EXPECT_LE(levels.size(), size_t{1} << bits) << bits;
         EXPECT_GT(levels.size(), size_t{1} << (bits - 2)) << bits << ": the band uses many of them";
+    }
+}
+
+// SoapySDR 0.8.1's C layer passes SoapySDRDevice_setIQBalanceMode on to the
+// driver's setIQBalance; the C++ call reaches the mode. The driver's error
+// text, empty when it took the mode.
+std::string set_iq_balance_mode(SoapySDRDevice* device, bool automatic) {
+    try {
+        reinterpret_cast<SoapySDR::Device*>(device)->setIQBalanceMode(SOAPY_SDR_RX, 0, automatic);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A radio with its own automatic corrections: offered as asked, off at first,
+// and while one is on its impairment is left out of the samples, exactly.
+TEST(DeviceModuleBand, OwnCorrectionModesLeaveTheirImpairmentOut) {
+    const std::string dc = ",dc_offset=0.05-0.02j";
+    const std::string imbalance = ",iq_gain=0.05,iq_phase_deg=3";
+    struct Case {
+        std::string option;
+        bool dc_offered, iq_offered;
+        std::string leaves;  // the impairments left while every offered mode is on
+    };
+    const Case cases[] = {{"", false, false, dc + imbalance},
+                          {",hw_correction=0", false, false, dc + imbalance},
+                          {",hw_correction=1", true, true, ""},
+                          {",hw_correction=dc", true, false, imbalance},
+                          {",hw_correction=iq", false, true, dc}};
+    constexpr size_t kCount = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        Device d("driver=synth,pace=0,rate=250000,freq=100.8e6" + dc + imbalance + c.option);
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        EXPECT_EQ(SoapySDRDevice_hasDCOffsetMode(d.get(), SOAPY_SDR_RX, 0), c.dc_offered);
+        EXPECT_EQ(SoapySDRDevice_hasIQBalanceMode(d.get(), SOAPY_SDR_RX, 0), c.iq_offered);
+        EXPECT_FALSE(SoapySDRDevice_getDCOffsetMode(d.get(), SOAPY_SDR_RX, 0));
+        EXPECT_FALSE(SoapySDRDevice_getIQBalanceMode(d.get(), SOAPY_SDR_RX, 0));
+        EXPECT_EQ(SoapySDRDevice_setDCOffsetMode(d.get(), SOAPY_SDR_RX, 0, true) == 0, c.dc_offered);
+        if (!c.dc_offered) {
+            EXPECT_EQ(last_error(), "synth: no automatic DC offset correction");
+        }
+        EXPECT_EQ(set_iq_balance_mode(d.get(), true),
+                  c.iq_offered ? "" : "synth: no automatic IQ balance correction");
+        EXPECT_EQ(SoapySDRDevice_getDCOffsetMode(d.get(), SOAPY_SDR_RX, 0), c.dc_offered);
+        EXPECT_EQ(SoapySDRDevice_getIQBalanceMode(d.get(), SOAPY_SDR_RX, 0), c.iq_offered);
+        d.start();
+        EXPECT_EQ(d.read_all(kCount), read_band(c.leaves, 100.8e6, 250000, kCount));
     }
 }
 
