@@ -865,8 +865,15 @@ inline Verdict check_rig_request(const RigRequest& request, const RigView& view)
     } else if (const auto* mode = std::get_if<RigSetMode>(&request)) {
         if (mode->mode == DemodMode::Off || !(mode->passband_hz >= 0.0f) || !std::isfinite(mode->passband_hz))
             return "a mode request with mode Off or a bad passband";
-    } else if (!std::isfinite(std::get<RigSetSquelch>(request).level)) {
-        return "a squelch request that is not a finite number";
+    } else if (const auto* squelch = std::get_if<RigSetSquelch>(&request)) {
+        if (!std::isfinite(squelch->level)) return "a squelch request that is not a finite number";
+    } else if (const auto* pitch = std::get_if<RigSetCwPitch>(&request)) {
+        if (!(pitch->hz >= 0.0f) || !std::isfinite(pitch->hz)) return "a CW pitch that is not a finite number >= 0";
+    } else if (const auto* notch = std::get_if<RigSetNotchFrequency>(&request)) {
+        if (!(notch->hz >= 0.0f) || !std::isfinite(notch->hz)) return "a notch frequency that is not a finite number >= 0";
+    } else if (const auto* tone = std::get_if<RigSetToneSquelch>(&request)) {
+        if (tone->tenth_hz != 0 && ctcss_tone_tenths(tone->tenth_hz / 10.0) != tone->tenth_hz)
+            return "a tone squelch request with a tone that is not a standard one";
     }
     const RigSettings wanted = rig_settings(request, view);
     if (wanted.channel_hz && !std::isfinite(*wanted.channel_hz)) return "a channel frequency that is not finite";
@@ -874,6 +881,8 @@ inline Verdict check_rig_request(const RigRequest& request, const RigView& view)
     if (wanted.bandwidth_hz && !(std::isfinite(*wanted.bandwidth_hz) && *wanted.bandwidth_hz > 0.0f))
         return "a bandwidth that is not a positive finite number";
     if (wanted.squelch_db && !std::isfinite(*wanted.squelch_db)) return "a squelch that is not finite";
+    if (wanted.channel && wanted.channel->tone_squelch && wanted.channel->ctcss_tenth_hz == 0)
+        return "tone squelch turned on without a tone";
     return {};
 }
 
@@ -905,7 +914,7 @@ inline Verdict check_rig_lines(Bytes data) {
             if (!detail::ends_with(answer.reply, "\n")) return "a reply without its newline";
             if (answer.reply.find("RPRT ") != std::string::npos &&
                 !detail::ends_with(answer.reply, "RPRT 0\n") && !detail::ends_with(answer.reply, "RPRT -1\n") &&
-                !detail::ends_with(answer.reply, "RPRT -11\n"))
+                !detail::ends_with(answer.reply, "RPRT -9\n") && !detail::ends_with(answer.reply, "RPRT -11\n"))
                 return "a reply that does not end in a known result code";
             // A plain reply is ours alone: nothing of the client's line comes back.
             const bool extended = std::string_view("+;|,").find(trimmed.front()) != std::string_view::npos;

@@ -26,8 +26,8 @@ namespace {
 // ---- Commands ------------------------------------------------------------------
 
 enum class Op {
-    GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo,
-    GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
+    GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetFunc, SetFunc, GetCtcssSql, SetCtcssSql,
+    GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
 };
 
 struct CommandSpec {
@@ -37,13 +37,17 @@ struct CommandSpec {
     std::size_t arguments;
 };
 
-constexpr std::array<CommandSpec, 18> kCommands{{
+constexpr std::array<CommandSpec, 22> kCommands{{
     {'f', "get_freq", Op::GetFreq, 0},
     {'F', "set_freq", Op::SetFreq, 1},
     {'m', "get_mode", Op::GetMode, 0},
     {'M', "set_mode", Op::SetMode, 2},
     {'l', "get_level", Op::GetLevel, 1},
     {'L', "set_level", Op::SetLevel, 2},
+    {'u', "get_func", Op::GetFunc, 1},
+    {'U', "set_func", Op::SetFunc, 2},
+    {'\0', "get_ctcss_sql", Op::GetCtcssSql, 0},
+    {'\0', "set_ctcss_sql", Op::SetCtcssSql, 1},
     {'v', "get_vfo", Op::GetVfo, 0},
     {'V', "set_vfo", Op::SetVfo, 1},
     {'s', "get_split_vfo", Op::GetSplitVfo, 0},
@@ -101,6 +105,57 @@ std::string printed(const char* format, double value) {
 }
 
 std::string whole_number(double value) { return printed("%.0f", std::round(value)); }
+
+// A whole number written as Hamlib's clients write an integer argument (a
+// trailing ".0" is let through).
+std::optional<long long> parse_whole(std::string_view text, double low, double high) {
+    const std::optional<double> value = parse_number(text);
+    if (!value || *value != std::trunc(*value) || *value < low || *value > high) return std::nullopt;
+    return static_cast<long long>(*value);
+}
+
+// Hamlib's AGC values (enum agc_level_e) onto the speeds here: superfast and
+// long go to the nearest speed, auto to medium; user, on and none are not
+// speeds and are refused.
+std::optional<AgcSpeed> agc_speed_of(long long hamlib) {
+    switch (hamlib) {
+        case 0: return AgcSpeed::Off;
+        case 1:  // superfast
+        case 2: return AgcSpeed::Fast;
+        case 3:
+        case 7: return AgcSpeed::Slow;  // slow, long
+        case 5:
+        case 6: return AgcSpeed::Medium;  // medium, auto
+        default: return std::nullopt;
+    }
+}
+int hamlib_agc(AgcSpeed speed) {
+    switch (speed) {
+        case AgcSpeed::Fast: return 2;
+        case AgcSpeed::Medium: return 5;
+        case AgcSpeed::Slow: return 3;
+        case AgcSpeed::Off: break;
+    }
+    return 0;
+}
+
+std::optional<RigFunction> rig_function_of(std::string_view name) {
+    if (name == "NB") return RigFunction::NoiseBlanker;
+    if (name == "TSQL") return RigFunction::ToneSquelch;
+    if (name == "ANF") return RigFunction::AutoNotch;
+    if (name == "MN") return RigFunction::ManualNotch;
+    return std::nullopt;
+}
+
+bool& function_flag(ChannelControls& controls, RigFunction function) {
+    switch (function) {
+        case RigFunction::NoiseBlanker: return controls.noise_blanker;
+        case RigFunction::ToneSquelch: return controls.tone_squelch;
+        case RigFunction::AutoNotch: return controls.auto_notch;
+        case RigFunction::ManualNotch: break;
+    }
+    return controls.notch;
+}
 
 // The squelch range of the UI and the configuration as Hamlib's 0 to 1.
 constexpr float kSquelchSpanDb = squelch_db_range.high - squelch_db_range.low;
@@ -164,16 +219,65 @@ Outcome set_mode(std::string_view name, std::string_view passband) {
 Outcome get_level(std::string_view name, const RigView& view) {
     if (name == "STRENGTH") return values({{{}, std::to_string(std::lround(view.strength_db))}});
     if (name == "SQL") return values({{{}, printed("%f", squelch_level(view.squelch_db))}});
+    if (name == "AGC") return values({{{}, std::to_string(hamlib_agc(view.channel.agc))}});
+    if (name == "CWPITCH") return values({{{}, whole_number(view.channel.cw_pitch_hz)}});
+    if (name == "NOTCHF") return values({{{}, whole_number(view.channel.notch_hz)}});
     return refused(kRigInvalid);
+}
+
+// A frequency of the audio (CW pitch, notch): beyond 10 GHz it is held there,
+// so it stays a finite 32-bit float; the UI clamps it to its own range.
+std::optional<float> audio_hz(std::string_view value) {
+    const std::optional<double> hz = parse_number(value);
+    if (!hz || *hz < 0.0) return std::nullopt;
+    return static_cast<float>(std::min(*hz, kRigMaxFreqHz));
 }
 
 Outcome set_level(std::string_view name, std::string_view value) {
     if (name == "STRENGTH") return refused(kRigUnavailable);  // a reading, not a setting
-    if (name != "SQL") return refused(kRigInvalid);
-    const std::optional<double> level = parse_number(value);
-    if (!level) return refused(kRigInvalid);
-    // The UI clamps the squelch to squelch_db_range, which is 0 ... 1 here.
-    return asks(RigSetSquelch{static_cast<float>(std::clamp(*level, 0.0, 1.0))});
+    if (name == "SQL") {
+        const std::optional<double> level = parse_number(value);
+        if (!level) return refused(kRigInvalid);
+        // The UI clamps the squelch to squelch_db_range, which is 0 ... 1 here.
+        return asks(RigSetSquelch{static_cast<float>(std::clamp(*level, 0.0, 1.0))});
+    }
+    if (name == "AGC") {
+        const std::optional<long long> hamlib = parse_whole(value, 0.0, 255.0);
+        const std::optional<AgcSpeed> speed = hamlib ? agc_speed_of(*hamlib) : std::nullopt;
+        return speed ? asks(RigSetAgc{*speed}) : refused(kRigInvalid);
+    }
+    if (name == "CWPITCH" || name == "NOTCHF") {
+        const std::optional<float> hz = audio_hz(value);
+        if (!hz) return refused(kRigInvalid);
+        return name == "CWPITCH" ? asks(RigSetCwPitch{*hz}) : asks(RigSetNotchFrequency{*hz});
+    }
+    return refused(kRigInvalid);
+}
+
+Outcome get_func(std::string_view name, const RigView& view) {
+    const std::optional<RigFunction> function = rig_function_of(name);
+    if (!function) return refused(kRigInvalid);
+    ChannelControls controls = view.channel;
+    return values({{{}, function_flag(controls, *function) ? "1" : "0"}});
+}
+
+// Tone squelch is turned on with the tone chosen last; with none chosen yet
+// there is nothing to turn on.
+Outcome set_func(std::string_view name, std::string_view status, const RigView& view) {
+    const std::optional<RigFunction> function = rig_function_of(name);
+    if (!function || (status != "0" && status != "1")) return refused(kRigInvalid);
+    const bool on = status == "1";
+    if (*function == RigFunction::ToneSquelch && on && view.channel.ctcss_tenth_hz == 0) return refused(kRigRejected);
+    return asks(RigSetFunction{*function, on});
+}
+
+// A tone in tenths of a hertz: a standard CTCSS tone, or 0 for off.
+Outcome set_ctcss_sql(std::string_view tone) {
+    const std::optional<long long> tenths = parse_whole(tone, 0.0, 65535.0);
+    if (!tenths) return refused(kRigInvalid);
+    const auto tenth_hz = static_cast<std::uint16_t>(*tenths);
+    if (tenth_hz != 0 && ctcss_tone_tenths(tenth_hz / 10.0) != tenth_hz) return refused(kRigInvalid);
+    return asks(RigSetToneSquelch{tenth_hz});
 }
 
 // Split and transmitting are a transmitter's: off is the only state a
@@ -198,6 +302,10 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
         case Op::SetMode: return set_mode(args[0], args[1]);
         case Op::GetLevel: return get_level(args[0], view);
         case Op::SetLevel: return set_level(args[0], args[1]);
+        case Op::GetFunc: return get_func(args[0], view);
+        case Op::SetFunc: return set_func(args[0], args[1], view);
+        case Op::GetCtcssSql: return values({{"CTCSS Sql", std::to_string(view.channel.ctcss_tenth_hz)}});
+        case Op::SetCtcssSql: return set_ctcss_sql(args[0]);
         case Op::GetVfo: return values({{"VFO", "VFOA"}});
         case Op::SetVfo: return is_our_vfo(args[0]) ? done() : refused(kRigInvalid);
         case Op::GetSplitVfo: return values({{"Split", "0"}, {"TX VFO", "VFOA"}});
@@ -259,37 +367,44 @@ std::string_view rig_mode_name(DemodMode mode) {
         case DemodMode::WBFM: return "WFM";
         case DemodMode::USB: return "USB";
         case DemodMode::LSB: return "LSB";
+        case DemodMode::CW: return "CW";
+        case DemodMode::CWR: return "CWR";
         case DemodMode::Off: break;
     }
     return "None";
 }
 
 std::optional<DemodMode> rig_mode_from_name(std::string_view name) {
-    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB}) {
+    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB,
+                           DemodMode::CW, DemodMode::CWR}) {
         if (name == rig_mode_name(mode)) return mode;
     }
     return std::nullopt;
 }
 
-// Hamlib's masks: modes AM 0x1, USB 0x4, LSB 0x8, FM 0x20, WFM 0x40; levels
-// SQL 0x20 (read and set) and STRENGTH 0x40000000 (read). One VFO (A, 0x1),
-// no transmitter, no functions or parameters, no preamplifier or attenuator
-// steps; tuning in 1 Hz steps; the filters are the default channel bandwidths.
+// Hamlib's masks: modes AM 0x1, CW 0x2, USB 0x4, LSB 0x8, FM 0x20, WFM 0x40,
+// CWR 0x80; functions NB 0x2, TSQL 0x20, ANF 0x100, MN 0x2000 (read and
+// set); levels SQL 0x20, CWPITCH 0x800, NOTCHF 0x8000, AGC 0x20000 (read and
+// set) and STRENGTH 0x40000000 (read). Hamlib's client sends no level or
+// function that these do not announce. One VFO (A, 0x1), no transmitter, no
+// parameters, no preamplifier or attenuator steps; tuning in 1 Hz steps; the
+// filters are the default channel bandwidths.
 // The client takes has_set_vfo=0 as a radio without VFO selection and answers
 // `V` itself.
 std::string rig_dump_state() {
     return "1\n"
            "2\n"
            "0\n"
-           "0.000000 10000000000.000000 0x6d -1 -1 0x1 0x0\n"
+           "0.000000 10000000000.000000 0xef -1 -1 0x1 0x0\n"
            "0 0 0 0 0 0 0\n"
            "0 0 0 0 0 0 0\n"
-           "0x6d 1\n"
+           "0xef 1\n"
            "0 0\n"
            "0x1 10000\n"
            "0x20 30000\n"
            "0x40 180000\n"
            "0xc 3000\n"
+           "0x82 500\n"
            "0 0\n"
            "0\n"
            "0\n"
@@ -297,10 +412,10 @@ std::string rig_dump_state() {
            "0\n"
            "\n"
            "\n"
-           "0x0\n"
-           "0x0\n"
-           "0x40000020\n"
-           "0x20\n"
+           "0x2122\n"
+           "0x2122\n"
+           "0x40028820\n"
+           "0x28820\n"
            "0x0\n"
            "0x0\n"
            "vfo_ops=0x0\n"
@@ -385,6 +500,27 @@ float channel_strength_db(std::span<const float> spectrum_db, double sample_rate
     return std::max(kRigS0Db, static_cast<float>(dbfs) - kRigS9Dbfs);
 }
 
+namespace {
+
+ChannelControls changed_controls(const RigRequest& request, ChannelControls controls) {
+    if (const auto* agc = std::get_if<RigSetAgc>(&request)) {
+        controls.agc = agc->speed;
+    } else if (const auto* pitch = std::get_if<RigSetCwPitch>(&request)) {
+        controls.cw_pitch_hz = pitch->hz;
+    } else if (const auto* notch = std::get_if<RigSetNotchFrequency>(&request)) {
+        controls.notch_hz = notch->hz;
+    } else if (const auto* function = std::get_if<RigSetFunction>(&request)) {
+        const bool without_tone = function->function == RigFunction::ToneSquelch && controls.ctcss_tenth_hz == 0;
+        if (!without_tone) function_flag(controls, function->function) = function->on;
+    } else if (const auto* tone = std::get_if<RigSetToneSquelch>(&request)) {
+        controls.tone_squelch = tone->tenth_hz != 0;
+        if (tone->tenth_hz != 0) controls.ctcss_tenth_hz = tone->tenth_hz;
+    }
+    return controls;
+}
+
+}  // namespace
+
 RigSettings rig_settings(const RigRequest& request, const RigView& now) {
     RigSettings wanted;
     if (const auto* tune = std::get_if<RigTune>(&request)) {
@@ -396,6 +532,9 @@ RigSettings rig_settings(const RigRequest& request, const RigView& now) {
     } else if (const auto* squelch = std::get_if<RigSetSquelch>(&request)) {
         const float squelch_db = squelch_db_of(squelch->level);
         if (squelch_db != now.squelch_db && std::isfinite(squelch_db)) wanted.squelch_db = squelch_db;
+    } else {
+        const ChannelControls controls = changed_controls(request, now.channel);
+        if (controls != now.channel) wanted.channel = controls;
     }
     return wanted;
 }

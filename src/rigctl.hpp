@@ -38,21 +38,51 @@ struct RigView {
     float bandwidth_hz = 0.0f;    // channel bandwidth
     float squelch_db = -60.0f;
     float strength_db = -54.0f;   // channel power relative to S9 (channel_strength_db)
+    ChannelControls channel{};    // AGC, CW pitch, notches, blanker, tone squelch
     bool operator==(const RigView&) const = default;
 };
 
 // A client's change, for the UI loop.
 struct RigTune {
     double freq_hz;               // where the channel is to land
+    bool operator==(const RigTune&) const = default;
 };
 struct RigSetMode {
-    DemodMode mode;               // AM, FM, WBFM, USB or LSB
+    DemodMode mode;               // AM, FM, WBFM, USB, LSB, CW or CWR
     float passband_hz;            // channel bandwidth; 0 or less keeps it
+    bool operator==(const RigSetMode&) const = default;
 };
 struct RigSetSquelch {
     float level;                  // Hamlib's SQL level: 0 (open, -80 dB) to 1 (0 dB)
+    bool operator==(const RigSetSquelch&) const = default;
 };
-using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch>;
+struct RigSetAgc {
+    AgcSpeed speed;
+    bool operator==(const RigSetAgc&) const = default;
+};
+struct RigSetCwPitch {
+    float hz;                     // 0 or more; the UI clamps it to cw_pitch_hz_range
+    bool operator==(const RigSetCwPitch&) const = default;
+};
+struct RigSetNotchFrequency {
+    float hz;                     // 0 or more; the UI clamps it to notch_hz_range
+    bool operator==(const RigSetNotchFrequency&) const = default;
+};
+// Hamlib's functions (U / u) that a receiver's channel has.
+enum class RigFunction : std::uint8_t { NoiseBlanker, ToneSquelch, AutoNotch, ManualNotch };
+struct RigSetFunction {
+    RigFunction function;
+    bool on;                      // tone squelch on: with the tone chosen last
+    bool operator==(const RigSetFunction&) const = default;
+};
+// set_ctcss_sql: a standard tone (tenths of a hertz) is kept and turns tone
+// squelch on; 0 turns it off and keeps the tone.
+struct RigSetToneSquelch {
+    std::uint16_t tenth_hz;
+    bool operator==(const RigSetToneSquelch&) const = default;
+};
+using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch, RigSetAgc, RigSetCwPitch, RigSetNotchFrequency,
+                                RigSetFunction, RigSetToneSquelch>;
 
 struct RigChange {
     std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
@@ -146,12 +176,14 @@ float channel_strength_db(std::span<const float> spectrum_db, double sample_rate
 // frequency (the centre moves to it, the offset stays), the mode (as pressing
 // m up to it would: its default width), the channel bandwidth (a passband of
 // 0 or less keeps the width), the squelch in dB (the level 0..1 mapped onto
-// squelch_db_range).
+// squelch_db_range), the channel controls (all of them, with the one change
+// made; turning tone squelch on without a tone chosen changes nothing).
 struct RigSettings {
     std::optional<double> channel_hz = std::nullopt;
     std::optional<DemodMode> mode = std::nullopt;
     std::optional<float> bandwidth_hz = std::nullopt;
     std::optional<float> squelch_db = std::nullopt;
+    std::optional<ChannelControls> channel = std::nullopt;
     bool operator==(const RigSettings&) const = default;
 };
 RigSettings rig_settings(const RigRequest& request, const RigView& now);

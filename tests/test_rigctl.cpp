@@ -181,7 +181,7 @@ TEST(RigProtocol, MalformedAndUnavailableCommandsGetTheirCode) {
         {"+F abc", "set_freq: abc\nRPRT -1\n"},
         {"M", "RPRT -1\n"},
         {"M FM", "RPRT -1\n"},
-        {"M CW 500", "RPRT -1\n"},
+        {"M PKTUSB 500", "RPRT -1\n"},
         {"M fm 0", "RPRT -1\n"},
         {"M None 0", "RPRT -1\n"},
         {"M FM wide", "RPRT -1\n"},
@@ -229,21 +229,210 @@ TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
     range >> start >> stop >> modes;
     EXPECT_EQ(start, 0.0);
     EXPECT_EQ(stop, kRigMaxFreqHz);
-    EXPECT_EQ(std::stoul(modes, nullptr, 16), 0x1u | 0x4u | 0x8u | 0x20u | 0x40u);
+    // AM, CW, USB, LSB, FM, WFM, CWR
+    constexpr unsigned long kModes = 0x1u | 0x2u | 0x4u | 0x8u | 0x20u | 0x40u | 0x80u;
+    EXPECT_EQ(std::stoul(modes, nullptr, 16), kModes);
     EXPECT_EQ(lines[4], "0 0 0 0 0 0 0");
     EXPECT_EQ(lines[5], "0 0 0 0 0 0 0");
-    // Levels: get SQL and STRENGTH, set SQL.
     const auto at = [&](const std::string& text) {
         return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), text) - lines.begin());
     };
-    const std::size_t get_level = at("0x40000020");
-    ASSERT_LT(get_level, lines.size());
-    EXPECT_EQ(lines[get_level + 1], "0x20");
+    // Tuning steps for every mode, then the filters: CW and CWR at 500 Hz.
+    EXPECT_EQ(lines[6], "0xef 1");
+    EXPECT_EQ(lines[7], "0 0");
+    const auto filters = lines.begin() + 8;
+    const auto filters_stop = std::find(filters, lines.end(), "0 0");
+    EXPECT_NE(std::find(filters, filters_stop, "0x82 500"), filters_stop);
+    const auto filters_end = static_cast<std::size_t>(filters_stop - lines.begin());
+    // After max RIT, XIT, IF shift, announces and the preamplifier and
+    // attenuator lines: functions get and set, levels get and set, parameters.
+    ASSERT_GE(lines.size(), filters_end + 13);
+    constexpr unsigned long kFunctions = (1ul << 1) | (1ul << 5) | (1ul << 8) | (1ul << 13);  // NB TSQL ANF MN
+    constexpr unsigned long kSetLevels = (1ul << 5) | (1ul << 11) | (1ul << 15) | (1ul << 17);  // SQL CWPITCH NOTCHF AGC
+    constexpr unsigned long kGetLevels = kSetLevels | (1ul << 30);                               // and STRENGTH
+    const std::size_t funcs = filters_end + 7;
+    EXPECT_EQ(std::stoul(lines[funcs], nullptr, 16), kFunctions);
+    EXPECT_EQ(std::stoul(lines[funcs + 1], nullptr, 16), kFunctions);
+    EXPECT_EQ(std::stoul(lines[funcs + 2], nullptr, 16), kGetLevels);
+    EXPECT_EQ(std::stoul(lines[funcs + 3], nullptr, 16), kSetLevels);
+    EXPECT_EQ(std::stoul(lines[funcs + 4], nullptr, 16), 0ul);
+    EXPECT_EQ(std::stoul(lines[funcs + 5], nullptr, 16), 0ul);
     EXPECT_LT(at("has_set_freq=1"), lines.size());
     EXPECT_LT(at("has_get_vfo=1"), lines.size());
     EXPECT_EQ(lines.back(), "done");
     // The plain answer is the text itself.
     EXPECT_EQ(rig_answer("\\dump_state", tuned_view()).reply, rig_dump_state());
+}
+
+// ---------------------------------------------------------------- channel controls
+
+// CW at 500 Hz, medium AGC, pitch 650 Hz, the manual notch on at 1200 Hz, the
+// noise blanker on, tone squelch on at 88.5 Hz.
+RigView cw_view() {
+    RigView view = tuned_view();
+    view.mode = DemodMode::CW;
+    view.bandwidth_hz = 500.0f;
+    view.channel = ChannelControls{.agc = AgcSpeed::Medium,
+                                   .cw_pitch_hz = 650.0f,
+                                   .notch = true,
+                                   .notch_hz = 1200.0f,
+                                   .auto_notch = false,
+                                   .noise_blanker = true,
+                                   .tone_squelch = true,
+                                   .ctcss_tenth_hz = 885};
+    return view;
+}
+
+TEST(RigChannelControls, QueriesAnswerFromTheView) {
+    const Exchange cases[] = {
+        {"m", "CW\n500\n"},
+        {"+m", "get_mode:\nMode: CW\nPassband: 500\nRPRT 0\n"},
+        {"l AGC", "5\n"},
+        {";l AGC", "get_level: AGC;5;RPRT 0\n"},
+        {"l CWPITCH", "650\n"},
+        {"\\get_level CWPITCH", "650\n"},
+        {"l NOTCHF", "1200\n"},
+        {"+l NOTCHF", "get_level: NOTCHF\n1200\nRPRT 0\n"},
+        {"u MN", "1\n"},
+        {"u ANF", "0\n"},
+        {"u NB", "1\n"},
+        {"u TSQL", "1\n"},
+        {"\\get_func NB", "1\n"},
+        {"+u NB", "get_func: NB\n1\nRPRT 0\n"},
+        {"|u ANF", "get_func: ANF|0|RPRT 0\n"},
+        {"\\get_ctcss_sql", "885\n"},
+        {"+\\get_ctcss_sql", "get_ctcss_sql:\nCTCSS Sql: 885\nRPRT 0\n"},
+        {",\\get_ctcss_sql", "get_ctcss_sql:,CTCSS Sql: 885,RPRT 0\n"},
+    };
+    for (const Exchange& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, cw_view());
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        EXPECT_FALSE(answer.request) << c.line;
+    }
+    // Each speed as Hamlib numbers it; CWR by its name; nothing on, no tone.
+    RigView view = tuned_view();
+    const std::pair<AgcSpeed, const char*> speeds[] = {
+        {AgcSpeed::Off, "0\n"}, {AgcSpeed::Fast, "2\n"}, {AgcSpeed::Medium, "5\n"}, {AgcSpeed::Slow, "3\n"}};
+    for (const auto& [speed, reply] : speeds) {
+        view.channel.agc = speed;
+        EXPECT_EQ(rig_answer("l AGC", view).reply, reply) << display_text(speed);
+    }
+    view.mode = DemodMode::CWR;
+    view.bandwidth_hz = 250.0f;
+    EXPECT_EQ(rig_answer("m", view).reply, "CWR\n250\n");
+    for (const char* line : {"u MN", "u ANF", "u NB", "u TSQL", "\\get_ctcss_sql"}) {
+        EXPECT_EQ(rig_answer(line, view).reply, "0\n") << line;
+    }
+    // A pitch between whole hertz is read as Hamlib's integer.
+    view.channel.cw_pitch_hz = 650.6f;
+    EXPECT_EQ(rig_answer("l CWPITCH", view).reply, "651\n");
+}
+
+TEST(RigChannelControls, ChangesBecomeRequestsAcknowledgedOnceApplied) {
+    struct Case {
+        std::string line;
+        RigRequest request;
+        std::string reply;
+        std::string failed;
+        std::string rejected;
+    };
+    const Case cases[] = {
+        {"M CW 500", RigSetMode{DemodMode::CW, 500.0f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"M CWR 0", RigSetMode{DemodMode::CWR, 0.0f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 0", RigSetAgc{AgcSpeed::Off}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 2", RigSetAgc{AgcSpeed::Fast}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 5", RigSetAgc{AgcSpeed::Medium}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 3", RigSetAgc{AgcSpeed::Slow}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        // superfast, auto and long: the nearest speed
+        {"L AGC 1", RigSetAgc{AgcSpeed::Fast}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 6", RigSetAgc{AgcSpeed::Medium}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 7", RigSetAgc{AgcSpeed::Slow}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L AGC 2.0", RigSetAgc{AgcSpeed::Fast}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"+L AGC 2", RigSetAgc{AgcSpeed::Fast}, "set_level: AGC 2\nRPRT 0\n", "set_level: AGC 2\nRPRT -5\n",
+         "set_level: AGC 2\nRPRT -9\n"},
+        {"L CWPITCH 650", RigSetCwPitch{650.0f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_level CWPITCH 812.5", RigSetCwPitch{812.5f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        // Beyond the UI's range: it clamps; beyond 10 GHz held there first.
+        {"L CWPITCH 1e300", RigSetCwPitch{1e10f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L NOTCHF 1200", RigSetNotchFrequency{1200.0f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"L NOTCHF 0", RigSetNotchFrequency{0.0f}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"U MN 1", RigSetFunction{RigFunction::ManualNotch, true}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"U MN 0", RigSetFunction{RigFunction::ManualNotch, false}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"U ANF 1", RigSetFunction{RigFunction::AutoNotch, true}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_func NB 0", RigSetFunction{RigFunction::NoiseBlanker, false}, "RPRT 0\n", "RPRT -5\n",
+         "RPRT -9\n"},
+        {";U NB 1", RigSetFunction{RigFunction::NoiseBlanker, true}, "set_func: NB 1;RPRT 0\n",
+         "set_func: NB 1;RPRT -5\n", "set_func: NB 1;RPRT -9\n"},
+        {"U TSQL 1", RigSetFunction{RigFunction::ToneSquelch, true}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"U TSQL 0", RigSetFunction{RigFunction::ToneSquelch, false}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_ctcss_sql 1000", RigSetToneSquelch{1000}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_ctcss_sql 670", RigSetToneSquelch{670}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_ctcss_sql 2541", RigSetToneSquelch{2541}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"\\set_ctcss_sql 0", RigSetToneSquelch{0}, "RPRT 0\n", "RPRT -5\n", "RPRT -9\n"},
+        {"+\\set_ctcss_sql 885", RigSetToneSquelch{885}, "set_ctcss_sql: 885\nRPRT 0\n",
+         "set_ctcss_sql: 885\nRPRT -5\n", "set_ctcss_sql: 885\nRPRT -9\n"},
+    };
+    for (const Case& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, cw_view());
+        ASSERT_TRUE(answer.request) << c.line;
+        EXPECT_TRUE(*answer.request == c.request) << c.line;
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        EXPECT_EQ(answer.failed_reply, c.failed) << c.line;
+        EXPECT_EQ(answer.rejected_reply, c.rejected) << c.line;
+    }
+}
+
+TEST(RigChannelControls, BadArgumentsAndUnknownNamesAreRefused) {
+    RigView no_tone = cw_view();
+    no_tone.channel.ctcss_tenth_hz = 0;
+    no_tone.channel.tone_squelch = false;
+    struct Case {
+        std::string line;
+        std::string reply;
+        RigView view;
+    };
+    const Case cases[] = {
+        // AGC values that are no speed: user (4), on (8), none (9), beyond
+        {"L AGC 4", "RPRT -1\n", cw_view()},
+        {"L AGC 8", "RPRT -1\n", cw_view()},
+        {"L AGC 9", "RPRT -1\n", cw_view()},
+        {"L AGC -1", "RPRT -1\n", cw_view()},
+        {"L AGC 2.5", "RPRT -1\n", cw_view()},
+        {"L AGC fast", "RPRT -1\n", cw_view()},
+        {"L AGC", "RPRT -1\n", cw_view()},
+        {"L CWPITCH -700", "RPRT -1\n", cw_view()},
+        {"L CWPITCH nan", "RPRT -1\n", cw_view()},
+        {"L NOTCHF x", "RPRT -1\n", cw_view()},
+        {"l cwpitch", "RPRT -1\n", cw_view()},
+        {"u", "RPRT -1\n", cw_view()},
+        {"u FOO", "RPRT -1\n", cw_view()},
+        {"u NR", "RPRT -1\n", cw_view()},
+        {"u nb", "RPRT -1\n", cw_view()},
+        {"U FOO 1", "RPRT -1\n", cw_view()},
+        {"+U FOO 1", "set_func: FOO 1\nRPRT -1\n", cw_view()},
+        {"U NB", "RPRT -1\n", cw_view()},
+        {"U NB 2", "RPRT -1\n", cw_view()},
+        {"U NB on", "RPRT -1\n", cw_view()},
+        {"U NB 1 1", "RPRT -1\n", cw_view()},
+        // Tone squelch on with no tone ever chosen: nothing to turn on.
+        {"U TSQL 1", "RPRT -9\n", no_tone},
+        {"+U TSQL 1", "set_func: TSQL 1\nRPRT -9\n", no_tone},
+        // Not a standard tone (88.6 Hz, 100 Hz written in hertz), not a whole number, none at all.
+        {"\\set_ctcss_sql 886", "RPRT -1\n", cw_view()},
+        {"\\set_ctcss_sql 100", "RPRT -1\n", cw_view()},
+        {"\\set_ctcss_sql 885.5", "RPRT -1\n", cw_view()},
+        {"\\set_ctcss_sql -885", "RPRT -1\n", cw_view()},
+        {"\\set_ctcss_sql 70000", "RPRT -1\n", cw_view()},
+        {"\\set_ctcss_sql", "RPRT -1\n", cw_view()},
+        {"\\get_ctcss_sql 885", "RPRT -1\n", cw_view()},
+        {"M CW", "RPRT -1\n", cw_view()},
+        {"M cw 500", "RPRT -1\n", cw_view()},
+    };
+    for (const Case& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, c.view);
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        EXPECT_FALSE(answer.request) << c.line;
+    }
 }
 
 // ---------------------------------------------------------------- the UI side
@@ -269,6 +458,57 @@ TEST(RigSettings, AreWhatTheRequestAsksFor) {
         {"squelch as it is", RigSetSquelch{0.25f}, {}},
     };
     for (const Case& c : cases) EXPECT_TRUE(rig_settings(c.request, now) == c.wanted) << c.name;
+}
+
+// The controls whole, with the one change made; nothing when nothing changes.
+TEST(RigSettings, ChannelControlsAreTheViewsWithTheChangeMade) {
+    const RigView now = cw_view();
+    const auto with = [&](auto change) {
+        ChannelControls controls = now.channel;
+        change(controls);
+        return RigSettings{.channel = controls};
+    };
+    RigView no_tone = now;
+    no_tone.channel.tone_squelch = false;
+    no_tone.channel.ctcss_tenth_hz = 0;
+    struct Case {
+        const char* name;
+        RigRequest request;
+        RigSettings wanted;
+        RigView view;
+    };
+    const Case cases[] = {
+        {"mode CW from FM", RigSetMode{DemodMode::CW, 500.0f}, {.mode = DemodMode::CW}, tuned_view()},
+        {"mode CWR, narrower", RigSetMode{DemodMode::CWR, 250.0f}, {.mode = DemodMode::CWR, .bandwidth_hz = 250.0f},
+         now},
+        {"AGC", RigSetAgc{AgcSpeed::Slow}, with([](ChannelControls& c) { c.agc = AgcSpeed::Slow; }), now},
+        {"AGC as it is", RigSetAgc{AgcSpeed::Medium}, {}, now},
+        {"pitch", RigSetCwPitch{800.0f}, with([](ChannelControls& c) { c.cw_pitch_hz = 800.0f; }), now},
+        {"pitch as it is", RigSetCwPitch{650.0f}, {}, now},
+        {"notch frequency", RigSetNotchFrequency{300.0f}, with([](ChannelControls& c) { c.notch_hz = 300.0f; }), now},
+        {"notch off", RigSetFunction{RigFunction::ManualNotch, false},
+         with([](ChannelControls& c) { c.notch = false; }), now},
+        {"notch on as it is", RigSetFunction{RigFunction::ManualNotch, true}, {}, now},
+        {"automatic notch", RigSetFunction{RigFunction::AutoNotch, true},
+         with([](ChannelControls& c) { c.auto_notch = true; }), now},
+        {"blanker off", RigSetFunction{RigFunction::NoiseBlanker, false},
+         with([](ChannelControls& c) { c.noise_blanker = false; }), now},
+        {"tone squelch off keeps the tone", RigSetFunction{RigFunction::ToneSquelch, false},
+         with([](ChannelControls& c) { c.tone_squelch = false; }), now},
+        {"tone squelch on without a tone", RigSetFunction{RigFunction::ToneSquelch, true}, {}, no_tone},
+        {"a tone turns tone squelch on", RigSetToneSquelch{1318},
+         with([](ChannelControls& c) { c.ctcss_tenth_hz = 1318; }), now},
+        {"tone 0 turns it off and keeps the tone", RigSetToneSquelch{0},
+         with([](ChannelControls& c) { c.tone_squelch = false; }), now},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(rig_settings(c.request, c.view) == c.wanted) << c.name;
+
+    // From no tone: the first tone both chosen and on.
+    const RigSettings first = rig_settings(RigSetToneSquelch{670}, no_tone);
+    ASSERT_TRUE(first.channel);
+    EXPECT_TRUE(first.channel->tone_squelch);
+    EXPECT_EQ(first.channel->ctcss_tenth_hz, 670);
+    EXPECT_EQ(first.channel->tone_squelch_hz(), 67.0f);
 }
 
 // A carrier through the real spectrum processor, read as the S-meter reads it.

@@ -133,5 +133,65 @@ TEST_F(RigThroughTheUi, SquelchLevelMapsOntoTheDecibelRangeAndItsClamp) {
     EXPECT_EQ(state.squelch_db, -80.0f);
 }
 
+// The channel controls go to the demodulator whole, through the keys' setter
+// and its clamps, and are acknowledged at once.
+TEST_F(RigThroughTheUi, ChannelControlsLandThroughTheSetterAndItsClamps) {
+    const auto last_controls_sent = [&] {
+        std::optional<ChannelControls> controls;
+        while (std::optional<Command> sent = demod_rx.try_recv()) {
+            if (const auto* c = std::get_if<cmd::SetChannelControls>(&*sent)) controls = c->value;
+        }
+        return controls;
+    };
+    carry_out(RigSetAgc{AgcSpeed::Fast});
+    carry_out(RigSetCwPitch{5000.0f});         // above cw_pitch_hz_range
+    carry_out(RigSetNotchFrequency{10.0f});    // below notch_hz_range
+    carry_out(RigSetFunction{RigFunction::ManualNotch, true});
+    carry_out(RigSetFunction{RigFunction::AutoNotch, true});
+    carry_out(RigSetFunction{RigFunction::NoiseBlanker, true});
+    carry_out(RigSetToneSquelch{885});
+    EXPECT_EQ(context.rig_acks.take_settled(),
+              (std::vector<RigResult>{{1, kRigOk}, {2, kRigOk}, {3, kRigOk}, {4, kRigOk}, {5, kRigOk}, {6, kRigOk},
+                                      {7, kRigOk}}));
+    const ChannelControls expected{.agc = AgcSpeed::Fast,
+                                   .cw_pitch_hz = 2000.0f,
+                                   .notch = true,
+                                   .notch_hz = 100.0f,
+                                   .auto_notch = true,
+                                   .noise_blanker = true,
+                                   .tone_squelch = true,
+                                   .ctcss_tenth_hz = 885};
+    EXPECT_EQ(state.channel, expected);
+    EXPECT_EQ(last_controls_sent(), expected);
+    const RigView view = rig_view_of(state, 0.0f);
+    EXPECT_EQ(view.channel, expected);
+    EXPECT_EQ(rig_answer("l CWPITCH", view).reply, "2000\n");
+    EXPECT_EQ(rig_answer("l NOTCHF", view).reply, "100\n");
+    EXPECT_EQ(rig_answer("l AGC", view).reply, "2\n");
+
+    // Off keeps the tone, which TSQL turns on again.
+    carry_out(RigSetToneSquelch{0});
+    EXPECT_FALSE(state.channel.tone_squelch);
+    EXPECT_EQ(rig_answer("\\get_ctcss_sql", rig_view_of(state, 0.0f)).reply, "885\n");
+    carry_out(RigSetFunction{RigFunction::ToneSquelch, true});
+    EXPECT_EQ(state.channel.tone_squelch_hz(), 88.5f);
+    EXPECT_EQ(last_controls_sent(), state.channel);
+}
+
+TEST_F(RigThroughTheUi, CwModeAndItsNarrowPassband) {
+    carry_out(RigSetMode{DemodMode::CW, 500.0f});
+    EXPECT_EQ(state.demod_mode, DemodMode::CW);
+    EXPECT_EQ(state.bandwidth_hz, 500.0f);
+    carry_out(RigSetMode{DemodMode::CWR, 250.0f});
+    EXPECT_EQ(state.demod_mode, DemodMode::CWR);
+    EXPECT_EQ(state.bandwidth_hz, 250.0f);
+    // CW's bandwidth clamps: 50 to 3000 Hz.
+    carry_out(RigSetMode{DemodMode::CWR, 10.0f});
+    EXPECT_EQ(state.bandwidth_hz, 50.0f);
+    carry_out(RigSetMode{DemodMode::CWR, 10000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 3000.0f);
+    EXPECT_EQ(rig_answer("m", rig_view_of(state, 0.0f)).reply, "CWR\n3000\n");
+}
+
 }  // namespace
 }  // namespace tidelark

@@ -12,13 +12,14 @@ void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& 
     if (wanted.mode) set_demod_mode(state, context, *wanted.mode);
     if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
     if (wanted.squelch_db) set_squelch(state, context, *wanted.squelch_db);
+    if (wanted.channel) set_channel_controls(state, context, *wanted.channel);
 }
 
 }  // namespace
 
 RigView rig_view_of(const AppState& state, float strength_db) {
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
-                   state.squelch_db, strength_db};
+                   state.squelch_db, strength_db, state.channel};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {

@@ -12,7 +12,7 @@
 namespace tidelark {
 
 // What the rig control server answers from: the tuned frequency, mode,
-// bandwidth and squelch of `state` and the given strength.
+// bandwidth, squelch and channel controls of `state`, and the given strength.
 RigView rig_view_of(const AppState& state, float strength_db);
 
 // Applies one rig control change: what it asks for (rig_settings, against the

@@ -25,12 +25,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def rigctl(port, *command, timeout=20):
-    """One run of Hamlib's client: opens the rig (its start-up exchange), runs the command, closes."""
+def rigctl_output(port, *command, timeout=20):
+    """One run of Hamlib's client: opens the rig (its start-up exchange), runs the commands, closes.
+    A command the rig refused is told on standard output, the exit status staying 0."""
     result = subprocess.run(["rigctl", "-m", "2", "-r", f"127.0.0.1:{port}", *command],
                             capture_output=True, text=True, timeout=timeout)
     assert result.returncode == 0, f"rigctl {command}: {result.returncode}\n{result.stdout}\n{result.stderr}"
-    return result.stdout.split()
+    return result.stdout
+
+
+def rigctl(port, *command, timeout=20):
+    """The client's answers, each command having been carried out."""
+    out = rigctl_output(port, *command, timeout=timeout)
+    assert "error" not in out, f"rigctl {command}: {out}"
+    return out.split()
 
 
 class Raw:
@@ -132,12 +140,60 @@ def test_signal_level_and_squelch(radio):
     assert rigctl(port, "l", "SQL") == ["1.000000"]
 
 
+def test_channel_controls_set_and_read_back(radio):
+    """Each channel control set and read back through Hamlib's client (which sends a level or a
+    function only when dump_state announces it), and shown in the header in the modes it acts in."""
+    port = radio.port
+    fm = header(freq="100.500", mode="FM", at="100.600")
+
+    # Tone squelch (FM): set_ctcss_sql chooses the tone and turns it on, TSQL turns it off and on.
+    assert rigctl(port, "u", "TSQL", "get_ctcss_sql") == ["0", "0"]
+    assert "Command rejected by the rig" in rigctl_output(port, "U", "TSQL", "1")  # no tone chosen yet
+    assert "Invalid parameter" in rigctl_output(port, "set_ctcss_sql", "886")  # not a standard tone
+    rigctl(port, "set_ctcss_sql", "885")
+    wait_header(radio, fm + "  TSQL:88.5")
+    assert rigctl(port, "u", "TSQL", "get_ctcss_sql") == ["1", "885"]
+    rigctl(port, "U", "TSQL", "0")
+    wait_header(radio, fm)
+    assert rigctl(port, "u", "TSQL", "get_ctcss_sql") == ["0", "885"]  # the tone is kept
+    rigctl(port, "U", "TSQL", "1")
+    wait_header(radio, fm + "  TSQL:88.5")
+
+    # CW and the controls of the audio, in one session of the client.
+    rigctl(port, "M", "CW", "500", "L", "AGC", "2", "L", "CWPITCH", "650", "U", "MN", "1", "L", "NOTCHF", "1200",
+           "U", "ANF", "1", "U", "NB", "1")
+    cw = header(freq="100.500", mode="CW", at="100.600", bandwidth="500Hz")
+    wait_header(radio, cw + "  AGC:fast  NOTCH:1200  ANF  NB")
+    assert (rigctl(port, "m", "l", "AGC", "l", "CWPITCH", "u", "MN", "l", "NOTCHF", "u", "ANF", "u", "NB")
+            == ["CW", "500", "2", "650", "1", "1200", "1", "1"])
+
+    # CWR; Hamlib's automatic AGC is medium here; pitch and notch held in their ranges.
+    rigctl(port, "M", "CWR", "500", "L", "AGC", "6", "L", "CWPITCH", "5000", "L", "NOTCHF", "50")
+    cwr = header(freq="100.500", mode="CWR", at="100.600", bandwidth="500Hz")
+    wait_header(radio, cwr + "  AGC:medium  NOTCH:100  ANF  NB")
+    assert rigctl(port, "m", "l", "AGC", "l", "CWPITCH", "l", "NOTCHF") == ["CWR", "500", "5", "2000", "100"]
+    assert "Invalid parameter" in rigctl_output(port, "L", "AGC", "4")  # Hamlib's "user": no speed here
+    assert "Feature not available" in rigctl_output(port, "U", "NR", "1")  # not announced: never sent
+
+    rigctl(port, "U", "MN", "0", "U", "ANF", "0", "U", "NB", "0", "L", "AGC", "3")
+    wait_header(radio, cwr + "  AGC:slow")
+    assert rigctl(port, "u", "MN", "u", "ANF", "u", "NB", "l", "AGC") == ["0", "0", "0", "3"]
+
+    # Back in FM the tone squelch is as it was; what was set is saved at quit.
+    rigctl(port, "M", "FM", "0")
+    wait_header(radio, fm + "  TSQL:88.5")
+    quit_and_wait(radio)
+    saved = saved_config(radio.config_file)
+    assert (saved["demod_mode"], saved["agc"], saved["cw_pitch_hz"], saved["notch_hz"], saved["ctcss_hz"]) == (
+        "fm", "slow", 2000.0, 100.0, 88.5), saved
+
+
 MALFORMED = [
     ("Z\n", "RPRT -1"),
     ("\\no_such_command\n", "RPRT -1"),
     ("F abc\n", "RPRT -1"),
     ("F -100\n", "RPRT -1"),
-    ("M CW 500\n", "RPRT -1"),
+    ("M PKTUSB 500\n", "RPRT -1"),
     ("M FM\n", "RPRT -1"),
     ("l FOO\n", "RPRT -1"),
     ("L STRENGTH 1\n", "RPRT -11"),
