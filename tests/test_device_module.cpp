@@ -870,6 +870,70 @@ std::vector<std::pair<bool, int>> morse_runs(const std::string& text) {
     return runs;
 }
 
+// The keyed stations' schedule as devices/README.md writes it down, computed
+// here on its own: splitmix64 draws, a silence first, then on and off in turn.
+std::vector<std::pair<double, double>> documented_keying(uint64_t seed, unsigned k, double until_s) {
+    uint64_t state = seed + (uint64_t{k} + 1) * 0x9E3779B97F4A7C15ULL;
+    const auto draw = [&state](double low, double high) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        return low + static_cast<double>(z >> 11) / 9007199254740992.0 * (high - low);
+    };
+    std::vector<std::pair<double, double>> on;
+    for (double t = draw(1.0, 10.0); t < until_s;) {
+        const double stop = t + draw(0.5, 3.0);
+        on.emplace_back(t, stop);
+        t = stop + draw(1.0, 10.0);
+    }
+    return on;
+}
+
+TEST(DeviceModuleBand, KeyedStationsTransmitExactlyWhenTheirScheduleSays) {
+    constexpr double rate = 100000;
+    constexpr double seconds = 16;
+    constexpr double base = 101.5e6, step = 12.5e3;
+    const auto x = read_band(",keyed=3,keyed_seed=5,keyed_base=101.5e6", base + step, rate,
+                             static_cast<size_t>(seconds * rate));
+    ASSERT_EQ(x.size(), static_cast<size_t>(seconds * rate));
+    constexpr size_t window = 1000;  // 10 ms
+    size_t checked_on = 0, checked_off = 0;
+    for (unsigned k = 0; k < 3; ++k) {
+        const auto on = documented_keying(5, k, seconds);
+        ASSERT_FALSE(on.empty()) << "station " << k;
+        const double offset = (k - 1.0) * step;
+        for (size_t w = 0; w + window <= x.size(); w += window) {
+            const double mid = (static_cast<double>(w) + window / 2.0) / rate;
+            // Skip windows that hold an edge (and its 2 ms ramp).
+            bool near_edge = false, expected = false;
+            for (const auto& [start, stop] : on) {
+                near_edge = near_edge || std::abs(mid - start) < 0.007 || std::abs(mid - stop) < 0.007;
+                expected = expected || (mid >= start && mid < stop);
+            }
+            if (near_edge) continue;
+            // The station's channel: mixed to 0 Hz, a 10-sample mean (its first null
+            // at 10 kHz keeps the neighbours 12.5 kHz away well down), power averaged.
+            double power = 0;
+            std::complex<double> acc{};
+            const double w0 = -2.0 * std::numbers::pi * offset / rate;
+            for (size_t i = w; i < w + window; ++i) {
+                acc += std::complex<double>(x[i]) * std::polar(1.0, w0 * static_cast<double>(i));
+                if ((i - w) % 10 == 9) {
+                    power += std::norm(acc / 10.0);
+                    acc = {};
+                }
+            }
+            power /= window / 10.0;
+            const bool heard = power > 0.25 * 0.03 * 0.03;
+            EXPECT_EQ(heard, expected) << "station " << k << " at " << mid << " s, power " << power;
+            (expected ? checked_on : checked_off) += 1;
+        }
+    }
+    EXPECT_GT(checked_on, 100u);
+    EXPECT_GT(checked_off, 100u);
+}
+
 TEST(DeviceModuleBand, CwBeaconKeysItsMessageAt20WpmWithoutClicks) {
     constexpr double rate = 20000;
     constexpr double dit_s = 1.2 / 20;
