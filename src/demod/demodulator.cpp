@@ -213,6 +213,10 @@ void Demodulator::set_channel_controls(const ChannelControls& controls) {
         return;
     }
     agc_.set_speed(block_speed(controls.agc));
+    // Turned on, the AGC sets its gain on the first samples, as after a
+    // rebuild, rather than rising from 0 dB at its decay rate (seconds for a
+    // weak signal); its attack is immediate, so this cannot play loud.
+    if (controls.agc != AgcSpeed::Off && before.agc == AgcSpeed::Off) agc_.reset();
     if (controls.notch_hz != before.notch_hz) notch_.set_frequency(std::min<double>(controls.notch_hz, 0.45 * channel_rate_));
     if (controls.notch && !before.notch) notch_.reset();
     if (controls.auto_notch && !before.auto_notch) auto_notch_.reset();
@@ -394,6 +398,7 @@ void Demodulator::guard_controls() {
     if (!auto_notch_.finite()) auto_notch_.reset();
     if (!tone_high_pass_.finite()) tone_high_pass_.reset();
     if (!tone_notch_.finite()) tone_notch_.reset();
+    if (ctcss_ && !ctcss_->finite()) ctcss_->reset();
     if (!std::isfinite(tone_gate_)) tone_gate_ = 0.0f;
 }
 

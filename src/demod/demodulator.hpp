@@ -51,7 +51,7 @@ struct DemodulatorConfig {
     // WBFM de-emphasis time constant: 75 µs in the Americas and Korea, 50 µs
     // elsewhere; 0 leaves the audio as the transmitter emphasised it.
     double deemphasis_s = 75e-6;
-    ChannelControls channel;
+    ChannelControls channel{};
 };
 
 // The per-block signal chain of the demodulation thread, usable without it.
