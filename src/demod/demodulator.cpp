@@ -366,20 +366,24 @@ std::size_t Demodulator::feed_channel(const IqSample* in, std::size_t n) {
     IqSample* z = work_.data();
     std::size_t m = n;
     auto stage = channel_.begin();
-    if (mixer_.active()) {
+    // After the mixer the wanted carrier sits at 0 Hz, which the blanker's
+    // fill holds through an impulse. The blanker guards the samples itself
+    // (a non-finite one counts as 0), in the same pass.
+    if (blanking()) {
+        if (mixer_.active()) {
+            mixer_.process(in, n, z);
+            blanker_.process_in_place(z, n);
+        } else {
+            blanker_.process(in, n, z);
+        }
+    } else if (mixer_.active()) {
         mixer_.process(in, n, z);
-        blocks::zero_non_finite(z, n);
-    } else if (blanking()) {
-        std::copy(in, in + n, z);
         blocks::zero_non_finite(z, n);
     } else {
         // The first stage reads the block itself, guarding it on the way in.
         m = stage->process_finite(in, n, z);
         ++stage;
     }
-    // After the mixer the wanted carrier sits at 0 Hz, which the blanker's
-    // fill holds through an impulse.
-    if (blanking()) blanker_.process_in_place(z, n);
     for (; stage != channel_.end(); ++stage) m = stage->process(z, m, z);
     return m;
 }
