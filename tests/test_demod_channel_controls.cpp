@@ -98,7 +98,8 @@ std::vector<double> tone_track(const std::vector<float>& x, double hz, double wi
 
 // What each mode plays: AM a 1 kHz tone at 50 % (the envelope's peaks, 1.5
 // times the carrier, at the AGC's reference, so the tone at a third of it),
-// USB a 1 kHz tone in the sideband, CW a carrier on the tuned frequency.
+// USB and LSB a 1 kHz tone in the sideband, CW a carrier on the tuned
+// frequency.
 struct AgcMode {
     DemodMode mode;
     double audio_hz;
@@ -109,6 +110,7 @@ struct AgcMode {
 constexpr AgcMode kAgcModes[] = {
     {DemodMode::AM, 1000.0, blocks::Agc::kReference / 3.0, 0.5},
     {DemodMode::USB, 1000.0, blocks::Agc::kReference, 1.0},
+    {DemodMode::LSB, 1000.0, blocks::Agc::kReference, 1.0},
     {DemodMode::CW, 700.0, blocks::Agc::kReference, 1.0},
 };
 
@@ -116,6 +118,7 @@ std::complex<double> agc_signal(DemodMode mode, double amplitude, double t) {
     switch (mode) {
         case DemodMode::AM: return amplitude * (1.0 + 0.5 * std::sin(kTau * 1000.0 * t));
         case DemodMode::USB: return amplitude * rotating(1000.0, t);
+        case DemodMode::LSB: return amplitude * rotating(-1000.0, t);
         default: return amplitude;
     }
 }
@@ -553,8 +556,8 @@ TEST(ToneSquelch, PlaysOnlyWhileItsToneIsPresent) {
             if (closed < 0.0 && t >= 1.5 && track[k] < 0.5 * kVoiceLevel) closed = t + 0.002 - 1.5;
         }
         std::printf("tone squelch %.1f Hz: opens %.0f ms after the tone, closes %.0f ms after it ends, "
-                    "%.1f dB while muted\n",
-                    tone_hz, 1000.0 * opened, 1000.0 * closed, db(muted_peak / kVoiceLevel));
+                    "%.0f dB while muted (-200: the print's floor)\n",
+                    tone_hz, 1000.0 * opened, 1000.0 * closed, std::max(-200.0, db(muted_peak / kVoiceLevel)));
         EXPECT_GT(opened, 0.0) << tone_hz;
         EXPECT_LE(opened, 0.25) << tone_hz;
         EXPECT_GT(closed, 0.0) << tone_hz;
