@@ -29,7 +29,7 @@ for label, r in labelled.items():
     plain = labelled.get(label.replace(" controls", ""))
     if plain:
         rise = plain / r - 1.0
-        print(f"{label}: +{100 * rise:.1f} % over the plain mode, {memcpy / r:.2f} memcpy floors "
+        print(f"{label}: {100 * rise:+.1f} % over the plain mode, {memcpy / r:.2f} memcpy floors "
               f"({'within' if rise <= 0.15 else 'OVER'} the 15 % allowance)")
 if "WBFM RDS on" in labelled and "WBFM RDS off" in labelled:
     on, off = floor / labelled["WBFM RDS on"], floor / labelled["WBFM RDS off"]
