@@ -621,7 +621,19 @@ TEST(NonFinite, BadSamplesDoNotSilenceTheControls) {
     all.noise_blanker = true;
     all.tone_squelch = true;
     all.ctcss_tenth_hz = 885;
-    for (DemodMode mode : {DemodMode::AM, DemodMode::USB, DemodMode::CW, DemodMode::FM}) {
+    // The overflowing run (189 samples, 0.8 ms) is longer than any impulse,
+    // so the blanker takes it for a rise in level and lets it through, its
+    // own mean overflowed: either way it reaches the channel filter, and
+    // through it the AGC and the notches.
+    struct Case {
+        DemodMode mode;
+        bool blanker;
+    };
+    for (const Case c : {Case{DemodMode::AM, true}, Case{DemodMode::AM, false}, Case{DemodMode::USB, true},
+                         Case{DemodMode::USB, false}, Case{DemodMode::CW, true}, Case{DemodMode::CW, false},
+                         Case{DemodMode::FM, false}}) {
+        const DemodMode mode = c.mode;
+        all.noise_blanker = c.blanker;
         {
             const bool fm = mode == DemodMode::FM;
             // A voice that comes and goes, so the automatic notch leaves it.
@@ -647,13 +659,22 @@ TEST(NonFinite, BadSamplesDoNotSilenceTheControls) {
             const auto audio = run(demod, bad);
             // Overflowing samples may leave the FIR histories non-finite until
             // they have passed through; after that the audio is finite again.
-            for (std::size_t i = at(0.6); i < audio.size(); ++i) {
-                ASSERT_TRUE(std::isfinite(audio[i])) << display_text(mode) << " at " << i;
+            const std::string name = std::string(display_text(mode)) + (c.blanker ? " blanker on" : "");
+            std::size_t last_bad = 0;
+            for (std::size_t i = 0; i < audio.size(); ++i) {
+                if (!std::isfinite(audio[i])) last_bad = i;
             }
+            if (last_bad == 0) {
+                std::printf("%s: no non-finite audio\n", name.c_str());
+            } else {
+                std::printf("%s: last non-finite audio sample %.1f ms after the bad samples\n", name.c_str(),
+                            1000.0 * (static_cast<double>(last_bad) / kAudioRate - 0.5));
+            }
+            EXPECT_LT(last_bad, at(0.6)) << name;
             const double hz = mode == DemodMode::CW ? 700.0 : 1000.0;
             const double want = level(expected, hz, 1.2, 1.35);
-            ASSERT_GT(want, 0.01) << display_text(mode);
-            EXPECT_NEAR(db(level(audio, hz, 1.2, 1.35) / want), 0.0, 1.0) << display_text(mode);
+            ASSERT_GT(want, 0.01) << name;
+            EXPECT_NEAR(db(level(audio, hz, 1.2, 1.35) / want), 0.0, 1.0) << name;
             if (fm) {
                 EXPECT_TRUE(demod.tone_present());
             }
