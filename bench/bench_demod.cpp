@@ -62,11 +62,43 @@ void BM_Demodulate(benchmark::State& state) {
 }
 
 void demod_args(benchmark::internal::Benchmark* b) {
-    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB}) {
+    for (DemodMode mode :
+         {DemodMode::AM, DemodMode::FM, DemodMode::WBFM, DemodMode::USB, DemodMode::LSB, DemodMode::CW}) {
         for (int mixer : {0, 1}) b->Args({static_cast<int>(mode), mixer});
     }
 }
 BENCHMARK(BM_Demodulate)->Apply(demod_args);
+
+// The same with the channel controls on that the mode has: AGC, manual and
+// automatic notch and noise blanker in AM and CW, the tone squelch in FM (its
+// tone absent from the broadcast, so the audio is muted but every block of it
+// runs: the detector, the high-pass, the notch and the gate). Against the
+// plain case of the same mode and mixer, what the controls cost.
+void BM_DemodulateControls(benchmark::State& state) {
+    const auto mode = static_cast<DemodMode>(state.range(0));
+    const bool mixer = state.range(1) != 0;
+    ChannelControls controls;
+    if (mode == DemodMode::FM) {
+        controls.tone_squelch = true;
+        controls.ctcss_tenth_hz = 885;
+    } else {
+        controls.agc = AgcSpeed::Medium;
+        controls.notch = true;
+        controls.auto_notch = true;
+        controls.noise_blanker = true;
+    }
+    Demodulator demod(DemodulatorConfig{kIqRate, 48000, mode, -80.0f, 0.0f, true, 75e-6, controls});
+    if (mixer) demod.apply(cmd::SetDemodOffset{-100000.0});
+    demodulate_broadcast(state, demod);
+    state.SetLabel(std::string(display_text(mode)) + (mixer ? " controls mixer on" : " controls mixer off"));
+}
+
+void controls_args(benchmark::internal::Benchmark* b) {
+    for (DemodMode mode : {DemodMode::AM, DemodMode::FM, DemodMode::CW}) {
+        for (int mixer : {0, 1}) b->Args({static_cast<int>(mode), mixer});
+    }
+}
+BENCHMARK(BM_DemodulateControls)->Apply(controls_args);
 
 // WBFM with the mixer on, with and without the RDS receiver on the composite:
 // what RDS adds to the mode's cost. The receiver's work per sample does not

@@ -15,12 +15,22 @@ runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregat
 runs.sort(key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))  # interleaved runs
 rate = {b["run_name"]: b["items_per_second"] for b in runs}
 floor = rate["BM_FloorMagnitudeSum"]
-print(f"{'case':<24}{'Msamples/s':>12}{'floor/case':>12}")
+memcpy = rate["BM_FloorMemcpy"]
+print(f"{'case':<28}{'Msamples/s':>12}{'floor/case':>12}{'memcpy/case':>13}")
 for b in runs:
     name = b.get("label") or b["run_name"]
     r = b["items_per_second"]
-    print(f"{name:<24}{r / 1e6:>12.1f}{floor / r:>12.2f}")
+    print(f"{name:<28}{r / 1e6:>12.1f}{floor / r:>12.2f}{memcpy / r:>13.2f}")
 labelled = {b.get("label"): b["items_per_second"] for b in runs}
+# The channel controls against the plain demodulator of the same mode and mixer.
+for label, r in labelled.items():
+    if not label or " controls " not in label:
+        continue
+    plain = labelled.get(label.replace(" controls", ""))
+    if plain:
+        rise = plain / r - 1.0
+        print(f"{label}: {100 * rise:+.1f} % over the plain mode, {memcpy / r:.2f} memcpy floors "
+              f"({'within' if rise <= 0.15 else 'OVER'} the 15 % allowance)")
 if "WBFM RDS on" in labelled and "WBFM RDS off" in labelled:
     on, off = floor / labelled["WBFM RDS on"], floor / labelled["WBFM RDS off"]
     rise = on / off - 1.0

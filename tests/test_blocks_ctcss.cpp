@@ -172,6 +172,24 @@ TEST(CtcssDetector, ResetForgetsTheTone) {
     EXPECT_FALSE(d.present());
 }
 
+// An overflow upstream leaves the detector's memories non-finite, where it
+// would never open again; it says so, and after reset it opens on the tone.
+TEST(CtcssDetector, ReportsWhenAnOverflowLeftItsMemoryNonFinite) {
+    std::vector<float> x(24000, 0.0f);
+    add_tone(x, 24000.0, 100.0, kToneLevel, 0, x.size());
+    CtcssDetector d(100.0, 24000.0);
+    EXPECT_TRUE(d.finite());
+    const float bad = std::numeric_limits<float>::infinity();
+    d.process(&bad, 1);
+    d.process(x.data(), x.size());
+    EXPECT_FALSE(d.finite());
+    EXPECT_FALSE(d.present());
+    d.reset();
+    EXPECT_TRUE(d.finite());
+    d.process(x.data(), x.size());
+    EXPECT_TRUE(d.present());
+}
+
 namespace {
 
 // Gain of the high-pass at f after it settles, by fitting a sine.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <utility>
@@ -196,6 +197,46 @@ TEST(NoiseBlanker, LevelRiseCostsOnlyTheLongestImpulse) {
             for (std::size_t i = rise + bound; i < x.size(); ++i) ASSERT_NE(x[i], Sample{}) << i;
         }
     }
+}
+
+// The stretches without an impulse pass as vector copies, the others sample
+// by sample: in blocks of one sample (all of them sample by sample) or of any
+// size, in place or not, the same samples are blanked, every sample let
+// through is the same, and the fills differ only by rounding. A non-finite
+// sample counts as 0.
+TEST(NoiseBlanker, SameOutcomeWhateverTheBlocksAndBuffers) {
+    const double rate = 2.4e6;
+    std::mt19937 rng(5);
+    std::vector<Sample> iq = am_signal(rate, 0.2, 0.5, 1000.0, rng, 20e3);
+    add_impulses(iq, rate, 100.0, 10e-6, rng);
+    iq[100000] = {std::nanf(""), 0.0f};
+    iq[200000] = {0.0f, -std::numeric_limits<float>::infinity()};
+    std::vector<Sample> reference(iq.size());
+    NoiseBlanker one_by_one(rate);
+    for (std::size_t i = 0; i < iq.size(); ++i) one_by_one.process(&iq[i], 1, &reference[i]);
+    ASSERT_GT(one_by_one.blanked(), 0u);
+    for (std::size_t block : {std::size_t{37}, NoiseBlanker::kScan, std::size_t{1000}, std::size_t{65536}}) {
+        for (bool in_place : {false, true}) {
+            std::vector<Sample> out = iq;
+            NoiseBlanker nb(rate);
+            for (std::size_t at = 0; at < iq.size(); at += block) {
+                const std::size_t n = std::min(block, iq.size() - at);
+                if (in_place) {
+                    nb.process_in_place(out.data() + at, n);
+                } else {
+                    nb.process(iq.data() + at, n, out.data() + at);
+                }
+            }
+            EXPECT_EQ(nb.blanked(), one_by_one.blanked()) << block << " " << in_place;
+            for (std::size_t i = 0; i < iq.size(); ++i) {
+                ASSERT_NEAR(out[i].real(), reference[i].real(), 1e-6f * kCarrier) << block << " at " << i;
+                ASSERT_NEAR(out[i].imag(), reference[i].imag(), 1e-6f * kCarrier) << block << " at " << i;
+            }
+        }
+    }
+    const std::size_t d = one_by_one.delay();
+    EXPECT_EQ(reference[100000 + d], Sample{});
+    EXPECT_EQ(reference[200000 + d], Sample{});
 }
 
 // An overflow upstream can leave the tracked power non-finite; the owner sees

@@ -59,6 +59,13 @@ void CtcssDetector::reset() {
     inside_run_ = 0;
 }
 
+bool CtcssDetector::finite() const {
+    const auto finite_c = [](auto z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); };
+    return finite_c(acc_) && finite_c(fine_) && finite_c(coarse_) && std::isfinite(band_) &&
+           std::all_of(lowpass_.begin(), lowpass_.end(),
+                       [&](const Biquad& b) { return finite_c(b.s1) && finite_c(b.s2); });
+}
+
 std::size_t CtcssDetector::process(const float* in, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {

@@ -44,6 +44,9 @@ public:
     CtcssDetector(double tone_hz, double rate_hz);
 
     void reset();
+    // False once an overflow upstream has left a non-finite memory; the
+    // detector would never open again until reset.
+    bool finite() const;
     // Reads n samples of discriminator audio; returns n.
     std::size_t process(const float* in, std::size_t n);
     bool present() const { return present_; }

@@ -20,6 +20,18 @@
 // instead would turn every other signal's instantaneous value into a pulse at
 // 0 Hz.
 // All durations are in seconds, so it behaves the same at every rate.
+//
+// A sample with a non-finite part counts as 0, as at the chain's entrance, so
+// the blanker can stand there itself.
+//
+// Nearly every stretch of samples holds no impulse, so the samples are taken
+// kScan at a time: one vector pass finds the stretch's largest power and the
+// weighted sums that advance the mean and the fill over it (both are linear
+// one-poles), and when no sample can reach the threshold (its largest power
+// against the mean's lowest value in the stretch, (1 - alpha)^kScan of its
+// start) the stretch passes as a plain copy, one guard's delay late. Only a
+// stretch that may hold a hot sample, or meets one being blanked, runs sample
+// by sample; the outcome is the same either way, but for rounding.
 
 #include <cmath>
 #include <complex>
@@ -40,6 +52,8 @@ public:
     static constexpr double kLongestImpulseS = 40e-6;    // a longer run is a level change
     static constexpr double kFillTauS = 30e-6;           // time constant of the fill value
 
+    static constexpr std::size_t kScan = 128;           // samples per vector pass
+
     explicit NoiseBlanker(double rate_hz, double threshold_db = kDefaultThresholdDb);
 
     void reset();
@@ -48,9 +62,10 @@ public:
         return std::isfinite(mean_) && std::isfinite(run_sum_) && std::isfinite(fill_.real()) &&
                std::isfinite(fill_.imag());
     }
-    // Blanks the n samples where they are, each coming out kPreGuardS late;
-    // returns n.
-    std::size_t process_in_place(Sample* x, std::size_t n);
+    // Blanks n samples from `in` into `out` (which may be `in`), each coming
+    // out kPreGuardS late; returns n.
+    std::size_t process(const Sample* in, std::size_t n, Sample* out);
+    std::size_t process_in_place(Sample* x, std::size_t n) { return process(x, n, x); }
 
     std::size_t delay() const { return delay_.size(); }
     // Samples zeroed since construction or reset.
@@ -58,6 +73,10 @@ public:
 
 private:
     void rise_to_run_level();
+    // Sample by sample; returns n.
+    std::size_t step(const Sample* in, std::size_t n, Sample* out);
+    // The next kScan samples as a plain copy, if none of them can be hot.
+    bool pass_quiet(const Sample* in, Sample* out);
 
     float ratio_;             // power threshold as a multiple of the mean
     float tail_ratio_;        // the same, to go on blanking
@@ -66,6 +85,13 @@ private:
     std::size_t post_;        // guard samples after the last hot one
     std::size_t longest_;     // longest run of hot samples taken as an impulse
     std::vector<Sample> delay_;
+    std::vector<Sample> spare_;  // the next delay line, filled during a quiet pass
+    // Per float of a stretch (each weight twice, for re and im): what the
+    // sample's power and value add to the mean and the fill at its end.
+    std::vector<float> power_weights_;
+    std::vector<float> fill_weights_;
+    float power_decay_;       // (1 - alpha)^kScan: the mean's share left after a stretch
+    float fill_decay_;        // (1 - beta)^kScan
     std::size_t head_ = 0;
     float mean_ = 0.0f;       // 0: not seeded yet
     Sample fill_{};           // recent mean of the samples let through

@@ -213,6 +213,10 @@ void Demodulator::set_channel_controls(const ChannelControls& controls) {
         return;
     }
     agc_.set_speed(block_speed(controls.agc));
+    // Turned on, the AGC sets its gain on the first samples, as after a
+    // rebuild, rather than rising from 0 dB at its decay rate (seconds for a
+    // weak signal); its attack is immediate, so this cannot play loud.
+    if (controls.agc != AgcSpeed::Off && before.agc == AgcSpeed::Off) agc_.reset();
     if (controls.notch_hz != before.notch_hz) notch_.set_frequency(std::min<double>(controls.notch_hz, 0.45 * channel_rate_));
     if (controls.notch && !before.notch) notch_.reset();
     if (controls.auto_notch && !before.auto_notch) auto_notch_.reset();
@@ -362,20 +366,24 @@ std::size_t Demodulator::feed_channel(const IqSample* in, std::size_t n) {
     IqSample* z = work_.data();
     std::size_t m = n;
     auto stage = channel_.begin();
-    if (mixer_.active()) {
+    // After the mixer the wanted carrier sits at 0 Hz, which the blanker's
+    // fill holds through an impulse. The blanker guards the samples itself
+    // (a non-finite one counts as 0), in the same pass.
+    if (blanking()) {
+        if (mixer_.active()) {
+            mixer_.process(in, n, z);
+            blanker_.process_in_place(z, n);
+        } else {
+            blanker_.process(in, n, z);
+        }
+    } else if (mixer_.active()) {
         mixer_.process(in, n, z);
-        blocks::zero_non_finite(z, n);
-    } else if (blanking()) {
-        std::copy(in, in + n, z);
         blocks::zero_non_finite(z, n);
     } else {
         // The first stage reads the block itself, guarding it on the way in.
         m = stage->process_finite(in, n, z);
         ++stage;
     }
-    // After the mixer the wanted carrier sits at 0 Hz, which the blanker's
-    // fill holds through an impulse.
-    if (blanking()) blanker_.process_in_place(z, n);
     for (; stage != channel_.end(); ++stage) m = stage->process(z, m, z);
     return m;
 }
@@ -394,6 +402,7 @@ void Demodulator::guard_controls() {
     if (!auto_notch_.finite()) auto_notch_.reset();
     if (!tone_high_pass_.finite()) tone_high_pass_.reset();
     if (!tone_notch_.finite()) tone_notch_.reset();
+    if (ctcss_ && !ctcss_->finite()) ctcss_->reset();
     if (!std::isfinite(tone_gate_)) tone_gate_ = 0.0f;
 }
 
