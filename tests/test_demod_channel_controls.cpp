@@ -357,6 +357,19 @@ TEST(Cw, BandwidthStopsAtFiftyHertz) {
     EXPECT_NE(run(wider, signal), reference);
 }
 
+// However wide the asked filter, nothing from below the carrier folds over
+// 0 Hz into the audio: a carrier 900 Hz below plays at -200 Hz, which would
+// come out at 200 Hz; the filter stops 50 Hz above 0 Hz of the audio instead.
+TEST(Cw, AWideFilterFoldsNothingOverZeroHertz) {
+    auto demod = make(DemodMode::CW, ChannelControls{});
+    demod.apply(cmd::SetBandwidth{3000.0f});
+    const auto audio = run(demod, cw_carrier(-900.0, 0.6));
+    EXPECT_GT(-db(level(audio, 200.0, 0.2, 0.6) / 0.1), 50.0);
+    // The widest the pitch allows still passes a carrier 600 Hz below (100 Hz of audio).
+    const auto edge = run(demod, cw_carrier(-600.0, 0.6));
+    EXPECT_LT(std::fabs(db(level(edge, 100.0, 0.2, 0.6) / 0.1)), 1.0);
+}
+
 // ------------------------------------------------------------- notches
 
 // Tones that play at `audio_hz` in each mode: AM modulation at 10 %, a tone

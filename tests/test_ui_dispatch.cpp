@@ -225,6 +225,9 @@ TEST_F(Dispatch, CwHasItsOwnKeyAndTheCycleGoesOnAtOff) {
     for (int i = 0; i < 20; ++i) apply(cmd::AdjustBandwidth{-5000.0f});
     EXPECT_EQ(state.bandwidth_hz, 50.0f);
     for (int i = 0; i < 100; ++i) apply(cmd::AdjustBandwidth{5000.0f});
+    EXPECT_EQ(state.bandwidth_hz, 1300.0f);  // twice the 700 Hz pitch less 100 Hz
+    state.channel.cw_pitch_hz = 2000.0f;
+    for (int i = 0; i < 100; ++i) apply(cmd::AdjustBandwidth{5000.0f});
     EXPECT_EQ(state.bandwidth_hz, 3000.0f);
     apply(cmd::CycleDemodMode{});
     EXPECT_EQ(state.demod_mode, DemodMode::Off);

@@ -185,12 +185,12 @@ TEST_F(RigThroughTheUi, CwModeAndItsNarrowPassband) {
     carry_out(RigSetMode{DemodMode::CWR, 250.0f});
     EXPECT_EQ(state.demod_mode, DemodMode::CWR);
     EXPECT_EQ(state.bandwidth_hz, 250.0f);
-    // CW's bandwidth clamps: 50 to 3000 Hz.
+    // CW's bandwidth clamps: 50 Hz to twice the 700 Hz pitch less 100 Hz.
     carry_out(RigSetMode{DemodMode::CWR, 10.0f});
     EXPECT_EQ(state.bandwidth_hz, 50.0f);
     carry_out(RigSetMode{DemodMode::CWR, 10000.0f});
-    EXPECT_EQ(state.bandwidth_hz, 3000.0f);
-    EXPECT_EQ(rig_answer("m", rig_view_of(state, 0.0f)).reply, "CWR\n3000\n");
+    EXPECT_EQ(state.bandwidth_hz, 1300.0f);
+    EXPECT_EQ(rig_answer("m", rig_view_of(state, 0.0f)).reply, "CWR\n1300\n");
 }
 
 }  // namespace

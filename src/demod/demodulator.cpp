@@ -48,6 +48,10 @@ constexpr float kStereoOnLevel = 0.025f;
 constexpr float kStereoOffLevel = 0.02f;  // the UI's indicator threshold
 constexpr double kBlendSeconds = 0.02;
 constexpr float kMinCwHalfWidthHz = 25.0f;  // a 50 Hz filter
+// CW's channel reaches this close to 0 Hz of the audio at most, and its stop
+// band begins by 0 Hz: what lies below would fold over into the audio the
+// other way round.
+constexpr double kCwLowestAudioHz = 50.0;
 // CW: the channel filter stops this far beyond its pass band (a factor and a
 // floor, so the narrowest filter's transition stays a few tens of hertz).
 constexpr double kCwStopFactor = 1.5;
@@ -107,11 +111,14 @@ void Demodulator::rebuild() {
 
     const bool cw = is_cw(mode_);
     const double pitch = controls_.cw_pitch_hz;
-    const double pass = wbfm ? kWbfmPassHz : static_cast<double>(fc_);
+    const double pass = wbfm ? kWbfmPassHz
+                        : cw ? std::clamp(static_cast<double>(fc_), static_cast<double>(kMinCwHalfWidthHz),
+                                          pitch - kCwLowestAudioHz)
+                             : static_cast<double>(fc_);
     // CW's audio is the channel moved up by the pitch, made at the channel rate.
     const double min_rate = wbfm ? kWbfmRateHz : 2.5 * (cw ? pitch + pass : pass);
     const double stop = wbfm ? std::numeric_limits<double>::infinity()
-                        : cw ? kCwStopFactor * pass + kCwStopMarginHz
+                        : cw ? std::min(kCwStopFactor * pass + kCwStopMarginHz, std::max(pitch, pass + kCwLowestAudioHz))
                              : 1.5 * pass;
     ChannelPlan plan = plan_channel(fs, min_rate, std::min(pass, 0.45 * fs), stop);
     channel_.clear();

@@ -27,6 +27,7 @@ void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(co
 // A CW filter: from a narrow one for a weak signal in a crowd to one that
 // still hears a whole CW segment's worth of a contest.
 constexpr FloatRange kCwBandwidth{50.0f, 3000.0f};
+constexpr float kCwLowestAudioHz = 50.0f;
 
 }  // namespace
 
@@ -99,7 +100,9 @@ void set_demod_mode(AppState& state, UiContext& context, DemodMode mode) {
 void set_bandwidth(AppState& state, UiContext& context, float bandwidth_hz) {
     const float upper = std::max(1000.0f, static_cast<float>(state.sample_rate_hz));
     if (is_cw(state.demod_mode)) {
-        state.bandwidth_hz = clamp_value(bandwidth_hz, kCwBandwidth.low, kCwBandwidth.high);
+        // Wider than twice the pitch the channel's lower edge would fold over in the audio.
+        const float widest = std::min(kCwBandwidth.high, 2.0f * (state.channel.cw_pitch_hz - kCwLowestAudioHz));
+        state.bandwidth_hz = clamp_value(bandwidth_hz, kCwBandwidth.low, widest);
     } else {
         state.bandwidth_hz = clamp_value(bandwidth_hz, 1000.0f, upper);
     }

@@ -8,7 +8,8 @@
 // squelch and volume are those of limits.hpp, as in the configuration file):
 // - a clamp given not a number gives the low end of its range;
 // - the bandwidth's upper bound is the sample rate, but never below 1000 Hz;
-//   its lower bound is 1000 Hz, 50 Hz in CW and CWR, where it is at most 3000 Hz;
+//   its lower bound is 1000 Hz, 50 Hz in CW and CWR, where it is at most twice
+//   the pitch less 100 Hz, and 3000 Hz;
 // - the offset's bound is half the sample rate, 0 for a negative rate;
 // - a centre below 0 Hz or not a finite number (also once corrected for ppm)
 //   is refused with a message on standard error and never reaches the radio.
