@@ -1,0 +1,149 @@
+// The scanner's cost per spectrum frame against the spectrum processing of the
+// same frame: one band at 2.4 Msps with channels on a 12.5 kHz raster (150
+// measured per frame), 1024-point frames. With --simulate it runs the
+// scanner's simulation instead (10 minutes of air at 25 and at 2344 frames per
+// second, beside retuning to every channel in turn) and prints its figures.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../tests/scan_simulation.hpp"
+#include "scan/band_power.hpp"
+#include "scan/scanner.hpp"
+#include "spectrum.hpp"
+
+namespace {
+
+using namespace tidelark;
+
+constexpr std::size_t kBins = 1024;
+constexpr double kRate = 2.4e6;
+constexpr double kCenter = 150e6;
+
+IqBlock noise_block() {
+    std::mt19937 rng(1234);
+    std::normal_distribution<float> gauss(0.0f, 0.01f);
+    IqBlock block(kBins);
+    for (auto& s : block) s = {gauss(rng), gauss(rng)};
+    return block;
+}
+
+SpectrumFrame noise_frame() {
+    DspProcessor processor(kBins, 0.3f);
+    SpectrumFrame frame;
+    for (int i = 0; i < 20; ++i) frame = processor.process(noise_block());
+    return frame;
+}
+
+// Every 12.5 kHz channel of the usable band clear of the DC strip.
+std::vector<ScanChannel> raster() {
+    std::vector<ScanChannel> list;
+    for (double off = -950e3; off <= 950e3; off += 12.5e3) {
+        if (std::abs(off) > 20e3) list.push_back(ScanChannel{kCenter + off, DemodMode::FM, 12500.0f, false, {}});
+    }
+    return list;
+}
+
+void BM_SpectrumProcess(benchmark::State& state) {
+    DspProcessor processor(kBins, 0.3f);
+    const IqBlock block = noise_block();
+    for (auto _ : state) {
+        SpectrumFrame frame = processor.process(block);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ScanOnFrame(benchmark::State& state) {
+    const SpectrumFrame frame = noise_frame();
+    const auto list = raster();
+    ScanSettings settings;
+    settings.squelch_dbfs = 0.0f;  // nothing holds: every frame measures every channel
+    Scanner scanner(settings);
+    scanner.start(list, DemodMode::FM, kCenter, kRate, ScanClock::time_point{});
+    auto now = ScanClock::time_point{};
+    for (auto _ : state) {
+        now += std::chrono::microseconds(427);
+        benchmark::DoNotOptimize(scanner.on_frame(frame, kCenter, kRate, now));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
+    state.SetLabel(std::to_string(list.size()) + " channels");
+}
+
+void BM_BandPowerLoad(benchmark::State& state) {
+    const SpectrumFrame frame = noise_frame();
+    BandPower power;
+    for (auto _ : state) {
+        power.load(frame);
+        benchmark::DoNotOptimize(power.sum(BinSpan{0, kBins}));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBins));
+}
+
+BENCHMARK(BM_SpectrumProcess);
+BENCHMARK(BM_ScanOnFrame);
+BENCHMARK(BM_BandPowerLoad);
+
+// The simulation of tests/test_scan_simulation.cpp at full length.
+void simulate_all() {
+    using namespace tidelark::testing;
+    const double full_rate = kSimRate / static_cast<double>(kSimBins);
+    const auto noise = noise_frames(256, 5);
+    const float squelch = static_cast<float>(mean_noise_channel_dbfs(noise, 12500.0) + 10.0);
+    std::printf("squelch %.1f dBFS, 10 dB above the mean noise reading of a 12.5 kHz channel\n", squelch);
+    struct Case {
+        const char* name;
+        std::vector<ScanChannel> list;
+        double center;
+        bool naive;
+    };
+    const std::vector<Case> cases = {
+        {"scanner, three positions", three_band_channels(), 152.5e6, false},
+        {"scanner, one band", one_band_channels(151e6), 151e6, false},
+        {"naive, one channel per retune", three_band_channels(), 0.0, true},
+    };
+    std::printf("%-32s %10s %6s %7s %6s %11s %8s %8s\n", "case", "frames/s", "sent", "missed", "false", "median ms",
+                "p95 ms", "retunes");
+    for (const Case& c : cases) {
+        std::vector<ResolvedChannel> resolved;
+        for (const ScanChannel& ch : c.list) resolved.push_back(resolve(ch, DemodMode::FM));
+        const auto plan = schedule(c.list.size(), 600.0, ScanTiming{}.hang.count() / 1000.0, squelch, 17);
+        for (double fps : {25.0, full_rate}) {
+            SimResult r;
+            if (c.naive) {
+                NaiveScanner naive(resolved, ScanTiming{}, squelch);
+                SimRadio radio(noise, naive.center_of(0), 0.005, 23);
+                r = simulate(naive, radio, resolved, plan, naive.center_of(0), fps, 600.0);
+            } else {
+                ScanSettings settings;
+                settings.squelch_dbfs = squelch;
+                Scanner scanner(settings);
+                scanner.start(c.list, DemodMode::FM, c.center, kSimRate, sim_time(0.0));
+                SimRadio radio(noise, c.center, 0.005, 23);
+                r = simulate(scanner, radio, resolved, plan, c.center, fps, 600.0);
+            }
+            std::printf("%-32s %10.0f %6zu %7zu %6zu %11.0f %8.0f %8zu\n", c.name, fps, r.transmissions, r.missed,
+                        r.false_holds, r.percentile(0.5) * 1e3, r.percentile(0.95) * 1e3, r.retunes);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--simulate") == 0) {
+        simulate_all();
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,289 @@
+#include "scan/scanner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tidelark {
+
+namespace {
+
+// Centres closer than this are the same band position.
+constexpr double kSameCenterHz = 0.5;
+
+bool same_center(double a, double b) { return std::abs(a - b) <= kSameCenterHz; }
+
+}  // namespace
+
+Scanner::Scanner(ScanSettings settings) : settings_(settings) {}
+
+bool Scanner::start(std::vector<ScanChannel> channels, DemodMode present_mode, double center_hz,
+                    double sample_rate_hz, ScanClock::time_point now) {
+    channels_ = std::move(channels);
+    const std::size_t n = channels_.size();
+    resolved_.clear();
+    priority_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        resolved_.push_back(resolve(channels_[i], present_mode));
+        if (resolved_[i].priority) priority_.push_back(i);
+    }
+    by_low_edge_.resize(n);
+    std::iota(by_low_edge_.begin(), by_low_edge_.end(), std::size_t{0});
+    std::stable_sort(by_low_edge_.begin(), by_low_edge_.end(),
+                     [&](std::size_t a, std::size_t b) { return resolved_[a].low_hz() < resolved_[b].low_hz(); });
+    runs_.assign(n, Run{});
+    power_.assign(n, 0.0);
+    checked_at_.assign(n, now);
+    locked_.assign(n, false);
+    locked_list_.clear();
+
+    held_.reset();
+    retuned_at_.reset();
+    last_frame_at_.reset();
+    frame_period_ = {};
+    last_center_hz_ = expected_center_hz_ = center_hz;
+    watches_bins_ = 0;
+    replan(sample_rate_hz, center_hz);
+    running_ = !plan_.centers_hz.empty();
+    return running_;
+}
+
+void Scanner::stop() {
+    running_ = false;
+    held_.reset();
+    phase_ = Phase::Scanning;
+}
+
+void Scanner::replan(double sample_rate_hz, double center_hz) {
+    plan_ = plan_scan(resolved_, sample_rate_hz, settings_.band, center_hz);
+    plan_rate_hz_ = sample_rate_hz;
+    open_per_position_.assign(plan_.centers_hz.size(), 0);
+    for (std::size_t i = 0; i < plan_.home.size(); ++i) {
+        if (plan_.home[i] && !locked_[i]) ++open_per_position_[*plan_.home[i]];
+    }
+    std::optional<std::size_t> here;
+    for (std::size_t p = 0; p < plan_.centers_hz.size(); ++p) {
+        if (same_center(plan_.centers_hz[p], center_hz)) here = p;
+    }
+    cycle_ = here;
+    held_.reset();
+    phase_ = Phase::Scanning;
+    begin_visit(here);
+}
+
+void Scanner::begin_visit(std::optional<std::size_t> position) {
+    position_ = position;
+    ++visit_;
+    measured_ = 0;
+}
+
+ScanDecision Scanner::on_frame(std::span<const float> spectrum_db, double center_hz, double sample_rate_hz,
+                               ScanClock::time_point now) {
+    if (!running_ || spectrum_db.empty() || !(sample_rate_hz > 0.0) || !std::isfinite(center_hz)) return {};
+    if (sample_rate_hz != plan_rate_hz_) replan(sample_rate_hz, center_hz);
+    if (last_frame_at_) {
+        const auto since = now - *last_frame_at_;
+        frame_period_ = frame_period_ == ScanClock::duration{} ? since : (frame_period_ * 7 + since) / 8;
+    }
+    last_frame_at_ = now;
+    if (settling(center_hz, now)) return {};
+
+    band_power_.load(spectrum_db);
+    threshold_ = bin_sum_of_dbfs(settings_.squelch_dbfs, spectrum_db.size());
+    switch (phase_) {
+        case Phase::Holding: return hold_step(center_hz, now);
+        case Phase::Looking: return look_step(center_hz, now);
+        case Phase::Scanning: break;
+    }
+    return scan_step(center_hz, now);
+}
+
+// A band that moved where the scanner did not put it counts as a retune too.
+bool Scanner::settling(double center_hz, ScanClock::time_point now) {
+    if (!same_center(center_hz, last_center_hz_) && !same_center(center_hz, expected_center_hz_)) {
+        retuned_at_ = now;
+        expected_center_hz_ = center_hz;
+    }
+    last_center_hz_ = center_hz;
+    return retuned_at_ && now - *retuned_at_ < settings_.timing.settle;
+}
+
+const std::vector<Scanner::Watch>& Scanner::watches(double center_hz, double sample_rate_hz, std::size_t bins) {
+    if (bins == watches_bins_ && center_hz == watches_center_hz_ && sample_rate_hz == watches_rate_hz_) {
+        return watches_;
+    }
+    watches_.clear();
+    const double half = sample_rate_hz * settings_.band.usable_fraction / 2.0;
+    const auto first = std::lower_bound(by_low_edge_.begin(), by_low_edge_.end(), center_hz - half - 1.0,
+                                        [&](std::size_t i, double f) { return resolved_[i].low_hz() < f; });
+    for (auto it = first; it != by_low_edge_.end() && resolved_[*it].low_hz() <= center_hz + half; ++it) {
+        const ResolvedChannel& c = resolved_[*it];
+        if (!visible(c, center_hz, sample_rate_hz, settings_.band)) continue;
+        const BinSpan span = passband_bins(c.low_hz() - center_hz, c.high_hz() - center_hz,
+                                           c.freq_hz - center_hz, bins, sample_rate_hz);
+        if (!span.empty()) watches_.push_back(Watch{static_cast<std::uint32_t>(*it), span});
+    }
+    watches_center_hz_ = center_hz;
+    watches_rate_hz_ = sample_rate_hz;
+    watches_bins_ = bins;
+    return watches_;
+}
+
+Scanner::Confirmed Scanner::measure(const std::vector<Watch>& watched, ScanClock::time_point now,
+                                    bool priority_only) {
+    Confirmed result;
+    bool best_priority = false;
+    double best_power = 0.0;
+    for (const Watch& w : watched) {
+        const std::size_t c = w.channel;
+        if (locked_[c] || (priority_only && !resolved_[c].priority) || (held_ && *held_ == c)) continue;
+        const double power = band_power_.sum(w.bins);
+        power_[c] = power;
+        checked_at_[c] = now;
+        ++result.measured;
+        Run& run = runs_[c];
+        if (run.visit != visit_) run = Run{visit_, 0};
+        run.frames = power > threshold_ ? static_cast<std::uint8_t>(std::min(run.frames + 1, 255)) : 0;
+        if (run.frames == 1) result.pending = true;
+        if (run.frames < kScanFramesToHold) continue;
+        const bool priority = resolved_[c].priority;
+        if (!result.channel || (priority && !best_priority) || (priority == best_priority && power > best_power)) {
+            result.channel = c;
+            best_priority = priority;
+            best_power = power;
+        }
+    }
+    return result;
+}
+
+bool Scanner::visit_done(const Confirmed& confirmed) const {
+    return measured_ >= kScanFramesToHold && (!confirmed.pending || measured_ >= kScanMaxFramesPerVisit);
+}
+
+bool Scanner::held_above(double center_hz) const {
+    const ResolvedChannel& c = resolved_[*held_];
+    const BinSpan span = passband_bins(c.low_hz() - center_hz, c.high_hz() - center_hz, c.freq_hz - center_hz,
+                                       band_power_.bins(), plan_rate_hz_);
+    return !span.empty() && band_power_.sum(span) > threshold_;
+}
+
+ScanDecision Scanner::hold(std::size_t channel, double center_hz) {
+    held_ = channel;
+    held_center_hz_ = center_hz;
+    held_position_ = position_;
+    last_above_ = *last_frame_at_;
+    phase_ = Phase::Holding;
+    const ResolvedChannel& c = resolved_[channel];
+    return ScanHold{channel, c.freq_hz, center_hz, c.mode, c.bandwidth_hz};
+}
+
+ScanDecision Scanner::scan_step(double center_hz, ScanClock::time_point now) {
+    ++measured_;
+    const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, false);
+    if (confirmed.channel) return hold(*confirmed.channel, center_hz);
+    if (confirmed.measured == 0 || visit_done(confirmed)) return move_on(center_hz, now);
+    return {};
+}
+
+ScanDecision Scanner::hold_step(double center_hz, ScanClock::time_point now) {
+    if (held_above(center_hz)) last_above_ = now;
+    const bool held_priority = resolved_[*held_].priority;
+    if (!held_priority) {
+        const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, true);
+        if (confirmed.channel) return hold(*confirmed.channel, center_hz);
+    }
+    if (now - last_above_ >= settings_.timing.hang) {
+        held_.reset();
+        phase_ = Phase::Scanning;
+        begin_visit(position_);
+        return ScanResume{};
+    }
+    if (!held_priority) {
+        if (const auto look = due_priority_position(center_hz, now)) {
+            phase_ = Phase::Looking;
+            return retune_to(*look, now);
+        }
+    }
+    return {};
+}
+
+ScanDecision Scanner::look_step(double center_hz, ScanClock::time_point now) {
+    ++measured_;
+    const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, true);
+    if (confirmed.channel) return hold(*confirmed.channel, center_hz);
+    if (!visit_done(confirmed)) return {};
+    phase_ = Phase::Holding;
+    retuned_at_ = now;
+    expected_center_hz_ = held_center_hz_;
+    begin_visit(held_position_);
+    const ResolvedChannel& c = resolved_[*held_];
+    return ScanHold{*held_, c.freq_hz, held_center_hz_, c.mode, c.bandwidth_hz};
+}
+
+ScanDecision Scanner::move_on(double center_hz, ScanClock::time_point now) {
+    std::optional<std::size_t> target = due_priority_position(center_hz, now);
+    if (!target) {
+        target = next_in_cycle();
+        if (target) cycle_ = target;
+    }
+    if (!target || same_center(plan_.centers_hz[*target], center_hz)) {
+        begin_visit(target ? target : position_);
+        return {};
+    }
+    return retune_to(*target, now);
+}
+
+ScanDecision Scanner::retune_to(std::size_t position, ScanClock::time_point now) {
+    retuned_at_ = now;
+    expected_center_hz_ = plan_.centers_hz[position];
+    begin_visit(position);
+    return ScanRetune{expected_center_hz_};
+}
+
+// A priority channel the present band does not show is due when the next
+// look at it, which takes at most the settling time and a whole visit, would
+// otherwise come later than priority_interval after the last.
+std::optional<std::size_t> Scanner::due_priority_position(double center_hz, ScanClock::time_point now) const {
+    const auto lead = settings_.timing.settle + frame_period_ * (kScanMaxFramesPerVisit + 1);
+    std::optional<std::size_t> position;
+    ScanClock::time_point oldest = ScanClock::time_point::max();
+    for (std::size_t c : priority_) {
+        if (locked_[c] || (held_ && *held_ == c) || !plan_.home[c]) continue;
+        if (visible(resolved_[c], center_hz, plan_rate_hz_, settings_.band)) continue;
+        if (now + lead < checked_at_[c] + settings_.timing.priority_interval) continue;
+        if (checked_at_[c] < oldest) {
+            oldest = checked_at_[c];
+            position = plan_.home[c];
+        }
+    }
+    return position;
+}
+
+std::optional<std::size_t> Scanner::next_in_cycle() const {
+    const std::size_t n = plan_.centers_hz.size();
+    const std::size_t start = cycle_ ? *cycle_ + 1 : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = (start + k) % n;
+        if (open_per_position_[p] > 0) return p;
+    }
+    return std::nullopt;
+}
+
+bool Scanner::lock_out_held() {
+    if (!held_) return false;
+    const std::size_t c = *held_;
+    locked_[c] = true;
+    locked_list_.push_back(c);
+    if (plan_.home[c]) --open_per_position_[*plan_.home[c]];
+    held_.reset();
+    phase_ = Phase::Scanning;
+    begin_visit(position_);
+    return true;
+}
+
+std::optional<std::string> Scanner::hold_text() const {
+    if (!held_) return std::nullopt;
+    return scan_hold_text(resolved_[*held_].freq_hz, resolved_[*held_].mode);
+}
+
+}  // namespace tidelark
