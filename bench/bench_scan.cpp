@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "../tests/scan_simulation.hpp"
@@ -60,35 +62,72 @@ void BM_SpectrumProcess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ScanOnFrame(benchmark::State& state) {
-    const SpectrumFrame frame = noise_frame();
+// on_frame on one band of 150 channels with the squelch 10 dB above the mean
+// noise reading of a channel; with `carriers`, every tenth channel carries a
+// tone 3 dB under the squelch, which the peak bound cannot settle, so those
+// channels are summed every frame (nothing holds either way).
+void scan_frames(benchmark::State& state, bool carriers) {
+    SpectrumFrame frame = noise_frame();
     const auto list = raster();
+    const double floor = tidelark::testing::mean_noise_channel_dbfs({frame}, 12500.0);
     ScanSettings settings;
-    settings.squelch_dbfs = 0.0f;  // nothing holds: every frame measures every channel
+    settings.squelch_dbfs = static_cast<float>(floor + 10.0);
+    if (carriers) {
+        const double tone_db = 10.0 * std::log10(0.375 * kBins * kBins) + settings.squelch_dbfs - 3.0;
+        for (std::size_t i = 0; i < list.size(); i += 10) {
+            const double k = std::round((list[i].freq_hz - kCenter) / (kRate / kBins)) + kBins / 2;
+            frame[static_cast<std::size_t>(k)] = static_cast<float>(tone_db);
+        }
+    }
     Scanner scanner(settings);
     scanner.start(list, DemodMode::FM, kCenter, kRate, ScanClock::time_point{});
     auto now = ScanClock::time_point{};
     for (auto _ : state) {
         now += std::chrono::microseconds(427);
-        benchmark::DoNotOptimize(scanner.on_frame(frame, kCenter, kRate, now));
+        const ScanDecision d = scanner.on_frame(frame, kCenter, kRate, now);
+        if (!std::holds_alternative<std::monostate>(d)) state.SkipWithError("the benchmark's band held a channel");
+        benchmark::DoNotOptimize(d);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
     state.SetLabel(std::to_string(list.size()) + " channels");
 }
 
-void BM_BandPowerLoad(benchmark::State& state) {
+void BM_ScanOnFrame(benchmark::State& state) { scan_frames(state, false); }
+void BM_ScanOnFrameNearSquelch(benchmark::State& state) { scan_frames(state, true); }
+
+// The block peaks alone, over the bins the raster's channels cover.
+void BM_BlockPeaks(benchmark::State& state) {
     const SpectrumFrame frame = noise_frame();
-    BandPower power;
+    BlockPeaks peaks;
     for (auto _ : state) {
-        power.load(frame);
-        benchmark::DoNotOptimize(power.sum(BinSpan{0, kBins}));
+        peaks.load(frame, 100, 924);
+        benchmark::DoNotOptimize(peaks.block(5));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBins));
 }
 
+// Every channel summed bin by bin, without the peak bound: the cost the
+// bound saves.
+void BM_SumEveryChannel(benchmark::State& state) {
+    const SpectrumFrame frame = noise_frame();
+    std::vector<BinSpan> spans;
+    for (const ScanChannel& c : raster()) {
+        spans.push_back(passband_bins(c.freq_hz - kCenter - 6250, c.freq_hz - kCenter + 6250, c.freq_hz - kCenter,
+                                      kBins, kRate));
+    }
+    for (auto _ : state) {
+        double total = 0.0;
+        for (const BinSpan& s : spans) total += bin_power_sum(frame, s);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(spans.size()));
+}
+
 BENCHMARK(BM_SpectrumProcess);
 BENCHMARK(BM_ScanOnFrame);
-BENCHMARK(BM_BandPowerLoad);
+BENCHMARK(BM_ScanOnFrameNearSquelch);
+BENCHMARK(BM_BlockPeaks);
+BENCHMARK(BM_SumEveryChannel);
 
 // The simulation of tests/test_scan_simulation.cpp at full length.
 void simulate_all() {

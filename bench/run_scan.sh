@@ -16,11 +16,16 @@ runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregat
 ns = {b["run_name"]: b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]] for b in runs}
 rate = {b["run_name"]: b["items_per_second"] for b in runs}
 label = {b["run_name"]: b.get("label", "") for b in runs}
-spectrum, scan, load = ns["BM_SpectrumProcess"], ns["BM_ScanOnFrame"], ns["BM_BandPowerLoad"]
+spectrum, scan = ns["BM_SpectrumProcess"], ns["BM_ScanOnFrame"]
 print(f"spectrum process (1024 points)   {spectrum:8.0f} ns per frame")
 print(f"scanner on_frame ({label['BM_ScanOnFrame']})  {scan:8.0f} ns per frame, "
       f"{rate['BM_ScanOnFrame'] / 1e6:.1f} M channels/s, {scan / spectrum * 100:.1f} % of the spectrum")
-print(f"  of which dB to power and sums    {load:8.0f} ns")
+near = ns["BM_ScanOnFrameNearSquelch"]
+print(f"  15 channels 3 dB under squelch   {near:8.0f} ns per frame, "
+      f"{rate['BM_ScanOnFrameNearSquelch'] / 1e6:.1f} M channels/s, {near / spectrum * 100:.1f} % of the spectrum")
+print(f"  the block peaks alone            {ns['BM_BlockPeaks']:8.0f} ns")
+print(f"every channel summed instead       {ns['BM_SumEveryChannel']:8.0f} ns per frame, "
+      f"{ns['BM_SumEveryChannel'] / spectrum * 100:.1f} % of the spectrum")
 PY
 if [ "${2:-}" = simulate ]; then
     "$bin" --simulate

@@ -55,16 +55,14 @@ inline std::vector<SpectrumFrame> noise_frames(std::size_t count, std::uint32_t 
 // The mean channel power a scanner reads from noise frames over `bandwidth_hz`,
 // in dBFS.
 inline double mean_noise_channel_dbfs(const std::vector<SpectrumFrame>& frames, double bandwidth_hz) {
-    BandPower power;
     double sum = 0.0;
     std::size_t count = 0;
     for (const SpectrumFrame& frame : frames) {
-        power.load(frame);
         for (double offset = -900e3; offset <= 900e3; offset += 50e3) {
             if (std::abs(offset) < 50e3) continue;
             const BinSpan bins = passband_bins(offset - bandwidth_hz / 2, offset + bandwidth_hz / 2, offset,
                                                kSimBins, kSimRate);
-            sum += power.sum(bins);
+            sum += bin_power_sum(frame, bins);
             ++count;
         }
     }
@@ -171,11 +169,10 @@ public:
     ScanDecision on_frame(std::span<const float> spectrum_db, double center_hz, double rate_hz,
                           ScanClock::time_point now) {
         if (now - retuned_at_ < timing_.settle) return {};
-        power_.load(spectrum_db);
         const ResolvedChannel& c = channels_[current_];
         const BinSpan bins = passband_bins(c.low_hz() - center_hz, c.high_hz() - center_hz, c.freq_hz - center_hz,
                                            spectrum_db.size(), rate_hz);
-        const bool above = power_.sum(bins) > bin_sum_of_dbfs(squelch_dbfs_, spectrum_db.size());
+        const bool above = bin_power_sum(spectrum_db, bins) > bin_sum_of_dbfs(squelch_dbfs_, spectrum_db.size());
         if (holding_) {
             if (above) last_above_ = now;
             if (now - last_above_ < timing_.hang) return {};
@@ -201,7 +198,6 @@ private:
     std::vector<ResolvedChannel> channels_;
     ScanTiming timing_;
     float squelch_dbfs_;
-    BandPower power_;
     std::size_t current_ = 0;
     int frames_ = 0;
     int run_ = 0;

@@ -1,10 +1,11 @@
 // Channel power from a spectrum frame: the dB-to-power polynomial against the
-// library's pow, the running sums against direct sums in double precision,
-// the bins against the rig S-meter's, and a real tone through the spectrum
-// processor read back at its power in dBFS.
+// library's pow, sums beside a far stronger bin, the block peaks against a
+// plain maximum, the bins against the rig S-meter's, and a real tone through
+// the spectrum processor read back at its power in dBFS.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -21,7 +22,7 @@ namespace tidelark {
 namespace {
 
 // Largest relative error of db_to_power against 10^(x/10) in double precision.
-constexpr double kPowerTolerance = 1e-6;
+constexpr double kPowerTolerance = 5e-6;
 
 TEST(ScanBandPower, DbToPowerMatchesPowOverTheWholeRange) {
     std::vector<float> db;
@@ -61,14 +62,12 @@ TEST(ScanBandPower, EveryLengthMatchesElementByElement) {
     }
 }
 
-TEST(ScanBandPower, RunningSumsMatchDirectSumsBesideAFarStrongerSignal) {
+TEST(ScanBandPower, SumsKeepAWeakChannelWholeBesideAFarStrongerSignal) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-10.0f, 0.0f);
     std::vector<float> frame(1024);
     for (float& v : frame) v = noise(rng);
-    frame[100] = 120.0f;  // 120 dB above the noise: 1e12 times each bin below it
-    BandPower power;
-    power.load(frame);
+    frame[100] = 120.0f;  // 120 dB above the noise
     std::uniform_int_distribution<std::uint32_t> pick(0, 1023);
     for (int trial = 0; trial < 500; ++trial) {
         std::uint32_t a = pick(rng);
@@ -76,8 +75,31 @@ TEST(ScanBandPower, RunningSumsMatchDirectSumsBesideAFarStrongerSignal) {
         if (a > b) std::swap(a, b);
         double direct = 0.0;
         for (std::uint32_t k = a; k <= b; ++k) direct += std::pow(10.0, frame[k] / 10.0);
-        const double got = power.sum(BinSpan{a, b + 1});
-        EXPECT_NEAR(got / direct, 1.0, 1e-3) << a << ".." << b;
+        EXPECT_NEAR(bin_power_sum(frame, BinSpan{a, b + 1}) / direct, 1.0, kPowerTolerance) << a << ".." << b;
+    }
+}
+
+TEST(ScanBandPower, BlockPeaksAreTheLoudestBinOfEachBlock) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> level(-100.0f, 50.0f);
+    struct Range {
+        std::size_t n;
+        std::uint32_t first, end;
+    };
+    for (const Range r : {Range{1024, 0, 1024}, Range{1024, 100, 924}, Range{1000, 3, 1000}, Range{37, 0, 37},
+                          Range{1000, 970, 5000}}) {
+        std::vector<float> frame(r.n);
+        for (float& v : frame) v = level(rng);
+        BlockPeaks peaks;
+        peaks.load(frame, r.first, r.end);
+        const std::uint32_t end = std::min<std::uint32_t>(r.end, static_cast<std::uint32_t>(r.n));
+        for (std::uint32_t b = r.first / kPeakBlockBins; b * kPeakBlockBins < end; ++b) {
+            const std::uint32_t from = b * kPeakBlockBins;
+            const std::uint32_t to = std::min<std::uint32_t>(from + kPeakBlockBins, static_cast<std::uint32_t>(r.n));
+            const float expected = *std::max_element(frame.begin() + from, frame.begin() + to);
+            EXPECT_EQ(peaks.block(b), expected) << r.n << " block " << b;
+            EXPECT_EQ(loudest_bin(frame, BinSpan{from, to}), expected);
+        }
     }
 }
 
@@ -94,8 +116,6 @@ TEST(ScanBandPower, ChannelPowerAgreesWithTheRigSMeter) {
     std::uniform_real_distribution<float> level(-20.0f, 30.0f);
     std::vector<float> frame(1024);
     for (float& v : frame) v = level(rng);
-    BandPower power;
-    power.load(frame);
     const std::vector<BinsCase> cases = {
         {"FM", 250e3, 12500.0f, DemodMode::FM},   {"AM", -400e3, 10000.0f, DemodMode::AM},
         {"USB", 30e3, 3000.0f, DemodMode::USB},   {"LSB", -30e3, 3000.0f, DemodMode::LSB},
@@ -107,7 +127,7 @@ TEST(ScanBandPower, ChannelPowerAgreesWithTheRigSMeter) {
         const ResolvedChannel channel{c.offset, c.mode, c.width, false};
         const BinSpan bins = passband_bins(channel.low_hz(), channel.high_hz(), c.offset, frame.size(), rate);
         ASSERT_FALSE(bins.empty());
-        const double dbfs = dbfs_of_bin_sum(power.sum(bins), frame.size());
+        const double dbfs = dbfs_of_bin_sum(bin_power_sum(frame, bins), frame.size());
         const float s_meter = channel_strength_db(frame, rate, c.offset, c.width, c.mode);
         EXPECT_NEAR(dbfs - kRigS9Dbfs, s_meter, 1e-3);
     }
@@ -128,10 +148,8 @@ TEST(ScanBandPower, ToneThroughTheSpectrumReadsItsPower) {
         }
         DspProcessor processor(n, 1.0f);
         const SpectrumFrame frame = processor.process(block);
-        BandPower power;
-        power.load(frame);
         const BinSpan bins = passband_bins(offset - 6250.0, offset + 6250.0, offset, n, rate);
-        EXPECT_NEAR(dbfs_of_bin_sum(power.sum(bins), n), dbfs, 0.05);
+        EXPECT_NEAR(dbfs_of_bin_sum(bin_power_sum(frame, bins), n), dbfs, 0.05);
         EXPECT_NEAR(dbfs_of_bin_sum(bin_sum_of_dbfs(dbfs, n), n), dbfs, 1e-9);
     }
 }

@@ -78,6 +78,7 @@ std::vector<PlanCase> plan_cases() {
              return a;
          }(), std::nullopt, 2, {}, {}},
         {"nothing listed", {}, std::nullopt, 0, {}, {}},
+        {"the most channels, 10 Hz apart", raster(150e6, 10.0, 100000, 500.0f), std::nullopt, 2, {}, {}},
     };
 }
 

@@ -303,16 +303,27 @@ TEST(Scanner, PriorityChannelElsewhereTakesOverAHoldWithinASecond) {
     ASSERT_EQ(held, 0u);
     // The held channel goes on; the priority channel starts at 3 s.
     const auto priority_on = 3s;
+    const double held_center = drive.center;
     std::chrono::microseconds taken_over{0};
-    int retunes_away = 0;
+    int looks = 0;
+    int returns = 0;
     while (drive.t < 8s && taken_over == 0us) {
         auto carriers = ordinary;
         if (drive.t >= priority_on) carriers.push_back({154.2e6, -30.0});
         const ScanDecision d = drive.step(40ms, carriers);
-        if (std::holds_alternative<ScanRetune>(d)) ++retunes_away;
-        if (const auto* h = std::get_if<ScanHold>(&d); h && h->channel == 5) taken_over = drive.t;
+        if (std::holds_alternative<ScanRetune>(d)) ++looks;
+        const auto* h = std::get_if<ScanHold>(&d);
+        if (h && h->channel == 5) taken_over = drive.t;
+        if (h && h->channel == 0) {
+            EXPECT_EQ(h->center_hz, held_center);  // back to the held channel's band
+            ++returns;
+        }
     }
-    EXPECT_GT(retunes_away, 0);
+    // A look at the priority channel's band about once a second, each followed
+    // by the hold again, until the priority channel transmits.
+    EXPECT_GE(looks, 3);
+    EXPECT_EQ(returns, looks - 1);
+    EXPECT_EQ(scanner.held(), 5u);
     ASSERT_GT(taken_over, 0us);
     EXPECT_LE(taken_over - priority_on, 1000ms + 2 * 40ms);
 }
@@ -354,13 +365,12 @@ TEST(Scanner, NoFalseHoldOnNoiseWithSquelchTenDecibelsAboveTheFloor) {
     for (double off = -950e3; off <= 950e3; off += 12.5e3) {
         if (std::abs(off) > 20e3) list.push_back(fm(kCenter + off));
     }
-    BandPower power;
     double sum = 0.0;
     int count = 0;
     for (int i = 0; i < 200; ++i) {
-        power.load(next_frame());
+        const SpectrumFrame frame = next_frame();
         for (const ScanChannel& c : list) {
-            sum += power.sum(passband_bins(c.freq_hz - kCenter - 6250, c.freq_hz - kCenter + 6250,
+            sum += bin_power_sum(frame, passband_bins(c.freq_hz - kCenter - 6250, c.freq_hz - kCenter + 6250,
                                            c.freq_hz - kCenter, kBins, kRate));
             ++count;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "blocks/cpu.hpp"
 
@@ -41,9 +42,10 @@ SCAN_INLINE void store(float* to, const V& v) {
 }
 
 // 10^(db/10) = 2^t with t = db * log2(10) / 10, split as 2^k * 2^f with k
-// the nearest integer and |f| <= 1/2; 2^f = e^(f ln 2) by its Taylor series to
-// the sixth power, whose remainder is below 1.2e-7 for |f ln 2| <= 0.347.
-// The clamp keeps k within the exponents of normal floats.
+// the nearest integer and |f| <= 1/2; 2^f = e^x, x = f ln 2, by its Taylor
+// series to the fifth power (remainder below 2.4e-6 for |x| <= 0.347), in
+// Estrin's grouping so that the terms do not wait on each other. The clamp
+// keeps k within the exponents of normal floats.
 template <class L>
 SCAN_INLINE typename L::F power_of_db(typename L::F db) {
     using F = typename L::F;
@@ -55,13 +57,11 @@ SCAN_INLINE typename L::F power_of_db(typename L::F db) {
     const F t = db * kLog2TenTenths;
     const F k = (t + kRound) - kRound;
     const F x = (t - k) * 0.69314718f;
-    F p = F{} + 1.0f / 720.0f;
-    p = p * x + 1.0f / 120.0f;
-    p = p * x + 1.0f / 24.0f;
-    p = p * x + 1.0f / 6.0f;
-    p = p * x + 0.5f;
-    p = p * x + 1.0f;
-    p = p * x + 1.0f;
+    const F x2 = x * x;
+    const F low = x + 1.0f;
+    const F mid = x * (1.0f / 6.0f) + 0.5f;
+    const F high = x * (1.0f / 120.0f) + 1.0f / 24.0f;
+    const F p = low + x2 * (mid + x2 * high);
     const I exponent = (__builtin_convertvector(k, I) + 127) << 23;
     return p * __builtin_bit_cast(F, exponent);
 }
@@ -92,29 +92,41 @@ DbToPower pick_db_to_power() { return blocks::pick_kernel(db_to_power_baseline, 
 DbToPower pick_db_to_power() { return db_to_power_baseline; }
 #endif
 
-// Running sums in blocks: each block's own running sum depends only on its
-// bins, so the blocks' chains of additions overlap in the processor and only
-// one addition per block waits for the block before.
-void running_sums(const float* power, std::size_t n, double* prefix) {
-    constexpr std::size_t kBlock = 8;
-    double carried = 0.0;
-    prefix[0] = 0.0;
-    std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        double local[kBlock];
-        double s = 0.0;
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            s += static_cast<double>(power[i + j]);
-            local[j] = s;
-        }
-        for (std::size_t j = 0; j < kBlock; ++j) prefix[i + j + 1] = carried + local[j];
-        carried += s;
-    }
-    for (; i < n; ++i) {
-        carried += static_cast<double>(power[i]);
-        prefix[i + 1] = carried;
+template <class V>
+SCAN_INLINE V louder(const V& a, const V& b) {
+    return a > b ? a : b;
+}
+
+// The loudest bin of each whole block of kPeakBlockBins bins from `from`.
+template <class L>
+SCAN_INLINE void block_peaks_run(const float* from, float* peaks, std::size_t blocks) {
+    using F = typename L::F;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const float* p = from + b * kPeakBlockBins;
+        F acc = load<F>(p);
+        for (std::size_t k = L::count; k < kPeakBlockBins; k += L::count) acc = louder(acc, load<F>(p + k));
+        float lanes[L::count];
+        store(lanes, acc);
+        float peak = lanes[0];
+        for (std::size_t i = 1; i < L::count; ++i) peak = louder(peak, lanes[i]);
+        peaks[b] = peak;
     }
 }
+
+void block_peaks_baseline(const float* from, float* peaks, std::size_t blocks) {
+    block_peaks_run<Lanes4>(from, peaks, blocks);
+}
+
+using BlockPeaksRun = void (*)(const float*, float*, std::size_t);
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2,fma")]] void block_peaks_avx2(const float* from, float* peaks, std::size_t blocks) {
+    block_peaks_run<Lanes8>(from, peaks, blocks);
+}
+BlockPeaksRun pick_block_peaks() { return blocks::pick_kernel(block_peaks_baseline, block_peaks_avx2); }
+#else
+BlockPeaksRun pick_block_peaks() { return block_peaks_baseline; }
+#endif
 
 }  // namespace
 
@@ -146,14 +158,41 @@ void db_to_power(std::span<const float> db, std::span<float> power) {
     run(db.data(), power.data(), std::min(db.size(), power.size()));
 }
 
-void BandPower::load(std::span<const float> spectrum_db) {
-    bins_ = spectrum_db.size();
-    if (linear_.size() < bins_) {
-        linear_.resize(bins_);
-        prefix_.resize(bins_ + 1);
+// Four bins at a time, inline: a channel's handful of bins costs less this way
+// than a call into the wider kernels.
+double bin_power_sum(std::span<const float> spectrum_db, BinSpan bins) {
+    using F = Lanes4::F;
+    const float* db = spectrum_db.data();
+    double sum = 0.0;
+    std::uint32_t k = bins.first;
+    for (; k + Lanes4::count <= bins.end; k += Lanes4::count) {
+        const F p = power_of_db<Lanes4>(load<F>(db + k));
+        sum += static_cast<double>(p[0] + p[1]) + static_cast<double>(p[2] + p[3]);
     }
-    db_to_power(spectrum_db, std::span<float>(linear_).first(bins_));
-    running_sums(linear_.data(), bins_, prefix_.data());
+    if (k < bins.end) {
+        float tail[Lanes4::count] = {-300.0f, -300.0f, -300.0f, -300.0f};
+        std::memcpy(tail, db + k, (bins.end - k) * sizeof(float));
+        const F p = power_of_db<Lanes4>(load<F>(tail));
+        for (std::uint32_t i = 0; i < bins.end - k; ++i) sum += static_cast<double>(p[i]);
+    }
+    return sum;
+}
+
+void BlockPeaks::load(std::span<const float> spectrum_db, std::uint32_t first, std::uint32_t end) {
+    static const BlockPeaksRun run = pick_block_peaks();
+    const std::size_t n = spectrum_db.size();
+    const std::size_t blocks = (n + kPeakBlockBins - 1) / kPeakBlockBins;
+    if (peaks_.size() < blocks) peaks_.resize(blocks);
+    end = static_cast<std::uint32_t>(std::min<std::size_t>(end, n));
+    if (first >= end) return;
+    const std::size_t from = first / kPeakBlockBins;
+    const std::size_t to = (end + kPeakBlockBins - 1) / kPeakBlockBins;  // past the last block
+    const std::size_t whole = std::min(to, n / kPeakBlockBins);
+    if (whole > from) run(spectrum_db.data() + from * kPeakBlockBins, peaks_.data() + from, whole - from);
+    for (std::size_t b = std::max(whole, from); b < to; ++b) {
+        const auto start = static_cast<std::uint32_t>(b * kPeakBlockBins);
+        peaks_[b] = loudest_bin(spectrum_db, BinSpan{start, static_cast<std::uint32_t>(n)});
+    }
 }
 
 }  // namespace tidelark

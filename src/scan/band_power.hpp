@@ -1,10 +1,11 @@
 #pragma once
-// The power of many channels from one spectrum frame: each bin's dB value
-// back to linear power once, running sums over the bins, then two lookups per
-// channel.
+// The power of many channels from one spectrum frame: which bins a channel
+// covers, their linear power summed, and a bound from the loudest bins that
+// settles most channels under the squelch without summing.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -31,30 +32,46 @@ BinSpan passband_bins(double low_hz, double high_hz, double mark_hz, std::size_t
 double bin_sum_of_dbfs(double dbfs, std::size_t bins);
 double dbfs_of_bin_sum(double sum, std::size_t bins);
 
-// 10^(db/10) for each value, by a polynomial within 1e-6 of the exact value
-// (relative; 4e-6 dB). Values are clamped to [-300, 300] dB first; not-a-number reads
+// 10^(db/10) for each value, by a polynomial within 5e-6 of the exact value
+// (relative; 2e-5 dB). Values are clamped to [-300, 300] dB first; not-a-number reads
 // as -300 dB. Runs on AVX2 where the processor has it.
 void db_to_power(std::span<const float> db, std::span<float> power);
 
-// Linear powers and their running sums for one frame at a time. The sums are
-// kept in double precision: a weak channel's power is the difference of two
-// sums that may include a signal 120 dB stronger below it, which leaves it
-// within 1e-3 (0.004 dB) where float sums would leave nothing of it.
-class BandPower {
+// Sum of the linear powers of `bins` of a frame of dB values (as db_to_power
+// makes them), added up bin by bin and never as a difference of larger sums,
+// so a weak channel beside a far stronger one keeps its power whole.
+double bin_power_sum(std::span<const float> spectrum_db, BinSpan bins);
+
+// The loudest bin of `bins` (not-a-number bins may be passed over); inline,
+// as the scanner asks it of every channel of a busy block.
+inline float loudest_bin(std::span<const float> spectrum_db, BinSpan bins) {
+    float peak = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t k = bins.first; k < bins.end; ++k) peak = spectrum_db[k] > peak ? spectrum_db[k] : peak;
+    return peak;
+}
+
+// Bins per block of BlockPeaks: 75 kHz at 2.4 Msps and 1024 bins, six
+// 12.5 kHz channels, so one signal sends few channels to be summed.
+inline constexpr std::uint32_t kPeakBlockBins = 32;
+
+// The loudest bin of each block of kPeakBlockBins bins of one frame. A
+// channel's loudest bin times its width bounds its power: where the blocks a
+// group of channels lies in stay that far under the squelch, the whole group
+// is under it without one exponential, and for noise with the squelch above
+// it that is nearly every group of nearly every frame.
+class BlockPeaks {
 public:
-    // Reads a frame of dB values; allocates only when the frame is longer than
-    // any before.
-    void load(std::span<const float> spectrum_db);
+    // The blocks that overlap bins [first, end); a block past the end of the
+    // frame is cut short. Allocates only when the frame is longer than any
+    // before. Not-a-number bins may be passed over.
+    void load(std::span<const float> spectrum_db, std::uint32_t first, std::uint32_t end);
 
-    // Sum of the linear powers of `bins` of the frame last loaded.
-    double sum(BinSpan bins) const { return prefix_[bins.end] - prefix_[bins.first]; }
-
-    std::size_t bins() const { return bins_; }
+    // The loudest bin of block `index` (bins index * kPeakBlockBins on),
+    // which must overlap the range last loaded.
+    float block(std::uint32_t index) const { return peaks_[index]; }
 
 private:
-    std::size_t bins_ = 0;
-    std::vector<float> linear_;
-    std::vector<double> prefix_{0.0};  // prefix_[k]: sum of bins below k
+    std::vector<float> peaks_;
 };
 
 }  // namespace tidelark

@@ -48,17 +48,19 @@ struct Sweep {
     }
 
     // Positions worth trying with `lowest` at the bottom: the highest one, and
-    // each that puts the DC strip just below a channel the highest one cuts.
+    // the one that puts the DC strip just below the lowest channel the
+    // highest one cuts (one more candidate at most, so that a dense list
+    // costs no more than a sparse one).
     std::vector<double> candidates(std::size_t lowest) const {
         const double top = channels[lowest].low_hz() + usable_half(rate, band);
         std::vector<double> found{top};
         for (std::size_t i : window(top)) {
             const ResolvedChannel& c = channels[i];
             const bool cut = c.high_hz() > top - band.dc_gap_hz && c.low_hz() < top + band.dc_gap_hz;
+            if (shown[i] || !cut) continue;
             const double below = c.low_hz() - band.dc_gap_hz;
-            if (!shown[i] && cut && below < top && visible(channels[lowest], below, rate, band)) {
-                found.push_back(below);
-            }
+            if (below < top && visible(channels[lowest], below, rate, band)) found.push_back(below);
+            break;  // the window is in order of low edge: this is the lowest cut
         }
         return found;
     }

@@ -38,7 +38,7 @@ struct ScanPlan {
 // Band positions for `channels` at `sample_rate_hz`, found by a greedy sweep
 // upwards over the passbands sorted by their low edge. Each position puts the
 // lowest channel not yet shown at the bottom of its usable band, or lower so
-// that its DC strip falls just below a channel the strip would cut there:
+// that its DC strip falls just below the lowest channel the strip cuts there:
 // whichever leaves the lowest channel still not shown highest, since that one
 // is the next position's bottom. Channels the DC strip of one position cuts
 // are so left to a later one. If `present_center_hz` shows every channel, it

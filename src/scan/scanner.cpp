@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 namespace tidelark {
@@ -10,6 +11,9 @@ namespace {
 
 // Centres closer than this are the same band position.
 constexpr double kSameCenterHz = 0.5;
+// The peak bound is added up in single precision: it only settles channels
+// this far under the squelch, and the sum decides the rest.
+constexpr float kPeakBoundMarginDb = 0.01f;
 
 bool same_center(double a, double b) { return std::abs(a - b) <= kSameCenterHz; }
 
@@ -31,8 +35,6 @@ bool Scanner::start(std::vector<ScanChannel> channels, DemodMode present_mode, d
     std::iota(by_low_edge_.begin(), by_low_edge_.end(), std::size_t{0});
     std::stable_sort(by_low_edge_.begin(), by_low_edge_.end(),
                      [&](std::size_t a, std::size_t b) { return resolved_[a].low_hz() < resolved_[b].low_hz(); });
-    runs_.assign(n, Run{});
-    power_.assign(n, 0.0);
     checked_at_.assign(n, now);
     locked_.assign(n, false);
     locked_list_.clear();
@@ -73,8 +75,9 @@ void Scanner::replan(double sample_rate_hz, double center_hz) {
 
 void Scanner::begin_visit(std::optional<std::size_t> position) {
     position_ = position;
-    ++visit_;
     measured_ = 0;
+    for (Watch& w : watches_) w.run = 0;
+    for (Group& g : groups_) g.dirty = false;
 }
 
 ScanDecision Scanner::on_frame(std::span<const float> spectrum_db, double center_hz, double sample_rate_hz,
@@ -88,8 +91,10 @@ ScanDecision Scanner::on_frame(std::span<const float> spectrum_db, double center
     last_frame_at_ = now;
     if (settling(center_hz, now)) return {};
 
-    band_power_.load(spectrum_db);
-    threshold_ = bin_sum_of_dbfs(settings_.squelch_dbfs, spectrum_db.size());
+    update_watches(center_hz, plan_rate_hz_, spectrum_db.size());
+    frame_ = spectrum_db;
+    peaks_.load(spectrum_db, watches_range_.first, watches_range_.end);
+    update_threshold(spectrum_db.size());
     switch (phase_) {
         case Phase::Holding: return hold_step(center_hz, now);
         case Phase::Looking: return look_step(center_hz, now);
@@ -108,50 +113,119 @@ bool Scanner::settling(double center_hz, ScanClock::time_point now) {
     return retuned_at_ && now - *retuned_at_ < settings_.timing.settle;
 }
 
-const std::vector<Scanner::Watch>& Scanner::watches(double center_hz, double sample_rate_hz, std::size_t bins) {
-    if (bins == watches_bins_ && center_hz == watches_center_hz_ && sample_rate_hz == watches_rate_hz_) {
-        return watches_;
-    }
+void Scanner::update_threshold(std::size_t bins) {
+    if (settings_.squelch_dbfs == squelch_for_threshold_ && bins == bins_for_threshold_) return;
+    threshold_ = bin_sum_of_dbfs(settings_.squelch_dbfs, bins);
+    threshold_db_ = static_cast<float>(10.0 * std::log10(threshold_)) - kPeakBoundMarginDb;
+    squelch_for_threshold_ = settings_.squelch_dbfs;
+    bins_for_threshold_ = bins;
+}
+
+// The channels the band at `center_hz` shows, less those locked out; kept
+// while the band, rate and frame size stay (their runs too).
+void Scanner::update_watches(double center_hz, double sample_rate_hz, std::size_t bins) {
+    if (bins == watches_bins_ && center_hz == watches_center_hz_ && sample_rate_hz == watches_rate_hz_) return;
     watches_.clear();
     const double half = sample_rate_hz * settings_.band.usable_fraction / 2.0;
     const auto first = std::lower_bound(by_low_edge_.begin(), by_low_edge_.end(), center_hz - half - 1.0,
                                         [&](std::size_t i, double f) { return resolved_[i].low_hz() < f; });
     for (auto it = first; it != by_low_edge_.end() && resolved_[*it].low_hz() <= center_hz + half; ++it) {
         const ResolvedChannel& c = resolved_[*it];
-        if (!visible(c, center_hz, sample_rate_hz, settings_.band)) continue;
+        if (locked_[*it] || !visible(c, center_hz, sample_rate_hz, settings_.band)) continue;
         const BinSpan span = passband_bins(c.low_hz() - center_hz, c.high_hz() - center_hz,
                                            c.freq_hz - center_hz, bins, sample_rate_hz);
-        if (!span.empty()) watches_.push_back(Watch{static_cast<std::uint32_t>(*it), span});
+        if (span.empty()) continue;
+        const double width_db = 10.0 * std::log10(static_cast<double>(span.end - span.first));
+        watches_.push_back(Watch{static_cast<std::uint32_t>(*it), span, static_cast<float>(width_db), 0, c.priority});
     }
+    group_watches();
     watches_center_hz_ = center_hz;
     watches_rate_hz_ = sample_rate_hz;
     watches_bins_ = bins;
-    return watches_;
 }
 
-Scanner::Confirmed Scanner::measure(const std::vector<Watch>& watched, ScanClock::time_point now,
-                                    bool priority_only) {
-    Confirmed result;
-    bool best_priority = false;
-    double best_power = 0.0;
-    for (const Watch& w : watched) {
-        const std::size_t c = w.channel;
-        if (locked_[c] || (priority_only && !resolved_[c].priority) || (held_ && *held_ == c)) continue;
-        const double power = band_power_.sum(w.bins);
-        power_[c] = power;
-        checked_at_[c] = now;
-        ++result.measured;
-        Run& run = runs_[c];
-        if (run.visit != visit_) run = Run{visit_, 0};
-        run.frames = power > threshold_ ? static_cast<std::uint8_t>(std::min(run.frames + 1, 255)) : 0;
-        if (run.frames == 1) result.pending = true;
-        if (run.frames < kScanFramesToHold) continue;
-        const bool priority = resolved_[c].priority;
-        if (!result.channel || (priority && !best_priority) || (priority == best_priority && power > best_power)) {
-            result.channel = c;
-            best_priority = priority;
-            best_power = power;
+void Scanner::group_watches() {
+    const auto wide = [](const Watch& w) { return w.bins.end - w.bins.first > kPeakBlockBins; };
+    const auto split = std::stable_partition(watches_.begin(), watches_.end(), [&](const Watch& w) { return !wide(w); });
+    std::stable_sort(watches_.begin(), split,
+                     [](const Watch& a, const Watch& b) { return a.bins.first < b.bins.first; });
+    wide_begin_ = static_cast<std::size_t>(split - watches_.begin());
+    groups_.clear();
+    priority_watches_.clear();
+    watches_range_ = BinSpan{};
+    for (std::uint32_t i = 0; i < watches_.size(); ++i) {
+        const Watch& w = watches_[i];
+        if (w.priority) priority_watches_.push_back(i);
+        if (i >= wide_begin_) continue;
+        const std::uint32_t block = w.bins.first / kPeakBlockBins;
+        const std::uint32_t last = (w.bins.end - 1) / kPeakBlockBins;
+        if (groups_.empty() || groups_.back().first_block != block) {
+            groups_.push_back(Group{i, i, block, block, w.width_db});
+            if (groups_.size() == 1) watches_range_.first = w.bins.first;
         }
+        Group& g = groups_.back();
+        g.end_watch = i + 1;
+        g.last_block = std::max(g.last_block, last);
+        g.width_db = std::max(g.width_db, w.width_db);
+        watches_range_.end = std::max(watches_range_.end, w.bins.end);
+    }
+}
+
+// Settles one channel: by its own loudest bin if that is enough, else by its
+// sum.
+void Scanner::measure_one(Watch& w, Confirmed& result, bool& dirty, double& best_power) {
+    ++result.measured;
+    double power = 0.0;
+    const bool above = loudest_bin(frame_, w.bins) + w.width_db >= threshold_db_ &&
+                       (power = bin_power_sum(frame_, w.bins)) > threshold_;
+    if (!above) {
+        w.run = 0;
+        return;
+    }
+    dirty = true;
+    w.run = static_cast<std::uint8_t>(std::min(w.run + 1, 255));
+    if (w.run == 1) result.pending = true;
+    if (w.run < kScanFramesToHold) return;
+    const bool best_priority = result.channel && resolved_[*result.channel].priority;
+    if (!result.channel || (w.priority && !best_priority) || (w.priority == best_priority && power > best_power)) {
+        result.channel = w.channel;
+        best_power = power;
+    }
+}
+
+// The loudest bin times the number of bins bounds a channel's sum: a group
+// whose bound stays under the squelch needs no sum, and in a quiet band that
+// is nearly all of them.
+Scanner::Confirmed Scanner::measure(ScanClock::time_point now, bool priority_only) {
+    Confirmed result;
+    double best_power = 0.0;
+    bool dirty = false;
+    for (const std::uint32_t i : priority_watches_) checked_at_[watches_[i].channel] = now;
+    if (priority_only) {
+        for (const std::uint32_t i : priority_watches_) {
+            if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, dirty, best_power);
+        }
+        return result;
+    }
+    for (Group& g : groups_) {
+        const float a = peaks_.block(g.first_block);
+        const float b = peaks_.block(g.last_block);
+        if ((a > b ? a : b) + g.width_db < threshold_db_) {
+            if (g.dirty) {
+                for (std::uint32_t i = g.first_watch; i < g.end_watch; ++i) watches_[i].run = 0;
+                g.dirty = false;
+            }
+            result.measured += g.end_watch - g.first_watch;
+            continue;
+        }
+        bool group_dirty = false;
+        for (std::uint32_t i = g.first_watch; i < g.end_watch; ++i) {
+            if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, group_dirty, best_power);
+        }
+        g.dirty = group_dirty;
+    }
+    for (std::size_t i = wide_begin_; i < watches_.size(); ++i) {
+        if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, dirty, best_power);
     }
     return result;
 }
@@ -163,8 +237,8 @@ bool Scanner::visit_done(const Confirmed& confirmed) const {
 bool Scanner::held_above(double center_hz) const {
     const ResolvedChannel& c = resolved_[*held_];
     const BinSpan span = passband_bins(c.low_hz() - center_hz, c.high_hz() - center_hz, c.freq_hz - center_hz,
-                                       band_power_.bins(), plan_rate_hz_);
-    return !span.empty() && band_power_.sum(span) > threshold_;
+                                       frame_.size(), plan_rate_hz_);
+    return !span.empty() && bin_power_sum(frame_, span) > threshold_;
 }
 
 ScanDecision Scanner::hold(std::size_t channel, double center_hz) {
@@ -179,7 +253,7 @@ ScanDecision Scanner::hold(std::size_t channel, double center_hz) {
 
 ScanDecision Scanner::scan_step(double center_hz, ScanClock::time_point now) {
     ++measured_;
-    const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, false);
+    const Confirmed confirmed = measure(now, false);
     if (confirmed.channel) return hold(*confirmed.channel, center_hz);
     if (confirmed.measured == 0 || visit_done(confirmed)) return move_on(center_hz, now);
     return {};
@@ -189,7 +263,7 @@ ScanDecision Scanner::hold_step(double center_hz, ScanClock::time_point now) {
     if (held_above(center_hz)) last_above_ = now;
     const bool held_priority = resolved_[*held_].priority;
     if (!held_priority) {
-        const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, true);
+        const Confirmed confirmed = measure(now, true);
         if (confirmed.channel) return hold(*confirmed.channel, center_hz);
     }
     if (now - last_above_ >= settings_.timing.hang) {
@@ -209,7 +283,7 @@ ScanDecision Scanner::hold_step(double center_hz, ScanClock::time_point now) {
 
 ScanDecision Scanner::look_step(double center_hz, ScanClock::time_point now) {
     ++measured_;
-    const Confirmed confirmed = measure(watches(center_hz, plan_rate_hz_, band_power_.bins()), now, true);
+    const Confirmed confirmed = measure(now, true);
     if (confirmed.channel) return hold(*confirmed.channel, center_hz);
     if (!visit_done(confirmed)) return {};
     phase_ = Phase::Holding;
@@ -274,6 +348,7 @@ bool Scanner::lock_out_held() {
     const std::size_t c = *held_;
     locked_[c] = true;
     locked_list_.push_back(c);
+    watches_bins_ = 0;  // the watches are made again without it
     if (plan_.home[c]) --open_per_position_[*plan_.home[c]];
     held_.reset();
     phase_ = Phase::Scanning;

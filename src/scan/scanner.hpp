@@ -105,15 +105,25 @@ public:
 private:
     enum class Phase : std::uint8_t { Scanning, Holding, Looking };
 
-    // A channel the present band shows, with its bins.
+    // A channel the present band shows, with its bins, and the consecutive
+    // measured frames of this visit it has been above squelch.
     struct Watch {
         std::uint32_t channel;
         BinSpan bins;
+        float width_db;  // 10 log10 of the number of bins
+        std::uint8_t run = 0;
+        bool priority;
     };
-    // Consecutive measured frames above squelch in the visit `visit`.
-    struct Run {
-        std::uint32_t visit = 0;
-        std::uint8_t frames = 0;
+    // The watches whose bins start in one peak block (and so end in it or the
+    // next): under the squelch together when those blocks' loudest bin, times
+    // the widest of them, is.
+    struct Group {
+        std::uint32_t first_watch;
+        std::uint32_t end_watch;
+        std::uint32_t first_block;
+        std::uint32_t last_block;
+        float width_db;      // the widest of them
+        bool dirty = false;  // some run is not 0
     };
     struct Confirmed {
         std::optional<std::size_t> channel;  // the one to hold: priority first, then the strongest
@@ -125,8 +135,11 @@ private:
     void begin_visit(std::optional<std::size_t> position);
     ScanDecision retune_to(std::size_t position, ScanClock::time_point now);
     bool settling(double center_hz, ScanClock::time_point now);
-    const std::vector<Watch>& watches(double center_hz, double sample_rate_hz, std::size_t bins);
-    Confirmed measure(const std::vector<Watch>& watched, ScanClock::time_point now, bool priority_only);
+    void update_watches(double center_hz, double sample_rate_hz, std::size_t bins);
+    void group_watches();
+    void measure_one(Watch& w, Confirmed& result, bool& dirty, double& best_power);
+    void update_threshold(std::size_t bins);
+    Confirmed measure(ScanClock::time_point now, bool priority_only);
     bool held_above(double center_hz) const;
     bool visit_done(const Confirmed& confirmed) const;
     ScanDecision hold(std::size_t channel, double center_hz);
@@ -155,25 +168,30 @@ private:
     std::optional<ScanClock::time_point> last_frame_at_;
     ScanClock::duration frame_period_{};
     double last_center_hz_ = 0.0;
-    std::uint32_t visit_ = 0;
     int measured_ = 0;
-    double threshold_ = 0.0;  // squelch as a bin sum, for the frame being measured
+    double threshold_ = 0.0;    // squelch as a bin sum, for the frame being measured
+    float threshold_db_ = 0.0f; // the same in dB, less a margin for the peak bound's rounding
 
     std::optional<std::size_t> held_;
     double held_center_hz_ = 0.0;
     std::optional<std::size_t> held_position_;
     ScanClock::time_point last_above_{};
 
-    std::vector<Run> runs_;
-    std::vector<double> power_;                     // last measured bin sum per channel
     std::vector<ScanClock::time_point> checked_at_; // last frame each channel was measured
     std::vector<std::size_t> priority_;             // indices of the priority channels
     std::vector<bool> locked_;
     std::vector<std::size_t> open_per_position_;  // channels at home there that are not locked out
     std::vector<std::size_t> locked_list_;
 
-    BandPower band_power_;
-    std::vector<Watch> watches_;
+    std::span<const float> frame_;
+    BlockPeaks peaks_;
+    std::vector<Watch> watches_;          // by first bin; those wider than a block last
+    std::vector<Group> groups_;
+    std::size_t wide_begin_ = 0;          // the first watch wider than a block
+    std::vector<std::uint32_t> priority_watches_;
+    BinSpan watches_range_;               // from the lowest bin of the groups to past the highest
+    float squelch_for_threshold_ = 0.0f; // what threshold_ was worked out for
+    std::size_t bins_for_threshold_ = 0;
     double watches_center_hz_ = 0.0;
     double watches_rate_hz_ = 0.0;
     std::size_t watches_bins_ = 0;
