@@ -173,11 +173,63 @@ void simulate_all() {
     }
 }
 
+// How often noise alone crosses the squelch: the spectrum processor's frames
+// of Gaussian noise, every block (consecutive frames share most of their
+// average), 150 channels of 12.5 kHz, the squelch at several margins above
+// their mean reading. Counts channel-frames above squelch and the times a
+// channel was above in two frames in a row (a hold, were it scanning).
+void false_alarms() {
+    constexpr int kFrames = 20000;
+    DspProcessor processor(kBins, 0.3f);
+    std::mt19937 rng(29);
+    std::normal_distribution<float> gauss(0.0f, 0.01f / std::sqrt(2.0f));
+    IqBlock block(kBins);
+    const auto list = raster();
+    std::vector<BinSpan> spans;
+    for (const ScanChannel& c : list) {
+        spans.push_back(passband_bins(c.freq_hz - kCenter - 6250, c.freq_hz - kCenter + 6250, c.freq_hz - kCenter,
+                                      kBins, kRate));
+    }
+    std::vector<float> readings;  // dBFS per frame and channel
+    readings.reserve(static_cast<std::size_t>(kFrames) * spans.size());
+    double sum = 0.0;
+    for (int f = 0; f < kFrames + 20; ++f) {
+        for (auto& x : block) x = {gauss(rng), gauss(rng)};
+        const SpectrumFrame frame = processor.process(block);
+        if (f < 20) continue;
+        for (const BinSpan& s : spans) {
+            const double p = bin_power_sum(frame, s);
+            sum += p;
+            readings.push_back(static_cast<float>(dbfs_of_bin_sum(p, kBins)));
+        }
+    }
+    const double mean_dbfs = dbfs_of_bin_sum(sum / static_cast<double>(readings.size()), kBins);
+    std::printf("\nnoise alone, %d frames at the full rate, %zu channels, mean reading %.1f dBFS\n", kFrames,
+                spans.size(), mean_dbfs);
+    std::printf("%10s %22s %22s\n", "margin dB", "channel-frames above", "two frames in a row");
+    for (double margin : {2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
+        const float squelch = static_cast<float>(mean_dbfs + margin);
+        std::size_t above = 0;
+        std::size_t pairs = 0;
+        for (std::size_t c = 0; c < spans.size(); ++c) {
+            bool last = false;
+            for (int f = 0; f < kFrames; ++f) {
+                const bool now = readings[static_cast<std::size_t>(f) * spans.size() + c] > squelch;
+                above += now;
+                pairs += now && last;
+                last = now;
+            }
+        }
+        std::printf("%10.0f %22zu %22zu\n", margin, above, pairs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--simulate") == 0) {
         simulate_all();
+        false_alarms();
         return 0;
     }
     benchmark::Initialize(&argc, argv);

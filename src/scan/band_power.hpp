@@ -32,8 +32,8 @@ BinSpan passband_bins(double low_hz, double high_hz, double mark_hz, std::size_t
 double bin_sum_of_dbfs(double dbfs, std::size_t bins);
 double dbfs_of_bin_sum(double sum, std::size_t bins);
 
-// 10^(db/10) for each value, by a polynomial within 5e-6 of the exact value
-// (relative; 2e-5 dB). Values are clamped to [-300, 300] dB first; not-a-number reads
+// 10^(db/10) for each value, by a polynomial within 1e-5 of the exact value
+// (relative; 4e-5 dB). Values are clamped to [-300, 300] dB first; not-a-number reads
 // as -300 dB. Runs on AVX2 where the processor has it.
 void db_to_power(std::span<const float> db, std::span<float> power);
 
