@@ -178,6 +178,28 @@ double bin_power_sum(std::span<const float> spectrum_db, BinSpan bins) {
     return sum;
 }
 
+void BatchSums::clear() {
+    db_.clear();
+    starts_.assign(1, 0);
+}
+
+std::size_t BatchSums::add(std::span<const float> spectrum_db, BinSpan bins) {
+    db_.insert(db_.end(), spectrum_db.begin() + bins.first, spectrum_db.begin() + bins.end);
+    starts_.push_back(static_cast<std::uint32_t>(db_.size()));
+    return starts_.size() - 2;
+}
+
+void BatchSums::compute() {
+    power_.resize(db_.size());
+    db_to_power(db_, power_);
+    sums_.resize(starts_.size() - 1);
+    for (std::size_t i = 0; i + 1 < starts_.size(); ++i) {
+        double sum = 0.0;
+        for (std::uint32_t k = starts_[i]; k < starts_[i + 1]; ++k) sum += static_cast<double>(power_[k]);
+        sums_[i] = sum;
+    }
+}
+
 void BlockPeaks::load(std::span<const float> spectrum_db, std::uint32_t first, std::uint32_t end) {
     static const BlockPeaksRun run = pick_block_peaks();
     const std::size_t n = spectrum_db.size();

@@ -175,10 +175,16 @@ void Scanner::group_watches() {
 // sum.
 void Scanner::measure_one(Watch& w, Confirmed& result, bool& dirty, double& best_power) {
     ++result.measured;
-    double power = 0.0;
-    const bool above = loudest_bin(frame_, w.bins) + w.width_db >= threshold_db_ &&
-                       (power = bin_power_sum(frame_, w.bins)) > threshold_;
-    if (!above) {
+    if (loudest_bin(frame_, w.bins) + w.width_db < threshold_db_) {
+        w.run = 0;
+        return;
+    }
+    settle(w, bin_power_sum(frame_, w.bins), result, dirty, best_power);
+}
+
+// A channel whose power is known: its run, and whether it is the one to hold.
+void Scanner::settle(Watch& w, double power, Confirmed& result, bool& dirty, double& best_power) {
+    if (!(power > threshold_)) {
         w.run = 0;
         return;
     }
@@ -195,37 +201,51 @@ void Scanner::measure_one(Watch& w, Confirmed& result, bool& dirty, double& best
 
 // The loudest bin times the number of bins bounds a channel's sum: a group
 // whose bound stays under the squelch needs no sum, and in a quiet band that
-// is nearly all of them.
+// is nearly all of them. In a busy block each channel is first bounded by its
+// own loudest bin; those that still reach the squelch are summed together.
 Scanner::Confirmed Scanner::measure(ScanClock::time_point now, bool priority_only) {
     Confirmed result;
     double best_power = 0.0;
     bool dirty = false;
+    const std::uint32_t held = held_ ? static_cast<std::uint32_t>(*held_) : UINT32_MAX;
     for (const std::uint32_t i : priority_watches_) checked_at_[watches_[i].channel] = now;
     if (priority_only) {
         for (const std::uint32_t i : priority_watches_) {
-            if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, dirty, best_power);
+            if (watches_[i].channel != held) measure_one(watches_[i], result, dirty, best_power);
         }
         return result;
     }
-    for (Group& g : groups_) {
+    sums_.clear();
+    summed_.clear();
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        Group& g = groups_[gi];
         const float a = peaks_.block(g.first_block);
         const float b = peaks_.block(g.last_block);
-        if ((a > b ? a : b) + g.width_db < threshold_db_) {
-            if (g.dirty) {
-                for (std::uint32_t i = g.first_watch; i < g.end_watch; ++i) watches_[i].run = 0;
-                g.dirty = false;
-            }
+        const bool quiet = (a > b ? a : b) + g.width_db < threshold_db_;
+        if (quiet && !g.dirty) {
             result.measured += g.end_watch - g.first_watch;
             continue;
         }
-        bool group_dirty = false;
+        g.dirty = false;
         for (std::uint32_t i = g.first_watch; i < g.end_watch; ++i) {
-            if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, group_dirty, best_power);
+            Watch& w = watches_[i];
+            if (w.channel == held) continue;
+            ++result.measured;
+            if (quiet || loudest_bin(frame_, w.bins) + w.width_db < threshold_db_) {
+                w.run = 0;
+                continue;
+            }
+            sums_.add(frame_, w.bins);
+            summed_.emplace_back(i, gi);
         }
-        g.dirty = group_dirty;
+    }
+    sums_.compute();
+    for (std::size_t k = 0; k < summed_.size(); ++k) {
+        const auto [i, gi] = summed_[k];
+        settle(watches_[i], sums_.sum(k), result, groups_[gi].dirty, best_power);
     }
     for (std::size_t i = wide_begin_; i < watches_.size(); ++i) {
-        if (!held_ || watches_[i].channel != *held_) measure_one(watches_[i], result, dirty, best_power);
+        if (watches_[i].channel != held) measure_one(watches_[i], result, dirty, best_power);
     }
     return result;
 }

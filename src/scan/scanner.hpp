@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <variant>
@@ -138,6 +139,7 @@ private:
     void update_watches(double center_hz, double sample_rate_hz, std::size_t bins);
     void group_watches();
     void measure_one(Watch& w, Confirmed& result, bool& dirty, double& best_power);
+    void settle(Watch& w, double power, Confirmed& result, bool& dirty, double& best_power);
     void update_threshold(std::size_t bins);
     Confirmed measure(ScanClock::time_point now, bool priority_only);
     bool held_above(double center_hz) const;
@@ -189,6 +191,8 @@ private:
     std::vector<Group> groups_;
     std::size_t wide_begin_ = 0;          // the first watch wider than a block
     std::vector<std::uint32_t> priority_watches_;
+    BatchSums sums_;                                        // of the channels of busy blocks
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> summed_;  // their watch and group
     BinSpan watches_range_;               // from the lowest bin of the groups to past the highest
     float squelch_for_threshold_ = 0.0f; // what threshold_ was worked out for
     std::size_t bins_for_threshold_ = 0;
