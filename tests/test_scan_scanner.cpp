@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cmath>
 #include <random>
 #include <set>
@@ -326,6 +328,62 @@ TEST(Scanner, PriorityChannelElsewhereTakesOverAHoldWithinASecond) {
     EXPECT_EQ(scanner.held(), 5u);
     ASSERT_GT(taken_over, 0us);
     EXPECT_LE(taken_over - priority_on, 1000ms + 2 * 40ms);
+}
+
+// The bounds that spare most sums must never change a decision: carriers
+// putting channels within a decibel of the squelch on a rough floor, against
+// every channel summed in double precision with the library's pow.
+TEST(Scanner, HoldsWhatSummingEveryChannelWouldHold) {
+    std::vector<ScanChannel> list;
+    for (double off = -950e3; off <= 950e3; off += 12.5e3) {
+        if (std::abs(off) > 20e3) list.push_back(fm(kCenter + off));
+    }
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> rough(-3.0, 3.0);
+    std::uniform_real_distribution<double> near(-0.8, 0.0);
+    std::uniform_int_distribution<std::size_t> pick(0, list.size() - 1);
+    const double threshold = 0.375 * kBins * kBins * std::pow(10.0, kSquelch / 10.0);
+    int held = 0;
+    int quiet = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<float> frame(kBins);
+        for (float& v : frame) v = static_cast<float>(kFloorBinDb + rough(rng));
+        for (int c = 0; c < 2; ++c) {  // carriers over three bins: with the floor, about at the squelch
+            const double k = std::round((list[pick(rng)].freq_hz - kCenter) / (kRate / kBins)) + kBins / 2;
+            const double bin_db = 10.0 * std::log10(threshold / 3.0) + near(rng);
+            for (int d = -1; d <= 1; ++d) frame[static_cast<std::size_t>(k) + d] = static_cast<float>(bin_db);
+        }
+        std::optional<std::size_t> expected;
+        double strongest = 0.0;
+        bool too_close = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const double off = list[i].freq_hz - kCenter;
+            const BinSpan bins = passband_bins(off - 6250, off + 6250, off, kBins, kRate);
+            double sum = 0.0;
+            for (std::uint32_t k = bins.first; k < bins.end; ++k) sum += std::pow(10.0, frame[k] / 10.0);
+            too_close = too_close || std::abs(10.0 * std::log10(sum / threshold)) < 1e-3;
+            if (sum > threshold && sum > strongest) {
+                expected = i;
+                strongest = sum;
+            }
+        }
+        if (too_close) continue;
+        Scanner scanner = started(list);
+        scanner.on_frame(frame, kCenter, kRate, at(40ms));
+        const ScanDecision d = scanner.on_frame(frame, kCenter, kRate, at(80ms));
+        if (expected) {
+            ASSERT_TRUE(std::holds_alternative<ScanHold>(d)) << "trial " << trial;
+            EXPECT_EQ(std::get<ScanHold>(d).channel, *expected) << "trial " << trial;
+            ++held;
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(d)) << "trial " << trial;
+            ++quiet;
+        }
+    }
+    EXPECT_GT(held, 50);
+    EXPECT_GT(quiet, 50);
+    RecordProperty("held", held);
+    RecordProperty("quiet", quiet);
 }
 
 TEST(Scanner, StoppedScannerIgnoresFrames) {
