@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
