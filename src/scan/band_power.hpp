@@ -34,8 +34,8 @@ double bin_sum_of_dbfs(double dbfs, std::size_t bins);
 double dbfs_of_bin_sum(double sum, std::size_t bins);
 
 // 10^(db/10) for each value, by a polynomial within 1e-5 of the exact value
-// (relative; 4e-5 dB). Values are clamped to [-300, 300] dB first; not-a-number reads
-// as -300 dB. Runs on AVX2 where the processor has it.
+// (relative; 4e-5 dB). Values are clamped to [-300, 300] dB first;
+// not-a-number reads as -300 dB. Runs on AVX2 where the processor has it.
 void db_to_power(std::span<const float> db, std::span<float> power);
 
 // Sum of the linear powers of `bins` of a frame of dB values (as db_to_power
