@@ -33,8 +33,8 @@ struct ScanRange {
     std::optional<float> bandwidth_hz;
 };
 
-// The most channels a list holds: a range of 1 GHz in 10 kHz steps is exactly
-// this, and planning and the per-frame lookups stay well under a millisecond.
+// The most channels a list holds (a range of 1 GHz in 10 kHz steps), so that a
+// mistyped step cannot make a list that fills memory or takes long to plan.
 inline constexpr std::size_t kMaxScanChannels = 100000;
 
 struct ScanList {
