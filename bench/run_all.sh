@@ -16,6 +16,8 @@ echo "== streaming and demodulation threads per FFT size (ratio to the reads alo
 bash bench/run_pipeline.sh "$build_dir"
 echo "== signal blocks (ratio to a memcpy)"
 bash bench/run_blocks.sh "$build_dir"
+echo "== scanner (channels per second, share of the spectrum's cost)"
+sh bench/run_scan.sh "$build_dir"
 echo "== rig control and UDP audio (ratio to their floors)"
 sh bench/run_interop.sh "$build_dir"
 for name in bench_stream bench_synth bench_render bench_ui; do
