@@ -6,9 +6,12 @@ set -eu
 . "$(dirname "$0")/common.sh"
 benchmark_binary "${1:-build}" bench_demod
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+# The recorder cases announce every recording they start; that is shown only
+# when the run fails.
 "$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true >"$out"
+    --benchmark_report_aggregates_only=true >"$out" 2>"$err" || { cat "$err" >&2; exit 1; }
 python3 - "$out" <<'PY'
 import json, sys
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
