@@ -185,6 +185,11 @@ inline std::string config_difference(const Config& a, const Config& b) {
     if (a.udp_audio_mono != b.udp_audio_mono) return "udp_audio_mono";
     if (a.iq_correction != b.iq_correction) return "iq_correction";
     if (!(a.channel == b.channel)) return "channel controls";
+    for (std::size_t i = 0; i < a.bookmarks.size(); ++i) {
+        if (a.bookmarks[i].priority != b.bookmarks[i].priority) return "bookmarks[" + std::to_string(i) + "].priority";
+    }
+    if (!(a.scan_ranges == b.scan_ranges)) return "scan_ranges";
+    if (a.scan_settle_ms != b.scan_settle_ms || a.scan_hang_ms != b.scan_hang_ms) return "scan timing";
     return {};
 }
 

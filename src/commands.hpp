@@ -68,6 +68,7 @@ struct Bookmark {
     // Set together with the frequency when the bookmark is selected, if present.
     std::optional<DemodMode> mode;
     std::optional<float> bandwidth_hz;  // finite, above 0; clamped like the keys' when applied
+    bool priority = false;  // the scanner looks at it often and leaves other channels for it
     bool operator==(const Bookmark&) const = default;
 };
 

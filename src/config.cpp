@@ -248,18 +248,65 @@ Problem read_key(const toml::table& table, std::string_view key, bool required, 
     return read(key);
 }
 
-// The optional mode and bandwidth a bookmark sets with its frequency.
-Problem read_bookmark_channel(const toml::table& table, Bookmark& out) {
+// The optional mode and bandwidth a bookmark or a scan range sets with its frequency.
+Problem read_channel_keys(const toml::table& table, std::optional<DemodMode>& mode_out,
+                          std::optional<float>& bandwidth_out) {
     if (find(table, "mode") != nullptr) {
         DemodMode mode = DemodMode::Off;
         if (auto problem = read_choice(table, "mode", demod_mode_from_config, mode)) return problem;
-        out.mode = mode;
+        mode_out = mode;
     }
     if (find(table, "bandwidth_hz") != nullptr) {
         float bandwidth = 0.0f;
         if (auto problem = read_float(table, "bandwidth_hz", bandwidth)) return problem;
         if (auto problem = bandwidth_problem(bandwidth)) return problem;
-        out.bandwidth_hz = bandwidth;
+        bandwidth_out = bandwidth;
+    }
+    return std::nullopt;
+}
+
+Problem read_bookmark_channel(const toml::table& table, Bookmark& out) {
+    if (auto problem = read_channel_keys(table, out.mode, out.bandwidth_hz)) return problem;
+    if (find(table, "priority") != nullptr) return read_bool(table, "priority", out.priority);
+    return std::nullopt;
+}
+
+// Why a range cannot be scanned, if it cannot.
+std::optional<std::string> scan_range_problem(const ScanRange& range) {
+    if (!is_valid_frequency(range.start_hz)) return "'start_hz' must be a finite number of at least 0";
+    if (!is_valid_frequency(range.stop_hz)) return "'stop_hz' must be a finite number of at least 0";
+    if (!(range.step_hz > 0.0) || !std::isfinite(range.step_hz)) return "'step_hz' must be a finite number above 0";
+    if (range.stop_hz < range.start_hz) return "'stop_hz' must not be below 'start_hz'";
+    if ((range.stop_hz - range.start_hz) / range.step_hz >= static_cast<double>(kMaxScanChannels)) {
+        return "more than " + std::to_string(kMaxScanChannels) + " channels";
+    }
+    if (range.bandwidth_hz) return bandwidth_problem(*range.bandwidth_hz);
+    return std::nullopt;
+}
+
+Problem read_scan_range(const toml::node& node, std::size_t index, ScanRange& out) {
+    const std::string label = "scan range " + std::to_string(index + 1);
+    const auto* table = node.as_table();
+    if (table == nullptr) return "'scan_ranges' must be an array of tables";
+    for (const char* key : {"start_hz", "stop_hz", "step_hz"}) {
+        if (find(*table, key) == nullptr) return label + " lacks " + quoted(key);
+    }
+    if (auto problem = read_double(*table, "start_hz", out.start_hz)) return label + ": " + *problem;
+    if (auto problem = read_double(*table, "stop_hz", out.stop_hz)) return label + ": " + *problem;
+    if (auto problem = read_double(*table, "step_hz", out.step_hz)) return label + ": " + *problem;
+    if (auto problem = read_channel_keys(*table, out.mode, out.bandwidth_hz)) return label + ": " + *problem;
+    if (auto problem = scan_range_problem(out)) return label + ": " + *problem;
+    return std::nullopt;
+}
+
+Problem read_scan_ranges(const toml::table& table, std::vector<ScanRange>& out) {
+    const toml::node* node = find(table, "scan_ranges");
+    if (node == nullptr) return std::nullopt;
+    const auto* array = node->as_array();
+    if (array == nullptr) return "'scan_ranges' must be an array of tables";
+    out.assign(array->size(), ScanRange{});
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        if (auto problem = read_scan_range((*array)[i], i, out[i])) return problem;
     }
     return std::nullopt;
 }
@@ -302,6 +349,8 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t fps = config.fps;
     std::uint64_t rigctl_port = config.rigctl_port;
     std::uint64_t deemphasis_us = config.deemphasis_us;
+    std::uint64_t scan_settle_ms = config.scan_settle_ms;
+    std::uint64_t scan_hang_ms = config.scan_hang_ms;
     double gain = 0.0;
     double ctcss_hz = 0.0;
     ChannelControls& channel = config.channel;
@@ -404,6 +453,11 @@ Problem read_record(const toml::table& table, Config& config) {
                      channel.tone_squelch = true;
                      return Problem{};
                  }),
+        read_scan_ranges(table, config.scan_ranges),
+        read_key(table, "scan_settle_ms", false,
+                 [&](std::string_view key) { return read_unsigned(table, key, kMaxScanSettleMs, scan_settle_ms); }),
+        read_key(table, "scan_hang_ms", false,
+                 [&](std::string_view key) { return read_unsigned(table, key, kMaxScanHangMs, scan_hang_ms); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -413,6 +467,8 @@ Problem read_record(const toml::table& table, Config& config) {
     config.fps = static_cast<std::uint32_t>(fps);
     config.rigctl_port = static_cast<std::uint16_t>(rigctl_port);
     config.deemphasis_us = static_cast<std::uint32_t>(deemphasis_us);
+    config.scan_settle_ms = static_cast<std::uint32_t>(scan_settle_ms);
+    config.scan_hang_ms = static_cast<std::uint32_t>(scan_hang_ms);
     return std::nullopt;
 }
 
@@ -579,6 +635,13 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (!config.udp_audio.empty()) {
         if (auto problem = udp_audio_problem(config.udp_audio)) return problem;
     }
+    if (config.scan_settle_ms > kMaxScanSettleMs) return "'scan_settle_ms' must be at most " + std::to_string(kMaxScanSettleMs);
+    if (config.scan_hang_ms > kMaxScanHangMs) return "'scan_hang_ms' must be at most " + std::to_string(kMaxScanHangMs);
+    for (std::size_t i = 0; i < config.scan_ranges.size(); ++i) {
+        if (auto problem = scan_range_problem(config.scan_ranges[i])) {
+            return "scan range " + std::to_string(i + 1) + ": " + *problem;
+        }
+    }
     for (std::size_t i = 0; i < config.bookmarks.size(); ++i) {
         if (!is_valid_utf8(config.bookmarks[i].name))
             return "name of bookmark " + std::to_string(i + 1) + " is not valid UTF-8";
@@ -671,12 +734,23 @@ std::string serialize_config(const Config& config) {
     if (config.converter_hz != defaults.converter_hz) put(out, "converter_hz", toml_float(config.converter_hz));
     if (config.iq_correction) put(out, "iq_correction", "true");
     put_channel_controls(out, config.channel);
+    if (config.scan_settle_ms != defaults.scan_settle_ms) put(out, "scan_settle_ms", std::to_string(config.scan_settle_ms));
+    if (config.scan_hang_ms != defaults.scan_hang_ms) put(out, "scan_hang_ms", std::to_string(config.scan_hang_ms));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));
         put(out, "freq_hz", toml_float(bookmark.freq_hz));
         if (bookmark.mode) put(out, "mode", toml_string(config_text(*bookmark.mode)));
         if (bookmark.bandwidth_hz) put(out, "bandwidth_hz", toml_float(*bookmark.bandwidth_hz));
+        if (bookmark.priority) put(out, "priority", "true");
+    }
+    for (const ScanRange& range : config.scan_ranges) {
+        out += "\n[[scan_ranges]]\n";
+        put(out, "start_hz", toml_float(range.start_hz));
+        put(out, "stop_hz", toml_float(range.stop_hz));
+        put(out, "step_hz", toml_float(range.step_hz));
+        if (range.mode) put(out, "mode", toml_string(config_text(*range.mode)));
+        if (range.bandwidth_hz) put(out, "bandwidth_hz", toml_float(*range.bandwidth_hz));
     }
     return out;
 }

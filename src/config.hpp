@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "commands.hpp"
+#include "scan/scan_list.hpp"
 
 namespace tidelark {
 
@@ -45,8 +46,17 @@ struct Config {
     // auto_notch, noise_blanker, and ctcss_hz: the tone squelch's tone, a
     // standard tone, present only while tone squelch is on.
     ChannelControls channel{};
+    // The scanner's ranges ([[scan_ranges]] tables after the bookmarks), and
+    // its timing: frames after a retune left unmeasured, and how long a
+    // channel that went quiet stays held.
+    std::vector<ScanRange> scan_ranges;
+    std::uint32_t scan_settle_ms = 20;   // at most kMaxScanSettleMs
+    std::uint32_t scan_hang_ms = 2000;   // at most kMaxScanHangMs
     bool operator==(const Config&) const = default;
 };
+
+inline constexpr std::uint32_t kMaxScanSettleMs = 10000;
+inline constexpr std::uint32_t kMaxScanHangMs = 600000;
 
 // $XDG_CONFIG_HOME/tidelark/config.toml (an empty value gives the relative
 // path tidelark/config.toml), else $HOME/.config/tidelark/config.toml, else

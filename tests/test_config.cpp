@@ -226,6 +226,27 @@ TEST(ConfigText, ChannelControlsAreWrittenOnlyWhenNotTheirDefaults) {
     EXPECT_EQ(*back, c);
 }
 
+TEST(ConfigText, ScanRangesFollowTheBookmarksAndPriorityIsWrittenOnlyWhenSet) {
+    Config c;
+    c.bookmarks = {{"tower", 118100000.0, DemodMode::AM}, {"plain", 7074000.0}};
+    c.bookmarks[0].priority = true;
+    c.scan_ranges = {ScanRange{118000000.0, 137000000.0, 25000.0, DemodMode::AM, 8000.0f},
+                     ScanRange{446006250.0, 446193750.0, 12500.0, std::nullopt, std::nullopt}};
+    c.scan_hang_ms = 3000;
+    const std::string text = serialize_config(c);
+    EXPECT_NE(text.find("scan_hang_ms = 3000\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("scan_settle_ms"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n[[bookmarks]]\nname = \"tower\"\nfreq_hz = 118100000.0\nmode = \"am\"\npriority = true\n"
+                               "\n[[bookmarks]]\nname = \"plain\"\nfreq_hz = 7074000.0\n"
+                               "\n[[scan_ranges]]\nstart_hz = 118000000.0\nstop_hz = 137000000.0\nstep_hz = 25000.0\n"
+                               "mode = \"am\"\nbandwidth_hz = 8000.0\n"
+                               "\n[[scan_ranges]]\nstart_hz = 446006250.0\nstop_hz = 446193750.0\nstep_hz = 12500.0\n"))
+        << text;
+    const auto back = parse_config(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -459,6 +480,19 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
          "'ctcss_hz' must be a standard CTCSS tone from 67.0 to 254.1"},
         {"tone as text", base + "ctcss_hz = \"88.5\"\n", "'ctcss_hz' must be a number"},
         {"blanker as a number", base + "noise_blanker = 1\n", "'noise_blanker' must be true or false"},
+        {"scan range without step", base + "[[scan_ranges]]\nstart_hz = 1.0\nstop_hz = 2.0\n",
+         "scan range 1 lacks 'step_hz'"},
+        {"scan range of step 0", base + "[[scan_ranges]]\nstart_hz = 1.0\nstop_hz = 2.0\nstep_hz = 0.0\n",
+         "scan range 1: 'step_hz' must be a finite number above 0"},
+        {"scan range upside down", base + "[[scan_ranges]]\nstart_hz = 2.0\nstop_hz = 1.0\nstep_hz = 1.0\n",
+         "scan range 1: 'stop_hz' must not be below 'start_hz'"},
+        {"scan range too long", base + "[[scan_ranges]]\nstart_hz = 0.0\nstop_hz = 1e9\nstep_hz = 1.0\n",
+         "scan range 1: more than 100000 channels"},
+        {"scan range below 0 Hz", base + "[[scan_ranges]]\nstart_hz = -1.0\nstop_hz = 1.0\nstep_hz = 1.0\n",
+         "scan range 1: 'start_hz' must be a finite number of at least 0"},
+        {"priority as text", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\npriority = \"yes\"\n",
+         "'priority' must be true or false"},
+        {"hang beyond ten minutes", base + "scan_hang_ms = 600001\n", "'scan_hang_ms' must be at most 600000"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

@@ -31,6 +31,7 @@ struct ScanRange {
     double step_hz = 0.0;
     std::optional<DemodMode> mode;
     std::optional<float> bandwidth_hz;
+    bool operator==(const ScanRange&) const = default;
 };
 
 // The most channels a list holds (a range of 1 GHz in 10 kHz steps), so that a
