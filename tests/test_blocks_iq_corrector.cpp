@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "spectrum_measure.hpp"
 #include "blocks/iq_corrector.hpp"
 
 using namespace tidelark::blocks;
+using tidelark::averaged_spectrum;
+using tidelark::blackman_harris;
 
 namespace {
 
@@ -89,10 +92,7 @@ private:
 constexpr std::size_t kFft = 16384;
 constexpr std::size_t kFrames = 16;
 
-double window(std::size_t i) {
-    const double t = kTau * static_cast<double>(i) / kFft;
-    return 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-}
+double window(std::size_t i) { return blackman_harris(i, kFft); }
 
 // Sum of w and of w^2: the gains of the window for a tone and for noise.
 std::pair<double, double> window_sums() {
@@ -104,25 +104,6 @@ std::pair<double, double> window_sums() {
     return {sum, squares};
 }
 
-std::vector<double> averaged_spectrum(const IqBlock& x) {
-    std::vector<double> power(kFft, 0.0);
-    fftwf_complex* buf = fftwf_alloc_complex(kFft);
-    fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(kFft), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
-    const std::size_t frames = x.size() / kFft;
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t i = 0; i < kFft; ++i) {
-            const float w = static_cast<float>(window(i));
-            buf[i][0] = x[f * kFft + i].real() * w;
-            buf[i][1] = x[f * kFft + i].imag() * w;
-        }
-        fftwf_execute(plan);
-        for (std::size_t i = 0; i < kFft; ++i)
-            power[i] += (static_cast<double>(buf[i][0]) * buf[i][0] + static_cast<double>(buf[i][1]) * buf[i][1]) / frames;
-    }
-    fftwf_destroy_plan(plan);
-    fftwf_free(buf);
-    return power;
-}
 
 struct Figures {
     double mirror_db;             // the strongest mirror image against its tone (dBc)
@@ -154,7 +135,7 @@ bool near_any(std::size_t bin, const std::vector<std::size_t>& centres) {
 }
 
 Figures measure(const IqBlock& x, const std::vector<Tone>& tones, double rate) {
-    const std::vector<double> p = averaged_spectrum(x);
+    const std::vector<double> p = averaged_spectrum(x, kFft);
     std::vector<std::size_t> occupied{0};
     for (const Tone& t : tones) {
         occupied.push_back(bin_of(t.offset_hz, rate));

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "spectrum_measure.hpp"
 #include "sdr.hpp"
 
 using namespace tidelark;
@@ -161,32 +162,6 @@ struct Stream {
 
 // ---- The spectrum of what the thread hands out ----------------------------------
 
-double window(std::size_t i) {  // 4-term Blackman-Harris: sidelobes 92 dB down
-    const double t = 2.0 * std::numbers::pi * static_cast<double>(i) / kFft;
-    return 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-}
-
-std::vector<double> averaged_spectrum(const std::vector<IqSample>& x) {
-    std::vector<double> power(kFft, 0.0);
-    fftwf_complex* buf = fftwf_alloc_complex(kFft);
-    fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(kFft), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
-    const std::size_t frames = x.size() / kFft;
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t i = 0; i < kFft; ++i) {
-            const auto w = static_cast<float>(window(i));
-            buf[i][0] = x[f * kFft + i].real() * w;
-            buf[i][1] = x[f * kFft + i].imag() * w;
-        }
-        fftwf_execute(plan);
-        for (std::size_t i = 0; i < kFft; ++i) {
-            power[i] += (double{buf[i][0]} * buf[i][0] + double{buf[i][1]} * buf[i][1]) / static_cast<double>(frames);
-        }
-    }
-    fftwf_destroy_plan(plan);
-    fftwf_free(buf);
-    return power;
-}
-
 std::size_t bin_of(double hz) {
     const auto n = static_cast<long>(kFft);
     const long k = std::lround(hz / kRate * static_cast<double>(kFft));
@@ -205,7 +180,7 @@ struct Figures {
 };
 
 Figures measure(const std::vector<IqSample>& x) {
-    const std::vector<double> p = averaged_spectrum(x);
+    const std::vector<double> p = averaged_spectrum(x, kFft);
     std::vector<std::size_t> lines{0};
     for (double hz : {kToneHz, -kToneHz}) {
         for (double side : {-kSidebandHz, 0.0, kSidebandHz}) lines.push_back(bin_of(hz + side));
