@@ -1,32 +1,12 @@
 #include "keyed_stations.hpp"
 
+#include "synth_band.hpp"
+
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <numbers>
 
 namespace tidelark::devices {
 namespace {
-
-constexpr int kTableBits = 12;
-constexpr int kTableShift = 32 - kTableBits;
-
-const std::array<std::complex<float>, size_t{1} << kTableBits>& phasors() {
-    static const auto table = [] {
-        std::array<std::complex<float>, size_t{1} << kTableBits> t{};
-        for (size_t i = 0; i < t.size(); ++i) {
-            const double turn = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(t.size());
-            t[i] = {static_cast<float>(std::cos(turn)), static_cast<float>(std::sin(turn))};
-        }
-        return t;
-    }();
-    return table;
-}
-
-uint32_t step_of(double freq_hz, double rate_hz) {
-    const double turns = freq_hz / rate_hz;
-    return static_cast<uint32_t>(static_cast<int64_t>(std::llround((turns - std::floor(turns)) * 4294967296.0)));
-}
 
 uint64_t splitmix64(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -64,7 +44,7 @@ std::vector<KeyedInterval> keyed_schedule(uint64_t seed, unsigned k, double unti
 }
 
 KeyedStations::KeyedStations(const KeyedLayout& layout) : layout_(layout) {
-    phasors();
+    phasor_table();
     stations_.reserve(layout.count);
     for (unsigned k = 0; k < layout.count; ++k) stations_.push_back(Station{KeyedSchedule(layout.seed, k)});
 }
@@ -77,8 +57,8 @@ void KeyedStations::tune(double center_hz, double rate_hz) {
         Station& s = stations_[k];
         const double offset = layout_.base_hz + k * layout_.step_hz - center_hz;
         s.in_view = std::abs(offset) + keyed_deviation_hz + 3000.0 <= rate_hz / 2.0;
-        s.carrier_step = step_of(offset, rate_hz);
-        s.tone_step = step_of(keyed_tone_hz(k), rate_hz);
+        s.carrier_step = phase_step(offset, rate_hz);
+        s.tone_step = phase_step(keyed_tone_hz(k), rate_hz);
     }
 }
 
@@ -103,7 +83,7 @@ void KeyedStations::add(std::span<std::complex<float>> out, float level) {
 // starts half its length before the edge, so the amplitude passes one half
 // on the schedule's time.
 void KeyedStations::add_station(Station& s, std::span<std::complex<float>> out, float level, double t0) {
-    const auto& table = phasors();
+    const PhasorTable& table = phasor_table();
     const float gain = level * keyed_level;
     const float deviation = static_cast<float>(deviation_scale_);
     size_t i = 0;
@@ -123,10 +103,10 @@ void KeyedStations::add_station(Station& s, std::span<std::complex<float>> out, 
         }
         for (; i < edge; ++i) {
             amplitude = target > amplitude ? std::min(target, amplitude + ramp_step_) : std::max(target, amplitude - ramp_step_);
-            const float message = table[s.tone_phase >> kTableShift].imag();
+            const float message = table[s.tone_phase >> phasor_table_shift].imag();
             s.carrier_phase += s.carrier_step + static_cast<uint32_t>(static_cast<int32_t>(deviation * message));
             s.tone_phase += s.tone_step;
-            out[i] += gain * amplitude * table[s.carrier_phase >> kTableShift];
+            out[i] += gain * amplitude * table[s.carrier_phase >> phasor_table_shift];
         }
         s.amplitude = amplitude;
     }

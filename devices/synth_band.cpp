@@ -12,13 +12,15 @@ namespace {
 // Oscillators read one table of unit phasors indexed by the top bits of a 32-bit
 // phase: 4096 entries keep it in L1 and put truncation spurs near -72 dBc
 // (for the audio tones, harmonics and spurs stay below about -60 dB).
-constexpr int table_bits = 12;
-constexpr int table_shift = 32 - table_bits;
+constexpr int table_bits = phasor_table_bits;
+constexpr int table_shift = phasor_table_shift;
 constexpr size_t chunk_samples = 1024;
 
-const std::array<std::complex<float>, size_t{1} << table_bits>& phasor_table() {
+}  // namespace
+
+const PhasorTable& phasor_table() {
     static const auto table = [] {
-        std::array<std::complex<float>, size_t{1} << table_bits> t{};
+        PhasorTable t{};
         for (size_t i = 0; i < t.size(); ++i) {
             const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / t.size();
             t[i] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
@@ -27,6 +29,8 @@ const std::array<std::complex<float>, size_t{1} << table_bits>& phasor_table() {
     }();
     return table;
 }
+
+namespace {
 
 // sin of a 32-bit phase, from the table.
 inline float sine(const std::array<std::complex<float>, size_t{1} << table_bits>& table, uint32_t phase) {

@@ -170,6 +170,13 @@ private:
 // Phase units are 2^32 per turn.
 uint32_t phase_step(double freq_hz, double rate_hz);
 
+// The one table of unit phasors every oscillator reads, indexed by the top
+// phasor_table_bits of a 32-bit phase.
+inline constexpr int phasor_table_bits = 12;
+inline constexpr int phasor_table_shift = 32 - phasor_table_bits;
+using PhasorTable = std::array<std::complex<float>, size_t{1} << phasor_table_bits>;
+const PhasorTable& phasor_table();
+
 // The bits (0/1, before differential coding) of the stereo station's RDS
 // group cycle: 0A groups for the PS and 2A groups for the radiotext, taking
 // turns; the cycle repeats.

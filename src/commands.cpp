@@ -49,6 +49,9 @@ DemodMode next(DemodMode mode) {
     return static_cast<DemodMode>(static_cast<std::size_t>(mode) + 1);
 }
 bool is_cw(DemodMode mode) { return mode == DemodMode::CW || mode == DemodMode::CWR; }
+bool has_audio_controls(DemodMode mode) {
+    return mode == DemodMode::AM || mode == DemodMode::USB || mode == DemodMode::LSB || is_cw(mode);
+}
 
 float default_bandwidth(DemodMode mode) {
     switch (mode) {

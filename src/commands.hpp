@@ -23,6 +23,8 @@ std::optional<DemodMode> demod_mode_from_config(std::string_view text);
 // The m cycle: Off, AM, FM, WBFM, USB, LSB, Off; from CW or CWR it goes on at Off.
 DemodMode next(DemodMode mode);
 bool is_cw(DemodMode mode);
+// The modes AGC, the notches and the noise blanker act in: AM, USB, LSB, CW, CWR.
+bool has_audio_controls(DemodMode mode);
 // Channel bandwidth a mode starts with (Hz): Off 0, AM 10k, FM 30k, WBFM 180k,
 // USB and LSB 3k, CW and CWR 500.
 float default_bandwidth(DemodMode mode);

@@ -230,11 +230,7 @@ void Demodulator::set_channel_controls(const ChannelControls& controls) {
     if (controls.noise_blanker && !before.noise_blanker) blanker_.reset();
 }
 
-bool Demodulator::audio_controls() const {
-    return mode_ == DemodMode::AM || mode_ == DemodMode::USB || mode_ == DemodMode::LSB || is_cw(mode_);
-}
-
-bool Demodulator::blanking() const { return controls_.noise_blanker && audio_controls(); }
+bool Demodulator::blanking() const { return controls_.noise_blanker && has_audio_controls(mode_); }
 
 void Demodulator::set_rate_trim(double factor) {
     if (!std::isfinite(factor)) factor = 1.0;
@@ -457,7 +453,7 @@ std::size_t Demodulator::detect(std::size_t m) {
         case DemodMode::WBFM: return detect_wbfm(m);
         case DemodMode::Off: return 0;
     }
-    if (audio_controls()) audio_notches(r, m);
+    if (has_audio_controls(mode_)) audio_notches(r, m);
     for (std::size_t i = 0; i < m; ++i) frames_[i] = Frame(r[i], 0.0f);
     return m;
 }

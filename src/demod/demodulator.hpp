@@ -144,7 +144,6 @@ private:
     void rebuild();
     void build_controls(double rate);
     bool blanking() const;
-    bool audio_controls() const;
     void guard_controls();
     std::size_t feed_channel(const IqSample* in, std::size_t n);
     void cw_detect(std::size_t m, float* r);

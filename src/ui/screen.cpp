@@ -76,10 +76,6 @@ std::string bandwidth_text(float bandwidth_hz) {
     return format_number("%.0f", bandwidth_hz) + "Hz";
 }
 
-bool has_audio_controls(DemodMode mode) {
-    return mode == DemodMode::AM || mode == DemodMode::USB || mode == DemodMode::LSB || is_cw(mode);
-}
-
 // The controls that act in the present mode.
 std::string channel_controls_text(const AppState& state) {
     const ChannelControls& c = state.channel;
