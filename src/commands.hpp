@@ -121,6 +121,10 @@ std::optional<std::uint16_t> ctcss_tone_tenths(double hz);
 // up is the lowest tone and the first step down the highest.
 std::uint16_t step_ctcss_tone(std::uint16_t tenth_hz, std::int32_t steps);
 
+// What a scan runs over: the bookmarks, or the configuration's ranges (with
+// the priority bookmarks watched beside them).
+enum class ScanSource : std::uint8_t { Bookmarks, Ranges };
+
 // Command variants. The payload field is always `value` (or `text`).
 namespace cmd {
 struct SetFrequency { double value; };            // 0  Hz, hardware frequency
@@ -180,6 +184,9 @@ struct ToggleAutoNotch {};                        // 51
 struct ToggleNoiseBlanker {};                     // 52
 struct StepToneSquelch { std::int32_t value; };   // 53 standard tones up (> 0) or down; off between the ends
 struct ToggleIqCorrection {};                     // 54
+struct ToggleScan { ScanSource value; };          // 55 starts a scan over it, or stops the one running
+struct LockOutScanChannel {};                     // 56 the held channel, for the rest of the run
+struct SetScanMute { bool value; };               // 57 to the demodulator: no audio while the scan looks
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -197,9 +204,9 @@ using Command = std::variant<
     cmd::Quit, cmd::ToggleDisplayPace, cmd::MouseClick, cmd::MouseWheel, cmd::OpenKeyOverview,
     cmd::CloseKeyOverview, cmd::SetChannelControls, cmd::SetIqCorrection, cmd::CycleAgc, cmd::SelectCw,
     cmd::ToggleNotch, cmd::AdjustNotch, cmd::ToggleAutoNotch, cmd::ToggleNoiseBlanker, cmd::StepToneSquelch,
-    cmd::ToggleIqCorrection>;
+    cmd::ToggleIqCorrection, cmd::ToggleScan, cmd::LockOutScanChannel, cmd::SetScanMute>;
 
-static_assert(std::variant_size_v<Command> == 55);
+static_assert(std::variant_size_v<Command> == 58);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

@@ -27,7 +27,7 @@ namespace {
 
 enum class Op {
     GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetFunc, SetFunc, GetCtcssSql, SetCtcssSql,
-    GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
+    Scan, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
 };
 
 struct CommandSpec {
@@ -37,7 +37,7 @@ struct CommandSpec {
     std::size_t arguments;
 };
 
-constexpr std::array<CommandSpec, 22> kCommands{{
+constexpr std::array<CommandSpec, 23> kCommands{{
     {'f', "get_freq", Op::GetFreq, 0},
     {'F', "set_freq", Op::SetFreq, 1},
     {'m', "get_mode", Op::GetMode, 0},
@@ -48,6 +48,7 @@ constexpr std::array<CommandSpec, 22> kCommands{{
     {'U', "set_func", Op::SetFunc, 2},
     {'\0', "get_ctcss_sql", Op::GetCtcssSql, 0},
     {'\0', "set_ctcss_sql", Op::SetCtcssSql, 1},
+    {'g', "scan", Op::Scan, 2},
     {'v', "get_vfo", Op::GetVfo, 0},
     {'V', "set_vfo", Op::SetVfo, 1},
     {'s', "get_split_vfo", Op::GetSplitVfo, 0},
@@ -280,6 +281,19 @@ Outcome set_ctcss_sql(std::string_view tone) {
     return asks(RigSetToneSquelch{tenth_hz});
 }
 
+// MEM, VFO and STOP; Hamlib's other scans (SLCT, PRIO, PROG, DELTA, PLT) are
+// not this receiver's. The channel number is Hamlib's and means nothing here.
+Outcome scan(std::string_view function, std::string_view channel) {
+    if (!parse_whole(channel, -2147483648.0, 2147483647.0)) return refused(kRigInvalid);
+    if (function == "MEM") return asks(RigScan{RigScanAction::Bookmarks});
+    if (function == "VFO") return asks(RigScan{RigScanAction::Ranges});
+    if (function == "STOP") return asks(RigScan{RigScanAction::Stop});
+    for (std::string_view other : {"SLCT", "PRIO", "PROG", "DELTA", "PLT"}) {
+        if (function == other) return refused(kRigUnavailable);
+    }
+    return refused(kRigInvalid);
+}
+
 // Split and transmitting are a transmitter's: off is the only state a
 // receiver can be put in.
 Outcome set_off_only(std::string_view value, std::initializer_list<std::string_view> transmitting) {
@@ -306,6 +320,7 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
         case Op::SetFunc: return set_func(args[0], args[1], view);
         case Op::GetCtcssSql: return values({{"CTCSS Sql", std::to_string(view.channel.ctcss_tenth_hz)}});
         case Op::SetCtcssSql: return set_ctcss_sql(args[0]);
+        case Op::Scan: return scan(args[0], args[1]);
         case Op::GetVfo: return values({{"VFO", "VFOA"}});
         case Op::SetVfo: return is_our_vfo(args[0]) ? done() : refused(kRigInvalid);
         case Op::GetSplitVfo: return values({{"Split", "0"}, {"TX VFO", "VFOA"}});
@@ -532,6 +547,8 @@ RigSettings rig_settings(const RigRequest& request, const RigView& now) {
     } else if (const auto* squelch = std::get_if<RigSetSquelch>(&request)) {
         const float squelch_db = squelch_db_of(squelch->level);
         if (squelch_db != now.squelch_db && std::isfinite(squelch_db)) wanted.squelch_db = squelch_db;
+    } else if (const auto* scan = std::get_if<RigScan>(&request)) {
+        wanted.scan = scan->action;
     } else {
         const ChannelControls controls = changed_controls(request, now.channel);
         if (controls != now.channel) wanted.channel = controls;

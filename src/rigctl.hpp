@@ -81,8 +81,15 @@ struct RigSetToneSquelch {
     std::uint16_t tenth_hz;
     bool operator==(const RigSetToneSquelch&) const = default;
 };
+// Hamlib's scan command: `g MEM 0` scans the memories (the bookmarks), `g VFO
+// 0` the VFO's ranges (the configuration's scan ranges), `g STOP 0` stops.
+enum class RigScanAction : std::uint8_t { Bookmarks, Ranges, Stop };
+struct RigScan {
+    RigScanAction action;
+    bool operator==(const RigScan&) const = default;
+};
 using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch, RigSetAgc, RigSetCwPitch, RigSetNotchFrequency,
-                                RigSetFunction, RigSetToneSquelch>;
+                                RigSetFunction, RigSetToneSquelch, RigScan>;
 
 struct RigChange {
     std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
@@ -177,13 +184,15 @@ float channel_strength_db(std::span<const float> spectrum_db, double sample_rate
 // m up to it would: its default width), the channel bandwidth (a passband of
 // 0 or less keeps the width), the squelch in dB (the level 0..1 mapped onto
 // squelch_db_range), the channel controls (all of them, with the one change
-// made; turning tone squelch on without a tone chosen changes nothing).
+// made; turning tone squelch on without a tone chosen changes nothing), the
+// scan to start or stop (always: starting one again starts it over).
 struct RigSettings {
     std::optional<double> channel_hz = std::nullopt;
     std::optional<DemodMode> mode = std::nullopt;
     std::optional<float> bandwidth_hz = std::nullopt;
     std::optional<float> squelch_db = std::nullopt;
     std::optional<ChannelControls> channel = std::nullopt;
+    std::optional<RigScanAction> scan = std::nullopt;
     bool operator==(const RigSettings&) const = default;
 };
 RigSettings rig_settings(const RigRequest& request, const RigView& now);

@@ -21,6 +21,8 @@ inline std::string show(const Command& command) {
                 return name + "(" + std::string(display_text(c.value)) + ")";
             } else if constexpr (std::is_same_v<T, cmd::SetChannelControls>) {
                 return name;
+            } else if constexpr (std::is_same_v<T, cmd::ToggleScan>) {
+                return name + (c.value == ScanSource::Bookmarks ? "(bookmarks)" : "(ranges)");
             } else if constexpr (requires { c.value; }) {
                 std::string value = std::to_string(c.value);
                 if constexpr (std::is_same_v<decltype(c.value), float>) value += "f";

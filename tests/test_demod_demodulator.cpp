@@ -227,6 +227,28 @@ TEST(Squelch, MutedBlockYieldsNothingAndAdvancesNoState) {
     EXPECT_EQ(a, b);
 }
 
+// While a scan looks for a channel even a loud block is muted the same way,
+// and the audio goes on where it stopped once the scan lets it.
+TEST(Squelch, TheScanMutesLikeTheSquelch) {
+    const IqBlock loud = fm_signal(240000.0, 0.05, 3000.0, [](double t) { return std::sin(kTau * 440 * t); });
+    auto plain = make(DemodMode::WBFM, 240000, 48000, -60.0f);
+    auto scanning = make(DemodMode::WBFM, 240000, 48000, -60.0f);
+    const auto half = std::span(loud).first(loud.size() / 2);
+    const auto rest = std::span(loud).subspan(loud.size() / 2);
+    std::vector<float> a;
+    std::vector<float> b;
+    plain.process(half, a);
+    scanning.process(half, b);
+    scanning.apply(cmd::SetScanMute{true});
+    scanning.process(loud, b);
+    EXPECT_TRUE(b.empty());
+    scanning.apply(cmd::SetScanMute{false});
+    plain.process(rest, a);
+    scanning.process(rest, b);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
 TEST(Demodulator, OffAndEmptyBlocksYieldNothing) {
     std::vector<float> audio{1.0f};
     auto off = make(DemodMode::Off, 48000);

@@ -214,6 +214,38 @@ TEST(RigProtocol, MalformedAndUnavailableCommandsGetTheirCode) {
     }
 }
 
+// g MEM scans the bookmarks, g VFO the ranges, g STOP stops; Hamlib's other
+// scans are not this receiver's.
+TEST(RigProtocol, ScanStartsAndStopsAndRefusesTheScansItHasNot) {
+    struct Case {
+        std::string line;
+        std::optional<RigScanAction> action;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"g MEM 0", RigScanAction::Bookmarks, "RPRT 0\n"},
+        {"\\scan VFO 0", RigScanAction::Ranges, "RPRT 0\n"},
+        {"g STOP 0", RigScanAction::Stop, "RPRT 0\n"},
+        {"g MEM 12", RigScanAction::Bookmarks, "RPRT 0\n"},
+        {"+g VFO 0", RigScanAction::Ranges, "scan: VFO 0\nRPRT 0\n"},
+        {"g PROG 0", std::nullopt, "RPRT -11\n"},
+        {"g PRIO 0", std::nullopt, "RPRT -11\n"},
+        {"g mem 0", std::nullopt, "RPRT -1\n"},
+        {"g MEM", std::nullopt, "RPRT -1\n"},
+        {"g MEM x", std::nullopt, "RPRT -1\n"},
+        {"g MEM 0.5", std::nullopt, "RPRT -1\n"},
+    };
+    for (const Case& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, tuned_view());
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        ASSERT_EQ(answer.request.has_value(), c.action.has_value()) << c.line;
+        if (!c.action) continue;
+        EXPECT_TRUE(*answer.request == RigRequest{RigScan{*c.action}}) << c.line;
+        EXPECT_NE(answer.rejected_reply.find("RPRT -9\n"), std::string::npos) << c.line;
+        EXPECT_TRUE(rig_settings(*answer.request, tuned_view()) == RigSettings{.scan = *c.action}) << c.line;
+    }
+}
+
 // What Hamlib 4.5's client reads at start-up, taken apart as it does.
 TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
     std::istringstream in(rig_dump_state());

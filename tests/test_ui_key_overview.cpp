@@ -86,13 +86,16 @@ InputState in_mode(InputMode mode) {
 // A key added to a table without an entry in the overview, or an entry left
 // for a key that does nothing, fails here.
 TEST(KeyOverview, ListsExactlyTheKeysThatActInEachPlace) {
-    const std::vector<std::pair<InputMode, KeyHelpPlace>> places{
-        {InputMode::Normal, KeyHelpPlace::Main},
-        {InputMode::BookmarkList, KeyHelpPlace::BookmarkList},
-        {InputMode::KeyOverview, KeyHelpPlace::KeyOverview},
+    // The scan's keys act on the main screen; they have a group of their own.
+    const std::vector<std::pair<InputMode, std::vector<KeyHelpPlace>>> places{
+        {InputMode::Normal, {KeyHelpPlace::Main, KeyHelpPlace::Scan}},
+        {InputMode::BookmarkList, {KeyHelpPlace::BookmarkList}},
+        {InputMode::KeyOverview, {KeyHelpPlace::KeyOverview}},
     };
-    for (const auto& [mode, place] : places) {
-        const std::set<std::string> listed = tokens_of(key_help_group(place));
+    for (const auto& [mode, groups] : places) {
+        const KeyHelpPlace place = groups.front();
+        std::set<std::string> listed;
+        for (KeyHelpPlace group : groups) listed.merge(tokens_of(key_help_group(group)));
         std::set<std::string> acting;
         for (const auto& named : every_key()) {
             const InputState state = in_mode(mode);
@@ -148,11 +151,15 @@ std::string screen_text(const tui::Buffer& buffer) {
     return out;
 }
 
-// On an 80 x 24 terminal, the smallest usual one, every entry shows whole.
+// On an 80 x 24 terminal, the smallest usual one, every entry shows whole,
+// and so do the scan's lines at their widest.
 TEST(KeyOverview, EveryEntryShowsOnAnEightyByTwentyFourScreen) {
     tui::Buffer buffer(tui::Rect{0, 0, 80, 24});
-    draw_key_overview(buffer.area(), buffer);
+    const std::vector<std::string> scan_lines{"locked out: 1090.0000 +1", std::string(kKeyOverviewLineWidth, 'x')};
+    ASSERT_EQ(scan_lines.size(), kKeyOverviewScanLines);
+    draw_key_overview(buffer.area(), buffer, scan_lines);
     const std::string text = screen_text(buffer);
+    for (const std::string& line : scan_lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_NE(text.find("Keys (Esc, ? or q to close)"), std::string::npos) << text;
     for (const KeyHelpGroup& group : key_overview()) {
         EXPECT_NE(text.find(std::string(group.title)), std::string::npos) << group.title << "\n" << text;

@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{ch('h'), "AdjustNotch(-50.000000f)"}, NormalCase{ch('H'), "AdjustNotch(50.000000f)"},
         NormalCase{ch('i'), "ToggleNoiseBlanker"}, NormalCase{ch('I'), "ToggleIqCorrection"},
         NormalCase{ch('t'), "StepToneSquelch(-1)"}, NormalCase{ch('T'), "StepToneSquelch(1)"},
-        NormalCase{ch('e'), ""}, NormalCase{ch('Z'), ""}, NormalCase{key(KeyCode::Up), ""},
+        NormalCase{ch('e'), "ToggleScan(bookmarks)"}, NormalCase{ch('E'), "ToggleScan(ranges)"},
+        NormalCase{ch('L'), "LockOutScanChannel"}, NormalCase{ch('l'), ""}, NormalCase{ch('Z'), ""},
+        NormalCase{key(KeyCode::Up), ""},
         NormalCase{key(KeyCode::Enter), ""}, NormalCase{key(KeyCode::Esc), ""},
         NormalCase{key(KeyCode::Backspace), ""}));
 

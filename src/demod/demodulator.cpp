@@ -282,6 +282,8 @@ void Demodulator::apply(const Command& command) {
                 set_mode(c.value);
             } else if constexpr (std::is_same_v<T, cmd::SetSquelch>) {
                 squelch_lin_ = db_to_linear(c.value);
+            } else if constexpr (std::is_same_v<T, cmd::SetScanMute>) {
+                scan_muted_ = c.value;
             } else if constexpr (std::is_same_v<T, cmd::SetDemodOffset>) {
                 const double before = mixer_.offset_hz();
                 mixer_.set_offset(c.value);
@@ -305,7 +307,7 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     composite_tap_.clear();
     phasor_tap_.clear();
     if (mode_ == DemodMode::Off || block.empty()) return;
-    if (!squelch_open(block, squelch_lin_)) return;
+    if (scan_muted_ || !squelch_open(block, squelch_lin_)) return;
     nominal_frames_.clear();
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         run_chunk(block.data() + start, std::min(kChunk, block.size() - start));

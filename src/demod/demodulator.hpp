@@ -76,14 +76,15 @@ class Demodulator {
 public:
     explicit Demodulator(const DemodulatorConfig& config);
 
-    // Acts on SetDemodMode, SetSquelch, SetDemodOffset, SetBandwidth, SetVolume,
-    // SetSampleRate and SetChannelControls; every other command is ignored.
+    // Acts on SetDemodMode, SetSquelch, SetScanMute, SetDemodOffset, SetBandwidth,
+    // SetVolume, SetSampleRate and SetChannelControls; every other command is
+    // ignored.
     void apply(const Command& command);
 
     // Replaces `audio_out` with the block's audio for the sound card (mono
     // values, or left/right pairs in WBFM), already multiplied by the volume.
     // Nothing comes out, and no state advances, in Off, for an empty block or
-    // when the squelch mutes it. Allocates only when a buffer must grow.
+    // when the squelch or the scan mutes it. Allocates only when a buffer must grow.
     void process(std::span<const IqSample> block, std::vector<float>& audio_out);
 
     // The same block's audio at the exact nominal audio rate, before the
@@ -161,6 +162,7 @@ private:
     float fa_;
     DemodMode mode_;
     float squelch_lin_;
+    bool scan_muted_ = false;  // a scan is looking for a channel: nothing to hear
     float volume_lin_;
     float fc_;  // channel half-width and audio cut-off of AM, FM, USB, LSB (Hz)
 

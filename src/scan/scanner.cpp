@@ -9,15 +9,13 @@ namespace tidelark {
 
 namespace {
 
-// Centres closer than this are the same band position.
-constexpr double kSameCenterHz = 0.5;
 // The peak bound is added up in single precision: it only settles channels
 // this far under the squelch, and the sum decides the rest.
 constexpr float kPeakBoundMarginDb = 0.01f;
 
-bool same_center(double a, double b) { return std::abs(a - b) <= kSameCenterHz; }
-
 }  // namespace
+
+bool same_center(double a, double b) { return std::abs(a - b) <= kSameCenterHz; }
 
 Scanner::Scanner(ScanSettings settings) : settings_(settings) {}
 

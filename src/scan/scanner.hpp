@@ -40,6 +40,10 @@ struct ScanSettings {
     float squelch_dbfs = -60.0f;  // a channel's power over its bandwidth, in dBFS
 };
 
+// Centres closer than this are the same band position.
+inline constexpr double kSameCenterHz = 0.5;
+bool same_center(double a, double b);
+
 // Consecutive measured frames above squelch that make a channel hold the scan.
 inline constexpr int kScanFramesToHold = 2;
 // Measured frames a band position is watched at most: kScanFramesToHold, and

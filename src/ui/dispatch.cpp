@@ -12,6 +12,7 @@
 #include "ui/format.hpp"
 #include "ui/message_log.hpp"
 #include "ui/pace.hpp"
+#include "ui/scan_control.hpp"
 #include "ui/screen.hpp"
 #include "ui/settings.hpp"
 
@@ -81,6 +82,7 @@ void move_selection(AppState& state, std::int32_t rows) {
 // The bookmark's frequency, then its mode and bandwidth where it has them;
 // nothing changes when the frequency is refused.
 void tune_to_bookmark(AppState& state, UiContext& context, const Bookmark& bookmark) {
+    stop_scan(state, context, "Scan stopped: tuned");
     if (!tune(state, context, bookmark.freq_hz)) return;
     if (bookmark.mode) set_demod_mode(state, context, *bookmark.mode);
     if (bookmark.bandwidth_hz) set_bandwidth(state, context, *bookmark.bandwidth_hz);
@@ -289,9 +291,28 @@ void take_setting_report(AppState& state, UiContext& context, const SettingRepor
     context.rig_acks.reported(report.setting, answered, report.refused);
 }
 
+// The user's own tuning, which ends a scan: the scanner would take the band
+// away from under them.
+bool tunes(const Command& command) {
+    return std::holds_alternative<cmd::AdjustFrequency>(command) ||
+           std::holds_alternative<cmd::FrequencyInputSubmit>(command) ||
+           std::holds_alternative<cmd::SelectBookmark>(command) ||
+           std::holds_alternative<cmd::AdjustDemodOffset>(command) ||
+           std::holds_alternative<cmd::SetDemodOffset>(command);
+}
+
+void toggle_scan(AppState& state, UiContext& context, ScanSource source) {
+    if (context.scan.source) {
+        stop_scan(state, context, "Scan stopped");
+    } else {
+        start_scan(state, context, source, ScanClock::now());
+    }
+}
+
 }  // namespace
 
 void apply_command(AppState& state, UiContext& context, Command command) {
+    if (tunes(command)) stop_scan(state, context, "Scan stopped: tuned");
     std::visit(
         Overloaded{
             [&](cmd::AdjustFrequency& c) { tune(state, context, state.center_freq_hz + c.value); },
@@ -351,6 +372,8 @@ void apply_command(AppState& state, UiContext& context, Command command) {
             },
             [&](cmd::StepToneSquelch& c) { step_tone_squelch(state, context, c.value); },
             [&](cmd::ToggleIqCorrection&) { toggle_iq_correction(state, context); },
+            [&](cmd::ToggleScan& c) { toggle_scan(state, context, c.value); },
+            [&](cmd::LockOutScanChannel&) { lock_out_scan_channel(state, context); },
             [&](cmd::ToggleIqRecording&) { toggle_iq(state, context); },
             [&](cmd::ToggleWavRecording&) { toggle_wav(state, context); },
             [&](cmd::AdjustVolume& c) { set_volume(state, context, state.volume_db + c.value); },

@@ -20,29 +20,29 @@ constexpr KeyHelp kMain[] = {
     {"[ ] { }", "tune −/+ 1 / 10 MHz"},
     {"- + =", "sample rate down / up"},
     {"g G r", "gain −/+ 3 dB, automatic"},
-    {"p P", "peak hold / reset peaks"},
-    {"c", "colour scheme"},
+    {"p P c", "peak hold, reset; colours"},
     {"a A", "averaging −/+ 0.05"},
     {"m C", "mode cycle / CW, CWR"},
-    {"s S", "squelch −/+ 1 dB"},
-    {"v V", "volume −/+ 3 dB"},
+    {"s S v V", "squelch ±1, volume ±3 dB"},
     {"n N", "bandwidth −/+ 5k (CW 50)"},
     {", . < >", "offset −/+ 10 / 100 kHz"},
     {"0", "offset to the centre"},
     {"o", "AGC off/fast/med/slow"},
-    {"x X", "notch / auto notch"},
-    {"h H", "notch −/+ 50 Hz"},
-    {"i", "noise blanker on/off"},
+    {"x X h H", "notch, auto notch, ±50 Hz"},
     {"t T", "tone squelch −/+ (FM)"},
-    {"I", "IQ correction on/off"},
+    {"i I", "blanker / IQ correction"},
     {"R w", "IQ / WAV recording"},
-    {"f", "type a frequency (MHz)"},
-    {"b", "bookmark this frequency"},
+    {"f b", "type MHz / bookmark here"},
     {"B", "bookmark list"},
     {"D", "paced display on/off"},
     {"?", "this overview"},
     {"q Ctrl+C", "quit, settings saved"},
     {"Ctrl+Z", "suspend (fg continues)"},
+};
+
+constexpr KeyHelp kScan[] = {
+    {"e E", "scan bookmarks / ranges"},
+    {"L", "lock out the held channel"},
 };
 
 constexpr KeyHelp kBookmarkList[] = {
@@ -69,8 +69,9 @@ constexpr KeyHelp kMouse[] = {
     {"dbl-click", "bookmark row: tune"},
 };
 
-constexpr std::array<KeyHelpGroup, 5> kGroups{{
+constexpr std::array<KeyHelpGroup, 6> kGroups{{
     {"Main screen", kMain},
+    {"Scan (main screen)", kScan},
     {"Bookmark list (B)", kBookmarkList},
     {"Entries (f, b)", kEntries},
     {"This overview", kKeyOverview},
@@ -91,11 +92,14 @@ struct Row {
     bool title = false;
 };
 
-std::vector<Row> overlay_rows() {
+// The scan's lines follow its keys.
+std::vector<Row> overlay_rows(std::span<const std::string> scan_lines) {
     std::vector<Row> rows;
-    for (const KeyHelpGroup& group : kGroups) {
-        rows.push_back({{}, group.title, true});
-        for (const KeyHelp& entry : group.entries) rows.push_back({entry.keys, entry.action, false});
+    for (std::size_t g = 0; g < kGroups.size(); ++g) {
+        rows.push_back({{}, kGroups[g].title, true});
+        for (const KeyHelp& entry : kGroups[g].entries) rows.push_back({entry.keys, entry.action, false});
+        if (g != static_cast<std::size_t>(KeyHelpPlace::Scan)) continue;
+        for (const std::string& line : scan_lines) rows.push_back({{}, line, false});
     }
     return rows;
 }
@@ -106,7 +110,7 @@ std::span<const KeyHelpGroup> key_overview() { return kGroups; }
 
 const KeyHelpGroup& key_help_group(KeyHelpPlace place) { return kGroups[static_cast<std::size_t>(place)]; }
 
-void draw_key_overview(tui::Rect screen, tui::Buffer& buffer) {
+void draw_key_overview(tui::Rect screen, tui::Buffer& buffer, std::span<const std::string> scan_lines) {
     if (screen.width < 3 || screen.height < 3) return;
     // The whole screen: on 80 x 24 the two columns need every row of it.
     const tui::Rect window = screen;
@@ -115,7 +119,7 @@ void draw_key_overview(tui::Rect screen, tui::Buffer& buffer) {
     const tui::Rect inside = tui::Block::inner(window);
     if (inside.empty()) return;
 
-    const std::vector<Row> rows = overlay_rows();
+    const std::vector<Row> rows = overlay_rows(scan_lines);
     std::size_t key_width = 0;
     std::size_t row_width = 0;
     for (const Row& row : rows) key_width = std::max(key_width, tui::display_width(row.keys));

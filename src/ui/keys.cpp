@@ -74,6 +74,9 @@ std::optional<Command> normal_char_command(char32_t ch, Modifiers mods) {
         case U't': return cmd::StepToneSquelch{-1};
         case U'T': return cmd::StepToneSquelch{+1};
         case U'I': return cmd::ToggleIqCorrection{};
+        case U'e': return cmd::ToggleScan{ScanSource::Bookmarks};
+        case U'E': return cmd::ToggleScan{ScanSource::Ranges};
+        case U'L': return cmd::LockOutScanChannel{};
         default: return std::nullopt;
     }
 }

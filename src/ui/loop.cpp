@@ -11,6 +11,7 @@
 #include "ui/dispatch.hpp"
 #include "ui/drain.hpp"
 #include "ui/rig_link.hpp"
+#include "ui/scan_control.hpp"
 #include "ui/screen.hpp"
 #include "ui/state.hpp"
 
@@ -110,7 +111,10 @@ Result<void, std::string> run(UiInputs inputs) {
         start_pass(context.pace, Clock::now());
         const bool frame_arrived = drain(
             inputs.spectra, [&](SpectrumFrame frame) { take_spectrum(state, context, std::move(frame)); });
-        if (frame_arrived) update_range(context.waterfall, context.spectrum);
+        if (frame_arrived) {
+            update_range(context.waterfall, context.spectrum);
+            follow_scan(state, context, Clock::now());
+        }
         const bool command_applied = take_messages(state, context, inputs, rig);
         if (!state.running) break;
         follow_recorders(state, context);

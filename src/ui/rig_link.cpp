@@ -1,13 +1,27 @@
 #include "ui/rig_link.hpp"
 
+#include <variant>
+
 #include "ui/drain.hpp"
+#include "ui/scan_control.hpp"
 #include "ui/settings.hpp"
 
 namespace tidelark {
 namespace {
 
+// A scan that cannot start (nothing to scan) is refused.
+void apply_rig_scan(AppState& state, UiContext& context, RigScanAction action) {
+    if (action == RigScanAction::Stop) {
+        stop_scan(state, context, "Scan stopped");
+        return;
+    }
+    const ScanSource source = action == RigScanAction::Bookmarks ? ScanSource::Bookmarks : ScanSource::Ranges;
+    if (!start_scan(state, context, source, ScanClock::now())) context.rig_acks.refused();
+}
+
 // The mode before the bandwidth: a new mode starts with its own width.
 void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& wanted) {
+    if (wanted.scan) apply_rig_scan(state, context, *wanted.scan);
     if (wanted.channel_hz) tune(state, context, *wanted.channel_hz - state.demod_offset_hz);
     if (wanted.mode) set_demod_mode(state, context, *wanted.mode);
     if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
@@ -24,6 +38,8 @@ RigView rig_view_of(const AppState& state, float strength_db) {
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
     context.rig_acks.begin(change.seq);
+    // Any tuning ends a scan, also one to where the channel already is.
+    if (std::holds_alternative<RigTune>(change.request)) stop_scan(state, context, "Scan stopped: tuned");
     apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db)));
     context.rig_acks.end();
 }

@@ -120,6 +120,13 @@ tui::Chart spectrum_chart_axes(const AppState& state, float low_db, float high_d
     return chart;
 }
 
+// Next to the centre, where even an 80-column header shows it.
+std::string scan_text(const AppState& state) {
+    if (!state.scanning) return {};
+    if (!state.scan_held_hz) return "  SCAN";
+    return "  SCAN:" + format_number("%.3f", *state.scan_held_hz / 1000000.0);
+}
+
 double whole_khz(double hz) { return std::round(hz / 1000.0) * 1000.0; }
 
 }  // namespace
@@ -127,7 +134,9 @@ double whole_khz(double hz) { return std::round(hz / 1000.0) * 1000.0; }
 std::string header_text(const AppState& state, float pilot_level) {
     std::string text = " tidelark  \u2502  ";
     text += format_number("%.3f", state.center_freq_hz / 1000000.0);
-    text += " MHz  \u2502  Gain: ";
+    text += " MHz";
+    text += scan_text(state);
+    text += "  \u2502  Gain: ";
     text += gain_text(state.gain_db);
     text += "  \u2502  BW: ";
     text += format_number("%.2f", state.sample_rate_hz / 1000000.0);
@@ -295,7 +304,11 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
     draw_waterfall(context.waterfall, layout.waterfall, buffer);
     draw_bottom_line(state, message, layout.bottom, buffer);
     if (state.show_bookmarks) draw_bookmarks(state, screen, buffer);
-    if (state.show_key_overview) draw_key_overview(screen, buffer);
+    if (state.show_key_overview) {
+        const std::vector<std::string> scan_lines =
+            scan_lock_out_lines(context.scan, kKeyOverviewScanLines, kKeyOverviewLineWidth);
+        draw_key_overview(screen, buffer, scan_lines);
+    }
 }
 
 }  // namespace tidelark

@@ -19,6 +19,7 @@
 #include "ui/message_log.hpp"
 #include "ui/pace.hpp"
 #include "ui/rig_acks.hpp"
+#include "ui/scan_control.hpp"
 #include "ui/waterfall.hpp"
 
 namespace tidelark {
@@ -48,6 +49,8 @@ struct AppState {
     std::string rds_ps;  // the station's complete RDS PS (WBFM), as received; empty when none
     ChannelControls channel;
     bool iq_correction = false;
+    bool scanning = false;               // a scan runs: SCAN in the header
+    std::optional<double> scan_held_hz;  // the channel holding it
 };
 
 AppState make_app_state(const Config& config, std::string device_label);
@@ -99,6 +102,7 @@ struct UiContext {
         std::size_t index = 0;
     };
     std::optional<BookmarkClick> bookmark_click;
+    ScanSession scan;
 };
 
 // A GainRange whose min_db exceeds max_db is taken as the same range with its
