@@ -130,7 +130,7 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step"};
+    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "clock_log"};
 
 }  // namespace
 
@@ -200,6 +200,7 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
         else r.fail("hw_correction", it->second, "0, 1, dc or iq");
     }
     r.text("call_log", o.call_log);
+    r.text("clock_log", o.clock_log);
     r.flag("call_log_reads", o.call_log_reads);
 
     if (!r.error().empty()) return fail(r.error());

@@ -76,6 +76,11 @@ struct DeviceOptions {
     // call log
     std::string call_log;
     bool call_log_reads = false;
+    // A line every 20 ms of stream time: how far the stream is (seconds of
+    // samples handed out since it started) and the steady clock when that
+    // sample was handed out, so a test can tell when the band's schedule
+    // reached the receiver.
+    std::string clock_log;
 };
 
 // True for the keys parse_device_options understands.

@@ -24,6 +24,10 @@
 // back as the same double (std::to_chars without precision: 100e6 is written
 // 1e+08, 2.4e6 is 2400000). An empty channel list leaves its field empty.
 // A call is logged when it arrives, before any injected failure.
+//
+// Clock log (clock_log=PATH): once a read has handed out 20 ms of stream time
+// or more since the last line, after its pacing,
+//   delivered <seconds of samples handed out since the stream started> <steady clock, ns>
 
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Device.hpp>
@@ -112,6 +116,8 @@ public:
         : driver_(std::move(driver)), options_(std::move(options)), impairments_(options_) {
         if (!log_.open(options_.call_log))
             throw std::runtime_error(driver_ + ": cannot open call log " + options_.call_log);
+        if (!clock_log_.open(options_.clock_log))
+            throw std::runtime_error(driver_ + ": cannot open clock log " + options_.clock_log);
         log_.line("make");
         if (options_.fail_open) throw std::runtime_error(*options_.fail_open);
         freq_hz_ = options_.freq_hz;
@@ -406,6 +412,7 @@ private:
     }
 
     size_t fill(void* buffer, size_t count);
+    void log_clock();
     // From the source, through the radio's impairments.
     size_t filled_from_source(std::span<std::complex<float>> out);
     template <class Int>
@@ -439,6 +446,9 @@ private:
     std::string driver_;
     DeviceOptions options_;
     mutable CallLog log_;
+    CallLog clock_log_;
+    double stream_s_ = 0;         // samples handed out, in seconds of their rates
+    double clock_logged_s_ = -1;  // stream_s_ at the clock log's last line
     RadioImpairments impairments_;
     std::unique_ptr<SampleSource> source_;
     double freq_hz_ = 0;
@@ -465,6 +475,15 @@ private:
     Clock::time_point pace_epoch_{};
     uint64_t paced_samples_ = 0;
 };
+
+void TidelarkDevice::log_clock() {
+    constexpr double interval_s = 0.02;
+    if (options_.clock_log.empty() || stream_s_ - clock_logged_s_ < interval_s) return;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    clock_log_.line("delivered", stream_s_, static_cast<long long>(now.count()));
+    clock_logged_s_ = stream_s_;
+}
 
 size_t TidelarkDevice::fill(void* buffer, size_t count) {
     switch (stream_.format) {
@@ -541,6 +560,8 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
         paced_samples_ += got;
         std::this_thread::sleep_until(due_time(paced_samples_));
     }
+    stream_s_ += static_cast<double>(got) / rate_hz_;
+    log_clock();
     // Like a radio whose buffers overflowed: the samples of this read are gone
     // (the caller must not use the buffer) and the stream goes on after them.
     if (overflow) return SOAPY_SDR_OVERFLOW;
