@@ -130,7 +130,8 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "clock_log"};
+    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "clock_log",
+    "unplug", "unplug_kind"};
 
 }  // namespace
 
@@ -182,6 +183,12 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.count("timeout_wait_ms", o.timeout_wait_ms);
     r.count("overflow_every", o.overflow_every);
     r.count("overflow_after", o.overflow_after);
+    r.text("unplug", o.unplug);
+    if (auto it = args.find("unplug_kind"); it != args.end()) {
+        if (it->second == "error") o.unplug_kind = UnplugKind::Error;
+        else if (it->second == "timeout") o.unplug_kind = UnplugKind::Timeout;
+        else r.fail("unplug_kind", it->second, "error or timeout");
+    }
     r.real_within("impulses", o.impulses_per_s, 0.0, 10000.0, "impulses per second from 0 to 10000");
     r.complex_within("dc_offset", o.dc_offset, 1.0, "a number or a complex number such as 0.03-0.02j, magnitude at most 1");
     r.real_within("iq_gain", o.iq_gain, -0.5, 0.5, "a number from -0.5 to 0.5");

@@ -15,6 +15,10 @@ namespace tidelark::devices {
 
 enum class SignalKind { Band, Counter };
 
+// How reads of an unplugged radio fail: with a stream error, or (as an
+// unplugged RTL-SDR does) by waiting out every time-out.
+enum class UnplugKind { Error, Timeout };
+
 // The automatic corrections the device offers as a radio's own
 // (hasDCOffsetMode, hasIQBalanceMode).
 struct OwnCorrection {
@@ -61,6 +65,8 @@ struct DeviceOptions {
     uint64_t timeout_wait_ms = 1000;
     std::optional<uint64_t> overflow_every;  // every Nth delivering read overflows
     std::optional<uint64_t> overflow_after;  // one overflow after N successful reads
+    std::string unplug;                      // while this file exists the radio is gone
+    UnplugKind unplug_kind = UnplugKind::Error;
     // signals and radio impairments
     double impulses_per_s = 0;           // synth: impulse noise, 0 for none
     std::complex<double> dc_offset{};    // of full scale

@@ -54,6 +54,7 @@
 #include "device_options.hpp"
 #include "radio_impairments.hpp"
 #include "sample_source.hpp"
+#include "unplug_watch.hpp"
 
 static_assert(std::endian::native == std::endian::little, "cf32 data is little-endian");
 
@@ -76,6 +77,10 @@ constexpr auto max_lag = std::chrono::seconds(1);
 // Reads after a recording played once has ended wait at most this long.
 constexpr auto end_of_recording_wait = std::chrono::milliseconds(100);
 constexpr auto inactive_wait = std::chrono::milliseconds(100);
+// What an unplugged radio's calls fail with (unplug=PATH).
+constexpr const char* unplugged_open_text = "device not found (unplugged)";
+constexpr const char* unplugged_read_text = "device unplugged (USB device gone)";
+constexpr const char* unplugged_setter_text = "device unplugged";
 
 std::string join_channels(const std::vector<size_t>& channels) {
     std::string text;
@@ -113,12 +118,13 @@ Int to_integer(float x) {
 class TidelarkDevice final : public SoapySDR::Device {
 public:
     TidelarkDevice(std::string driver, DeviceOptions options)
-        : driver_(std::move(driver)), options_(std::move(options)), impairments_(options_) {
+        : driver_(std::move(driver)), options_(std::move(options)), unplug_(options_.unplug), impairments_(options_) {
         if (!log_.open(options_.call_log))
             throw std::runtime_error(driver_ + ": cannot open call log " + options_.call_log);
         if (!clock_log_.open(options_.clock_log))
             throw std::runtime_error(driver_ + ": cannot open clock log " + options_.clock_log);
         log_.line("make");
+        if (unplug_.unplugged_now()) throw std::runtime_error(unplugged_open_text);
         if (options_.fail_open) throw std::runtime_error(*options_.fail_open);
         freq_hz_ = options_.freq_hz;
         rate_hz_ = options_.rate_hz;
@@ -217,6 +223,7 @@ public:
     void setFrequency(const int direction, const size_t channel, const double frequency,
                       const SoapySDR::Kwargs&) override {
         log_.line("setFrequency", direction, channel, frequency);
+        check_plugged_in();
         apply_fault(options_.fail_frequency, frequency_calls_);
         check_rx(direction);
         check_channel(channel);
@@ -250,6 +257,7 @@ public:
     // sample rate
     void setSampleRate(const int direction, const size_t channel, const double rate) override {
         log_.line("setSampleRate", direction, channel, rate);
+        check_plugged_in();
         apply_fault(options_.fail_sample_rate, sample_rate_calls_);
         check_rx(direction);
         check_channel(channel);
@@ -275,6 +283,7 @@ public:
 
     void setGainMode(const int direction, const size_t channel, const bool automatic) override {
         log_.line("setGainMode", direction, channel, automatic ? 1 : 0);
+        check_plugged_in();
         apply_fault(options_.fail_gain_mode, gain_mode_calls_);
         check_rx(direction);
         check_channel(channel);
@@ -286,6 +295,7 @@ public:
 
     void setGain(const int direction, const size_t channel, const double value) override {
         log_.line("setGain", direction, channel, value);
+        check_plugged_in();
         apply_fault(options_.fail_gain, gain_calls_);
         check_rx(direction);
         check_channel(channel);
@@ -317,6 +327,7 @@ public:
 
     void setDCOffsetMode(const int direction, const size_t channel, const bool automatic) override {
         log_.line("setDCOffsetMode", direction, channel, automatic ? 1 : 0);
+        check_plugged_in();
         check_own_correction(direction, channel, options_.hw_correction.dc_offset, "DC offset");
         dc_offset_mode_ = automatic;
     }
@@ -327,6 +338,7 @@ public:
 
     void setIQBalanceMode(const int direction, const size_t channel, const bool automatic) override {
         log_.line("setIQBalanceMode", direction, channel, automatic ? 1 : 0);
+        check_plugged_in();
         check_own_correction(direction, channel, options_.hw_correction.iq_balance, "IQ balance");
         iq_balance_mode_ = automatic;
     }
@@ -380,6 +392,12 @@ private:
         if (!offered) throw std::runtime_error(driver_ + ": no automatic " + what + " correction");
     }
 
+    // A handle whose radio has gone refuses every setting, as a USB handle
+    // whose device has disappeared does.
+    void check_plugged_in() {
+        if (unplug_.unplugged()) throw std::runtime_error(unplugged_setter_text);
+    }
+
     static void apply_fault(const SetterFault& fault, uint64_t& calls) {
         if (fault.text && calls >= fault.succeed_first) throw std::runtime_error(*fault.text);
         ++calls;
@@ -430,13 +448,27 @@ private:
         return false;
     }
 
-    int report_read_error(int code, const std::string& text) {
+    int report_read_error(int code, const char* text) {
         // A plain negative return leaves SoapySDR's lastError empty; a throwing
         // call made through the C layer on this thread stores the text there,
         // and the C readStream wrapper does not clear it on the way out.
         SoapySDRDevice_writeSetting(reinterpret_cast<SoapySDRDevice*>(static_cast<SoapySDR::Device*>(this)),
-                                    error_setting, text.c_str());
+                                    error_setting, text);
         return code;
+    }
+
+    // An injected time-out waits the whole read time-out, but at most
+    // timeout_wait_ms, so tests need not wait a radio's full second.
+    void wait_injected_timeout(long timeoutUs) const {
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+            wait_limit(timeoutUs), std::chrono::milliseconds(options_.timeout_wait_ms)));
+    }
+
+    int unplugged_read(long timeoutUs) {
+        if (options_.unplug_kind == UnplugKind::Error)
+            return report_read_error(SOAPY_SDR_STREAM_ERROR, unplugged_read_text);
+        wait_injected_timeout(timeoutUs);
+        return SOAPY_SDR_TIMEOUT;
     }
 
     static std::chrono::microseconds wait_limit(long timeoutUs) {
@@ -445,6 +477,7 @@ private:
 
     std::string driver_;
     DeviceOptions options_;
+    UnplugWatch unplug_;
     mutable CallLog log_;
     CallLog clock_log_;
     double stream_s_ = 0;         // samples handed out, in seconds of their rates
@@ -521,6 +554,7 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
     check_stream(stream);
     flags = 0;
     timeNs = 0;
+    if (unplug_.unplugged()) return unplugged_read(timeoutUs);
     // Like a radio that has not started yet: nothing within the time-out. A
     // network server starts reading before the client activates the stream.
     if (!active_) {
@@ -530,13 +564,12 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
     if (options_.read_error && successful_reads_ >= options_.read_error_after &&
         (!options_.read_error_count || read_errors_given_ < *options_.read_error_count)) {
         ++read_errors_given_;
-        return report_read_error(*options_.read_error, options_.read_error_text);
+        return report_read_error(*options_.read_error, options_.read_error_text.c_str());
     }
     if (options_.timeout_after && successful_reads_ >= *options_.timeout_after &&
         (!options_.timeout_count || timeouts_given_ < *options_.timeout_count)) {
         ++timeouts_given_;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::microseconds>(wait_limit(timeoutUs), std::chrono::milliseconds(options_.timeout_wait_ms)));
+        wait_injected_timeout(timeoutUs);
         return SOAPY_SDR_TIMEOUT;
     }
 
@@ -572,7 +605,14 @@ int TidelarkDevice::readStream(SoapySDR::Stream* stream, void* const* buffs, con
 // Enumeration: the synth device is always there; extra filter keys are echoed
 // back so that SoapySDR's table of open devices tells differently configured
 // devices apart instead of handing out the first one again.
+// An unplugged radio is listed for no filter at all.
+bool unplugged_in(const SoapySDR::Kwargs& args) {
+    const auto it = args.find("unplug");
+    return it != args.end() && !it->second.empty() && UnplugWatch::file_present(it->second);
+}
+
 SoapySDR::KwargsList find_synth(const SoapySDR::Kwargs& filter) {
+    if (unplugged_in(filter)) return {};
     SoapySDR::Kwargs found{{"driver", "synth"}, {"label", synth_label}};
     for (const auto& [key, value] : filter) {
         if (key == "driver" || key == "label") {
@@ -589,7 +629,7 @@ SoapySDR::KwargsList find_synth(const SoapySDR::Kwargs& filter) {
 }
 
 SoapySDR::KwargsList find_replay(const SoapySDR::Kwargs& filter) {
-    if (filter.count("file") == 0) return {};
+    if (filter.count("file") == 0 || unplugged_in(filter)) return {};
     SoapySDR::Kwargs found = filter;
     found["driver"] = "replay";
     found["label"] = replay_label;

@@ -24,6 +24,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,7 +202,8 @@ TEST(DeviceModuleFaults, MalformedArgumentValuesRefuseToOpen) {
                                    "driver=synth,rate=-5", "driver=synth,signal=sawtooth", "driver=synth,impulses=-1",
                                    "driver=synth,dc_offset=2", "driver=synth,dc_offset=0.1+j", "driver=synth,iq_gain=0.9",
                                    "driver=synth,iq_phase_deg=90", "driver=synth,bits=1", "driver=synth,bits=25",
-                                   "driver=synth,hw_correction=2", "driver=synth,hw_correction=both"}) {
+                                   "driver=synth,hw_correction=2", "driver=synth,hw_correction=both",
+                                   "driver=synth,unplug_kind=sometimes"}) {
         Device d(args);
         EXPECT_EQ(d.get(), nullptr) << args;
         EXPECT_NE(d.open_error().find("invalid value"), std::string::npos) << args << ": " << d.open_error();
@@ -1141,6 +1143,118 @@ TEST(DeviceModuleBand, OwnCorrectionModesLeaveTheirImpairmentOut) {
         EXPECT_EQ(SoapySDRDevice_getIQBalanceMode(d.get(), SOAPY_SDR_RX, 0), c.iq_offered);
         d.start();
         EXPECT_EQ(d.read_all(kCount), read_band(c.leaves, 100.8e6, 250000, kCount));
+    }
+}
+
+// ---------------------------------------------------------------- unplugging
+
+// A radio pulled out of its port (unplug=PATH): while the file exists it is gone.
+class DeviceModuleUnplug : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream out(recording_, std::ios::binary);
+        const float iq[2] = {0.25f, -0.5f};
+        for (int i = 0; i < 1000; ++i) out.write(reinterpret_cast<const char*>(iq), sizeof iq);
+        fs::remove(unplug_);
+    }
+    void TearDown() override {
+        fs::remove(recording_);
+        fs::remove(unplug_);
+    }
+
+    std::string args(const std::string& driver, const std::string& kind) const {
+        std::string text = "driver=" + driver + ",pace=0,hw_correction=1,timeout_wait_ms=2,unplug=" + unplug_ +
+                           ",unplug_kind=" + kind;
+        return driver == "replay" ? text + ",file=" + recording_ : text;
+    }
+    void pull_out() const { std::ofstream{unplug_}; }
+    void plug_in() const { fs::remove(unplug_); }
+    // A handle looks for the file at most every 10 ms: after twice that its
+    // next call has looked again.
+    static void let_the_handle_look() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+    const std::string recording_ = temp_path("unplug_recording.cf32");
+    const std::string unplug_ = temp_path("unplugged");
+};
+
+// Both drivers, both ways of failing; a time-out leaves no error text, as a
+// real one does (SoapySDR's C layer clears the last error as a call starts).
+struct UnplugCase {
+    std::string driver;
+    std::string kind;
+    int read_result;
+    std::string read_error;
+};
+
+const UnplugCase unplug_cases[] = {
+    {"synth", "error", SOAPY_SDR_STREAM_ERROR, "device unplugged (USB device gone)"},
+    {"synth", "timeout", SOAPY_SDR_TIMEOUT, ""},
+    {"replay", "error", SOAPY_SDR_STREAM_ERROR, "device unplugged (USB device gone)"},
+    {"replay", "timeout", SOAPY_SDR_TIMEOUT, ""},
+};
+
+// Every setter the module has, through the C API where it reaches the driver;
+// the driver's error text, empty when the setting was taken.
+std::vector<std::pair<std::string, std::string>> try_every_setter(SoapySDRDevice* d) {
+    std::vector<std::pair<std::string, std::string>> results;
+    auto record = [&](const char* name, int status) { results.emplace_back(name, status == 0 ? "" : last_error()); };
+    record("setFrequency", SoapySDRDevice_setFrequency(d, SOAPY_SDR_RX, 0, 101e6, nullptr));
+    record("setSampleRate", SoapySDRDevice_setSampleRate(d, SOAPY_SDR_RX, 0, 1e6));
+    record("setGain", SoapySDRDevice_setGain(d, SOAPY_SDR_RX, 0, 20.0));
+    record("setGainMode", SoapySDRDevice_setGainMode(d, SOAPY_SDR_RX, 0, false));
+    record("setDCOffsetMode", SoapySDRDevice_setDCOffsetMode(d, SOAPY_SDR_RX, 0, true));
+    results.emplace_back("setIQBalanceMode", set_iq_balance_mode(d, true));
+    return results;
+}
+
+TEST_F(DeviceModuleUnplug, AStreamingHandleDiesWithItsRadioAndStaysDeadAfterItIsBack) {
+    for (const UnplugCase& c : unplug_cases) {
+        SCOPED_TRACE(c.driver + " " + c.kind);
+        Device d(args(c.driver, c.kind));
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        for (const auto& [setter, error] : try_every_setter(d.get())) EXPECT_EQ(error, "") << setter;
+        d.start();
+        std::vector<Sample> block;
+        ASSERT_EQ(d.read(block, 256), 256);
+
+        pull_out();
+        let_the_handle_look();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(d.read(block, 256), c.read_result) << "read " << i;
+            EXPECT_EQ(last_error(), c.read_error) << "read " << i;
+        }
+        plug_in();
+        let_the_handle_look();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(d.read(block, 256), c.read_result) << "read " << i << " after the radio is back";
+            EXPECT_EQ(last_error(), c.read_error) << "read " << i << " after the radio is back";
+        }
+        for (const auto& [setter, error] : try_every_setter(d.get())) EXPECT_EQ(error, "device unplugged") << setter;
+    }
+}
+
+TEST_F(DeviceModuleUnplug, AnUnpluggedRadioIsNeitherFoundNorOpenedUntilItIsBack) {
+    for (const UnplugCase& c : unplug_cases) {
+        SCOPED_TRACE(c.driver + " " + c.kind);
+        const std::string filter = args(c.driver, c.kind);
+        pull_out();
+        {
+            Device d(filter);
+            EXPECT_EQ(d.get(), nullptr);
+            EXPECT_EQ(d.open_error(), "device not found (unplugged)");
+        }
+        // The device's own arguments, and the least that finds it.
+        const std::string least = c.driver == "replay" ? "file=" + recording_ + ",unplug=" + unplug_
+                                                       : "unplug=" + unplug_;
+        for (const std::string& f : {filter, least}) EXPECT_EQ(enumerate(f).size(), 0u) << f;
+
+        plug_in();
+        for (const std::string& f : {filter, least}) EXPECT_EQ(enumerate(f).size(), 1u) << f;
+        Device d(filter);
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        d.start();
+        std::vector<Sample> block;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(d.read(block, 256), 256) << "read " << i;
     }
 }
 
