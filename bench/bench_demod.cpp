@@ -11,7 +11,8 @@
 
 #include "demod/demodulator.hpp"
 #include "demod/squelch.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
+#include "recording/transmission_recorder.hpp"
 
 using namespace tidelark;
 
@@ -151,6 +152,42 @@ void BM_WbfmWithIqRecording(benchmark::State& state) {
     state.SetLabel(demodulate ? "recorder + WBFM" : "recorder alone");
 }
 BENCHMARK(BM_WbfmWithIqRecording)->Arg(0)->Arg(1)->UseRealTime();
+
+// The per-transmission recorder's work on one block of the default FFT size
+// (1024 IQ samples, 20 frames of 48 kHz audio), counted per IQ sample so it
+// compares with the demodulator's: between transmissions (the pre-roll ring)
+// and during one (the ring and the file). Files are restarted every 65536
+// blocks outside the timing.
+void BM_TransmissionRecorderPerBlock(benchmark::State& state) {
+    constexpr std::int64_t kDefaultBlock = 1024;
+    const bool open = state.range(0) != 0;
+    const std::string out_dir = std::filesystem::is_directory("/var/tmp") ? "/var/tmp" : ".";
+    TransmissionRecorder recorder;
+    recorder.start(48000, 1, out_dir, TransmissionTiming{});
+    const std::vector<float> audio(20, 0.25f);
+    const TransmissionChannel channel{100.6e6, DemodMode::FM};
+    std::int64_t blocks = 0;
+    std::int64_t unix_ms = 1734200000000;
+    auto finish = [&] {
+        const std::string path = recorder.path();
+        recorder.stop();
+        if (!path.empty()) std::filesystem::remove(path);
+        recorder.start(48000, 1, out_dir, TransmissionTiming{});
+    };
+    for (auto _ : state) {
+        recorder.block(audio, false, open, channel, unix_ms);
+        if (++blocks % 65536 == 0) {
+            state.PauseTiming();
+            finish();
+            state.ResumeTiming();
+        }
+    }
+    finish();
+    recorder.stop();
+    state.SetItemsProcessed(state.iterations() * kDefaultBlock);
+    state.SetLabel(open ? "tx recorder recording" : "tx recorder between");
+}
+BENCHMARK(BM_TransmissionRecorderPerBlock)->Arg(0)->Arg(1);
 
 // What the demodulation thread adds to every block so that the UI's [REC] and
 // [WAV] follow the recorders: both recorders' state into the shared cell. Counted

@@ -39,6 +39,12 @@ if "WBFM RDS on" in labelled and "WBFM RDS off" in labelled:
     rise = on / off - 1.0
     print(f"RDS in WBFM: {off:.2f} -> {on:.2f} floors, +{100 * rise:.1f} % "
           f"({'within' if rise <= 0.15 else 'OVER'} the 15 % allowance)")
+fm = labelled.get("FM mixer on")
+for label in ("tx recorder between", "tx recorder recording"):
+    if fm and label in labelled:
+        share = fm / labelled[label]
+        print(f"{label}: {100 * share:.2f} % of FM with the mixer, per block "
+              f"({'within' if share <= 0.02 else 'OVER'} the 2 % allowance)")
 wbfm = [b for b in runs if b.get("label") == "WBFM mixer on"]
 if wbfm:
     ok = wbfm[0]["items_per_second"] >= 80e6

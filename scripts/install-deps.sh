@@ -16,7 +16,7 @@ apt-get install -y --no-install-recommends \
   python3-pyte python3-jsonschema \
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils \
   dbus avahi-daemon util-linux iproute2 \
-  libhamlib-utils direwolf multimon-ng \
+  libhamlib-utils direwolf multimon-ng sox \
   clang libclang-rt-14-dev lld
 # GNU Radio with gr-rds: the independent RDS transmitter and receiver that the
 # RDS tests and the sensitivity measurement use as partners.

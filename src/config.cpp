@@ -351,6 +351,7 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t deemphasis_us = config.deemphasis_us;
     std::uint64_t scan_settle_ms = config.scan_settle_ms;
     std::uint64_t scan_hang_ms = config.scan_hang_ms;
+    std::uint64_t record_hang_ms = config.record_hang_ms;
     double gain = 0.0;
     double ctcss_hz = 0.0;
     ChannelControls& channel = config.channel;
@@ -458,6 +459,10 @@ Problem read_record(const toml::table& table, Config& config) {
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxScanSettleMs, scan_settle_ms); }),
         read_key(table, "scan_hang_ms", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxScanHangMs, scan_hang_ms); }),
+        read_key(table, "wav_split", false,
+                 [&](std::string_view key) { return read_choice(table, key, wav_split_from_config, config.wav_split); }),
+        read_key(table, "record_hang_ms", false,
+                 [&](std::string_view key) { return read_unsigned(table, key, kMaxRecordHangMs, record_hang_ms); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -469,8 +474,21 @@ Problem read_record(const toml::table& table, Config& config) {
     config.deemphasis_us = static_cast<std::uint32_t>(deemphasis_us);
     config.scan_settle_ms = static_cast<std::uint32_t>(scan_settle_ms);
     config.scan_hang_ms = static_cast<std::uint32_t>(scan_hang_ms);
+    config.record_hang_ms = static_cast<std::uint32_t>(record_hang_ms);
     return std::nullopt;
 }
+
+}  // namespace
+
+std::string_view config_text(WavSplit split) { return split == WavSplit::Transmission ? "transmission" : "file"; }
+
+std::optional<WavSplit> wav_split_from_config(std::string_view text) {
+    if (text == "file") return WavSplit::File;
+    if (text == "transmission") return WavSplit::Transmission;
+    return std::nullopt;
+}
+
+namespace {
 
 std::string describe(const toml::parse_error& error) {
     const auto& begin = error.source().begin;
@@ -637,6 +655,9 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     }
     if (config.scan_settle_ms > kMaxScanSettleMs) return "'scan_settle_ms' must be at most " + std::to_string(kMaxScanSettleMs);
     if (config.scan_hang_ms > kMaxScanHangMs) return "'scan_hang_ms' must be at most " + std::to_string(kMaxScanHangMs);
+    if (config.record_hang_ms > kMaxRecordHangMs) {
+        return "'record_hang_ms' must be at most " + std::to_string(kMaxRecordHangMs);
+    }
     for (std::size_t i = 0; i < config.scan_ranges.size(); ++i) {
         if (auto problem = scan_range_problem(config.scan_ranges[i])) {
             return "scan range " + std::to_string(i + 1) + ": " + *problem;
@@ -736,6 +757,10 @@ std::string serialize_config(const Config& config) {
     put_channel_controls(out, config.channel);
     if (config.scan_settle_ms != defaults.scan_settle_ms) put(out, "scan_settle_ms", std::to_string(config.scan_settle_ms));
     if (config.scan_hang_ms != defaults.scan_hang_ms) put(out, "scan_hang_ms", std::to_string(config.scan_hang_ms));
+    if (config.wav_split != defaults.wav_split) put(out, "wav_split", toml_string(config_text(config.wav_split)));
+    if (config.record_hang_ms != defaults.record_hang_ms) {
+        put(out, "record_hang_ms", std::to_string(config.record_hang_ms));
+    }
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

@@ -18,6 +18,11 @@ namespace tidelark {
 // Declaration order is the order the keys are written in. In a record read
 // from a file, and in one that save_to writes, every number is finite and
 // within its range (limits.hpp).
+// How WAV recording divides its audio ("file", "transmission").
+enum class WavSplit : std::uint8_t { File, Transmission };
+std::string_view config_text(WavSplit split);
+std::optional<WavSplit> wav_split_from_config(std::string_view text);
+
 struct Config {
     double freq = 100000000.0;             // Hz, as shown (not ppm-corrected)
     double sample_rate = 2400000.0;        // Hz, above 0
@@ -52,10 +57,15 @@ struct Config {
     std::vector<ScanRange> scan_ranges;
     std::uint32_t scan_settle_ms = 20;   // at most kMaxScanSettleMs
     std::uint32_t scan_hang_ms = 2000;   // at most kMaxScanHangMs
+    // WAV recording: one file from start to stop, or one per transmission,
+    // each ending record_hang_ms after the squelch closed.
+    WavSplit wav_split = WavSplit::File;
+    std::uint32_t record_hang_ms = 1000;  // at most kMaxRecordHangMs
     bool operator==(const Config&) const = default;
 };
 
 inline constexpr std::uint32_t kMaxScanSettleMs = 10000;
+inline constexpr std::uint32_t kMaxRecordHangMs = 600000;
 inline constexpr std::uint32_t kMaxScanHangMs = 600000;
 
 // $XDG_CONFIG_HOME/tidelark/config.toml (an empty value gives the relative

@@ -19,7 +19,7 @@
 #include "demod/demod_thread.hpp"
 #include "spectrum.hpp"
 #include "fatal.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"
 #include "stderr_capture.hpp"
@@ -272,7 +272,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                std::move(wiring.tuning_marks.receiver), wiring.recording,
                                                std::move(udp_audio),
                                                std::move(wiring.rds_updates.sender), config.deemphasis_us,
-                                               config.channel});
+                                               config.channel, config.wav_split == WavSplit::Transmission,
+                                               config.record_hang_ms});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),

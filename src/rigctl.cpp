@@ -27,7 +27,7 @@ namespace {
 
 enum class Op {
     GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetFunc, SetFunc, GetCtcssSql, SetCtcssSql,
-    Scan, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
+    Scan, Aos, Los, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
 };
 
 struct CommandSpec {
@@ -37,7 +37,7 @@ struct CommandSpec {
     std::size_t arguments;
 };
 
-constexpr std::array<CommandSpec, 23> kCommands{{
+constexpr std::array<CommandSpec, 25> kCommands{{
     {'f', "get_freq", Op::GetFreq, 0},
     {'F', "set_freq", Op::SetFreq, 1},
     {'m', "get_mode", Op::GetMode, 0},
@@ -49,6 +49,9 @@ constexpr std::array<CommandSpec, 23> kCommands{{
     {'\0', "get_ctcss_sql", Op::GetCtcssSql, 0},
     {'\0', "set_ctcss_sql", Op::SetCtcssSql, 1},
     {'g', "scan", Op::Scan, 2},
+    // GQRX's, written as bare words.
+    {'\0', "AOS", Op::Aos, 0},
+    {'\0', "LOS", Op::Los, 0},
     {'v', "get_vfo", Op::GetVfo, 0},
     {'V', "set_vfo", Op::SetVfo, 1},
     {'s', "get_split_vfo", Op::GetSplitVfo, 0},
@@ -64,11 +67,14 @@ constexpr std::array<CommandSpec, 23> kCommands{{
     {'Q', "quit", Op::Quit, 0},
 }};
 
+bool is_bare_word(std::string_view name) { return name == "AOS" || name == "LOS"; }
+
 const CommandSpec* find_command(std::string_view word) {
     for (const CommandSpec& spec : kCommands) {
         const bool found = word.size() > 1 && word.front() == '\\'
                                ? word.substr(1) == spec.long_name
-                               : word.size() == 1 && spec.short_name != '\0' && word.front() == spec.short_name;
+                               : (word.size() == 1 && spec.short_name != '\0' && word.front() == spec.short_name) ||
+                                     (is_bare_word(spec.long_name) && word == spec.long_name);
         if (found) return &spec;
     }
     return nullptr;
@@ -256,6 +262,7 @@ Outcome set_level(std::string_view name, std::string_view value) {
 }
 
 Outcome get_func(std::string_view name, const RigView& view) {
+    if (name == "RECORD") return values({{{}, view.recording ? "1" : "0"}});
     const std::optional<RigFunction> function = rig_function_of(name);
     if (!function) return refused(kRigInvalid);
     ChannelControls controls = view.channel;
@@ -265,6 +272,7 @@ Outcome get_func(std::string_view name, const RigView& view) {
 // Tone squelch is turned on with the tone chosen last; with none chosen yet
 // there is nothing to turn on.
 Outcome set_func(std::string_view name, std::string_view status, const RigView& view) {
+    if (name == "RECORD" && (status == "0" || status == "1")) return asks(RigRecord{status == "1"});
     const std::optional<RigFunction> function = rig_function_of(name);
     if (!function || (status != "0" && status != "1")) return refused(kRigInvalid);
     const bool on = status == "1";
@@ -321,6 +329,8 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
         case Op::GetCtcssSql: return values({{"CTCSS Sql", std::to_string(view.channel.ctcss_tenth_hz)}});
         case Op::SetCtcssSql: return set_ctcss_sql(args[0]);
         case Op::Scan: return scan(args[0], args[1]);
+        case Op::Aos: return asks(RigRecord{true});
+        case Op::Los: return asks(RigRecord{false});
         case Op::GetVfo: return values({{"VFO", "VFOA"}});
         case Op::SetVfo: return is_our_vfo(args[0]) ? done() : refused(kRigInvalid);
         case Op::GetSplitVfo: return values({{"Split", "0"}, {"TX VFO", "VFOA"}});
@@ -549,6 +559,8 @@ RigSettings rig_settings(const RigRequest& request, const RigView& now) {
         if (squelch_db != now.squelch_db && std::isfinite(squelch_db)) wanted.squelch_db = squelch_db;
     } else if (const auto* scan = std::get_if<RigScan>(&request)) {
         wanted.scan = scan->action;
+    } else if (const auto* record = std::get_if<RigRecord>(&request)) {
+        if (record->on != now.recording) wanted.recording = record->on;
     } else {
         const ChannelControls controls = changed_controls(request, now.channel);
         if (controls != now.channel) wanted.channel = controls;

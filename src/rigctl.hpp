@@ -39,6 +39,7 @@ struct RigView {
     float squelch_db = -60.0f;
     float strength_db = -54.0f;   // channel power relative to S9 (channel_strength_db)
     ChannelControls channel{};    // AGC, CW pitch, notches, blanker, tone squelch
+    bool recording = false;       // WAV recording (GQRX's RECORD)
     bool operator==(const RigView&) const = default;
 };
 
@@ -88,8 +89,14 @@ struct RigScan {
     RigScanAction action;
     bool operator==(const RigScan&) const = default;
 };
+// GQRX's extensions: `U RECORD 1|0`, and `AOS` (acquisition of signal: start)
+// and `LOS` (loss of signal: stop), for WAV recording.
+struct RigRecord {
+    bool on;
+    bool operator==(const RigRecord&) const = default;
+};
 using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch, RigSetAgc, RigSetCwPitch, RigSetNotchFrequency,
-                                RigSetFunction, RigSetToneSquelch, RigScan>;
+                                RigSetFunction, RigSetToneSquelch, RigScan, RigRecord>;
 
 struct RigChange {
     std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
@@ -193,6 +200,7 @@ struct RigSettings {
     std::optional<float> squelch_db = std::nullopt;
     std::optional<ChannelControls> channel = std::nullopt;
     std::optional<RigScanAction> scan = std::nullopt;
+    std::optional<bool> recording = std::nullopt;  // WAV recording on or off, where it differs
     bool operator==(const RigSettings&) const = default;
 };
 RigSettings rig_settings(const RigRequest& request, const RigView& now);

@@ -247,6 +247,21 @@ TEST(ConfigText, ScanRangesFollowTheBookmarksAndPriorityIsWrittenOnlyWhenSet) {
     EXPECT_EQ(*back, c);
 }
 
+TEST(ConfigText, PerTransmissionRecordingIsWrittenOnlyWhenSet) {
+    Config c;
+    c.wav_split = WavSplit::Transmission;
+    c.record_hang_ms = 2500;
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "wav_split = \"transmission\"\nrecord_hang_ms = 2500\n");
+    const auto back = parse_config(serialize_config(c));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+    // "file" is the default, and reads back as it.
+    const auto file = parse_config(std::string(kDefaultsText) + "wav_split = \"file\"\n");
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(file->wav_split, WavSplit::File);
+    EXPECT_EQ(serialize_config(*file), kDefaultsText);
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -493,6 +508,9 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"priority as text", base + "[[bookmarks]]\nname = \"a\"\nfreq_hz = 1.0\npriority = \"yes\"\n",
          "'priority' must be true or false"},
         {"hang beyond ten minutes", base + "scan_hang_ms = 600001\n", "'scan_hang_ms' must be at most 600000"},
+        {"unknown split", base + "wav_split = \"hourly\"\n", "unknown wav_split \"hourly\""},
+        {"record hang beyond ten minutes", base + "record_hang_ms = 600001\n",
+         "'record_hang_ms' must be at most 600000"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

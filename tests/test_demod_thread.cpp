@@ -14,7 +14,7 @@
 
 #include "demod/audio_hand_off.hpp"
 #include "demod_signals.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 
 using namespace tidelark;
 using namespace tidelark::testing;
@@ -152,7 +152,7 @@ TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
     }
     fs::remove_all(dir);
     EXPECT_EQ(iq_bytes, 3u * 19200u * 8u);
-    EXPECT_EQ(wav_bytes, 68u + 2u * 4800u * 2u * 4u);
+    EXPECT_EQ(wav_bytes, kWavHeaderBytes + 2u * 4800u * 2u * 4u);
     EXPECT_EQ(wav_channels, 2u);
 }
 

@@ -1,6 +1,6 @@
 // The IQ (SigMF) and WAV recorders against real files in a temporary directory.
 
-#include "recording.hpp"
+#include "recording/recording.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -607,12 +607,12 @@ TEST_F(RecordingTest, FullDiskStopsIqAndWavWithValidFiles) {
     EXPECT_EQ(iq_bytes.size() % 8, 0u);
     EXPECT_GT(iq_bytes.size(), 0u);
     std::string wav_bytes = read_file(wav_path);
-    ASSERT_GE(wav_bytes.size(), 68u);
-    std::uint32_t data = u32_at(wav_bytes, 64);
-    EXPECT_EQ(data, wav_bytes.size() - 68);
-    EXPECT_EQ(u32_at(wav_bytes, 4), data + 60);
+    ASSERT_GE(wav_bytes.size(), kWavHeaderBytes);
+    std::uint32_t data = u32_at(wav_bytes, kWavDataSizeOffset);
+    EXPECT_EQ(data, wav_bytes.size() - kWavHeaderBytes);
+    EXPECT_EQ(u32_at(wav_bytes, 4), data + kWavRiffOverhead);
     EXPECT_EQ(data % 8, 0u);
-    for (float v : floats_of(wav_bytes, 68)) ASSERT_EQ(v, 0.25f);
+    for (float v : floats_of(wav_bytes, kWavHeaderBytes)) ASSERT_EQ(v, 0.25f);
 }
 
 // A start on a disk that is already full creates the files (a new name costs
@@ -660,7 +660,7 @@ TEST_F(RecordingTest, AWavRecordingThatFailedBeforeItsFirstFrameLeavesNoFile) {
     std::vector<float> audio(2 * 3000, 0.75f);
     std::string said;
     {
-        FileSizeLimit limit(68 + 7);  // less than one stereo frame after the header
+        FileSizeLimit limit(kWavHeaderBytes + 7);  // less than one stereo frame after the header
         said = stderr_through_pipe([&] { rec.write(audio, true); });
     }
     EXPECT_EQ(said, "WAV recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
@@ -825,6 +825,44 @@ TEST_F(RecordingTest, FailureMessagesNameTheAbsoluteDirectory) {
 
 // ------------------------------------------------------------------------ WAV
 
+// The Broadcast Wave chunk between fmt and data: 602 bytes of EBU Tech 3285
+// version 1, its times in UTC; a time reference past 32 bits carries over.
+TEST(WavBext, DescribesTheRecordingAndWhenItBegan) {
+    const std::string long_text(300, 'x');
+    struct Case {
+        std::uint32_t rate;
+        WavOrigin origin;
+        std::string date;
+        std::string time;
+        std::uint64_t reference;
+        std::string description;
+    };
+    const Case cases[] = {
+        // 2024-12-14 18:13:20.123 UTC: 65600123 ms after midnight.
+        {48000, {"100600000 Hz FM", 1734200000123}, "2024-12-14", "18:13:20", 65600123ull * 48, "100600000 Hz FM"},
+        {96000, {"7074000 Hz USB", 1734200000123}, "2024-12-14", "18:13:20", 65600123ull * 96, "7074000 Hz USB"},
+        {48000, {long_text, 0}, "1970-01-01", "00:00:00", 0, std::string(256, 'x')},
+    };
+    for (const Case& c : cases) {
+        const auto h = wav_header(1, c.rate, 0, c.origin);
+        const std::string b(h.begin(), h.end());
+        EXPECT_EQ(b.substr(60, 4), "bext");
+        EXPECT_EQ(u32_at(b, 64), 602u);
+        const std::string bext = b.substr(68, 602);
+        EXPECT_EQ(bext.substr(0, 256), c.description + std::string(256 - c.description.size(), '\0'));
+        EXPECT_EQ(bext.substr(256, 32), "tidelark" + std::string(24, '\0'));
+        EXPECT_EQ(bext.substr(288, 32), std::string(32, '\0'));
+        EXPECT_EQ(bext.substr(320, 10), c.date);
+        EXPECT_EQ(bext.substr(330, 8), c.time);
+        EXPECT_EQ(u32_at(bext, 338) + (std::uint64_t{u32_at(bext, 342)} << 32), c.reference);
+        EXPECT_EQ(u16_at(bext, 346), 1u);
+        EXPECT_EQ(bext.substr(348), std::string(602 - 348, '\0'));
+        EXPECT_EQ(b.substr(670, 4), "data");
+    }
+    EXPECT_EQ(wav_description(100.6e6, DemodMode::FM), "100600000 Hz FM");
+    EXPECT_EQ(wav_description(7074000.5, DemodMode::USB), "7074000.5 Hz USB");
+}
+
 TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
     struct Case {
         std::uint16_t channels;
@@ -834,15 +872,15 @@ TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
     for (const Case& c : {Case{1, 48000, 0x1}, Case{2, 44100, 0x3}}) {
         SCOPED_TRACE(c.channels);
         WavRecorder rec;
-        std::string said = stderr_of([&] { rec.start(100.1e6, c.rate, c.channels, dir); });
+        std::string said = stderr_of([&] { rec.start(100.1e6, c.rate, c.channels, dir, "100100000 Hz AM"); });
         std::string path = rec.path();
         EXPECT_EQ(said, "WAV recording to " + path + "\n");
         EXPECT_EQ(fs::path(path).filename().string().rfind("audio_100.100MHz_", 0), 0u);
         // The header is on disk from the start, with zero sizes.
         std::string fresh = read_file(path);
-        ASSERT_EQ(fresh.size(), 68u);
+        ASSERT_EQ(fresh.size(), kWavHeaderBytes);
         EXPECT_EQ(u32_at(fresh, 4), 0u);
-        EXPECT_EQ(u32_at(fresh, 64), 0u);
+        EXPECT_EQ(u32_at(fresh, kWavDataSizeOffset), 0u);
 
         std::vector<float> audio(3000 * c.channels);
         for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i) * 0.001f;
@@ -851,9 +889,9 @@ TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
 
         std::string b = read_file(path);
         std::uint32_t data = static_cast<std::uint32_t>(audio.size() * 4);
-        ASSERT_EQ(b.size(), 68u + data);
+        ASSERT_EQ(b.size(), kWavHeaderBytes + data);
         EXPECT_EQ(b.substr(0, 4), "RIFF");
-        EXPECT_EQ(u32_at(b, 4), data + 60);
+        EXPECT_EQ(u32_at(b, 4), data + kWavRiffOverhead);
         EXPECT_EQ(b.substr(8, 4), "WAVE");
         EXPECT_EQ(b.substr(12, 4), "fmt ");
         EXPECT_EQ(u32_at(b, 16), 40u);
@@ -869,9 +907,11 @@ TEST_F(RecordingTest, WavHeaderFieldsAfterFinalizing) {
         const unsigned char guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         EXPECT_EQ(b.substr(44, 16), std::string(reinterpret_cast<const char*>(guid), 16));
-        EXPECT_EQ(b.substr(60, 4), "data");
-        EXPECT_EQ(u32_at(b, 64), data);
-        EXPECT_EQ(floats_of(b, 68), audio);
+        EXPECT_EQ(b.substr(60, 4), "bext");
+        EXPECT_EQ(b.substr(68, 15), "100100000 Hz AM");
+        EXPECT_EQ(b.substr(kWavDataSizeOffset - 4, 4), "data");
+        EXPECT_EQ(u32_at(b, kWavDataSizeOffset), data);
+        EXPECT_EQ(floats_of(b, kWavHeaderBytes), audio);
     }
 }
 
@@ -892,11 +932,11 @@ TEST_F(RecordingTest, WavIsFinalizedOnDestructionAndOnNewStart) {
     }
     std::string first = read_file(first_path);
     std::string second = read_file(second_path);
-    EXPECT_EQ(u32_at(first, 64), 40u);
-    EXPECT_EQ(u32_at(first, 4), 100u);
-    EXPECT_EQ(u32_at(second, 64), 28u);
-    EXPECT_EQ(u32_at(second, 4), 88u);
-    EXPECT_EQ(second.size(), 68u + 28u);
+    EXPECT_EQ(u32_at(first, kWavDataSizeOffset), 40u);
+    EXPECT_EQ(u32_at(first, 4), 40u + kWavRiffOverhead);
+    EXPECT_EQ(u32_at(second, kWavDataSizeOffset), 28u);
+    EXPECT_EQ(u32_at(second, 4), 28u + kWavRiffOverhead);
+    EXPECT_EQ(second.size(), kWavHeaderBytes + 28u);
 }
 
 TEST_F(RecordingTest, ModeChangeConvertsToTheFilesChannelCount) {
@@ -916,10 +956,10 @@ TEST_F(RecordingTest, ModeChangeConvertsToTheFilesChannelCount) {
     stereo.close();
     std::string m = read_file(mono_path);
     std::string s = read_file(stereo_path);
-    EXPECT_EQ(floats_of(m, 68), (std::vector<float>{0.5f, -0.25f, 2.0f, -1.0f}));
-    EXPECT_EQ(floats_of(s, 68), (std::vector<float>{1.0f, 3.0f, -2.0f, 0.0f, 0.5f, 0.5f, -0.25f, -0.25f}));
-    EXPECT_EQ(u32_at(m, 64), 16u);
-    EXPECT_EQ(u32_at(s, 64), 32u);
+    EXPECT_EQ(floats_of(m, kWavHeaderBytes), (std::vector<float>{0.5f, -0.25f, 2.0f, -1.0f}));
+    EXPECT_EQ(floats_of(s, kWavHeaderBytes), (std::vector<float>{1.0f, 3.0f, -2.0f, 0.0f, 0.5f, 0.5f, -0.25f, -0.25f}));
+    EXPECT_EQ(u32_at(m, kWavDataSizeOffset), 16u);
+    EXPECT_EQ(u32_at(s, kWavDataSizeOffset), 32u);
 }
 
 TEST_F(RecordingTest, SizeLimitRollsOverIntoNewFilesLosingNothing) {
@@ -942,15 +982,15 @@ TEST_F(RecordingTest, SizeLimitRollsOverIntoNewFilesLosingNothing) {
     std::vector<float> joined;
     for (const auto& p : {first_path, second_path, third_path}) {
         std::string b = read_file(p);
-        std::uint32_t data = u32_at(b, 64);
-        EXPECT_EQ(data, b.size() - 68) << p;
-        EXPECT_EQ(u32_at(b, 4), data + 60) << p;
-        std::vector<float> values = floats_of(b, 68);
+        std::uint32_t data = u32_at(b, kWavDataSizeOffset);
+        EXPECT_EQ(data, b.size() - kWavHeaderBytes) << p;
+        EXPECT_EQ(u32_at(b, 4), data + kWavRiffOverhead) << p;
+        std::vector<float> values = floats_of(b, kWavHeaderBytes);
         joined.insert(joined.end(), values.begin(), values.end());
     }
     EXPECT_EQ(joined, audio);
-    EXPECT_EQ(u32_at(read_file(first_path), 64), 40u);
-    EXPECT_EQ(u32_at(read_file(third_path), 64), 16u);
+    EXPECT_EQ(u32_at(read_file(first_path), kWavDataSizeOffset), 40u);
+    EXPECT_EQ(u32_at(read_file(third_path), kWavDataSizeOffset), 16u);
     EXPECT_NE(said.find("WAV file " + first_path + " reached its size limit; recording continues in a new file\n"),
               std::string::npos)
         << said;
@@ -964,15 +1004,15 @@ TEST_F(RecordingTest, WavWriteFailureStopsWithConsistentHeader) {
     std::vector<float> audio(2 * 3000, 0.75f);
     std::string said;
     {
-        FileSizeLimit limit(68 + 1002);  // 125 stereo frames and a quarter
+        FileSizeLimit limit(kWavHeaderBytes + 1002);  // 125 stereo frames and a quarter
         said = stderr_of([&] { rec.write(audio, true); });
     }
     EXPECT_EQ(said, "WAV recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
     EXPECT_FALSE(rec.is_open());
     std::string b = read_file(path);
-    EXPECT_EQ(b.size(), 68u + 1000u);
-    EXPECT_EQ(u32_at(b, 64), 1000u);
-    EXPECT_EQ(u32_at(b, 4), 1060u);
+    EXPECT_EQ(b.size(), kWavHeaderBytes + 1000u);
+    EXPECT_EQ(u32_at(b, kWavDataSizeOffset), 1000u);
+    EXPECT_EQ(u32_at(b, 4), 1000u + kWavRiffOverhead);
     EXPECT_EQ(stderr_of([&] { rec.stop(); }), "");
 }
 
@@ -1014,9 +1054,9 @@ TEST_F(RecordingTest, AWavRecordingWithoutAudioLeavesNoFile) {
         std::size_t frames = 0;
         for (const std::string& name : names) {
             const std::string bytes = read_file(fs::path(dir) / name);
-            ASSERT_GT(bytes.size(), 68u) << name;
-            EXPECT_EQ(u32_at(bytes, 64), bytes.size() - 68) << name;
-            frames += (bytes.size() - 68) / 4;
+            ASSERT_GT(bytes.size(), kWavHeaderBytes) << name;
+            EXPECT_EQ(u32_at(bytes, kWavDataSizeOffset), bytes.size() - kWavHeaderBytes) << name;
+            frames += (bytes.size() - kWavHeaderBytes) / 4;
             fs::remove(fs::path(dir) / name);
         }
         EXPECT_EQ(frames, c.frames);
@@ -1039,7 +1079,7 @@ TEST_F(RecordingTest, AnEmptyWavFileThatCannotBeRemovedStaysValid) {
     EXPECT_EQ(stderr_of([&] { rec.stop(); }), "WAV recording stopped: no audio was received; could not remove " +
                                                    path + ": " + std::strerror(EROFS) + "\n");
     const std::string bytes = read_file(path);
-    ASSERT_EQ(bytes.size(), 68u);
-    EXPECT_EQ(u32_at(bytes, 4), 60u);
-    EXPECT_EQ(u32_at(bytes, 64), 0u);
+    ASSERT_EQ(bytes.size(), kWavHeaderBytes);
+    EXPECT_EQ(u32_at(bytes, 4), kWavRiffOverhead);
+    EXPECT_EQ(u32_at(bytes, kWavDataSizeOffset), 0u);
 }

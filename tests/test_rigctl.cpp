@@ -246,6 +246,41 @@ TEST(RigProtocol, ScanStartsAndStopsAndRefusesTheScansItHasNot) {
     }
 }
 
+// GQRX's recording extensions, as GQRX answers them.
+TEST(RigProtocol, GqrxRecordStartsAndStopsTheWavRecording) {
+    struct Case {
+        std::string line;
+        std::optional<bool> on;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"U RECORD 1", true, "RPRT 0\n"},
+        {"U RECORD 0", false, "RPRT 0\n"},
+        {"AOS", true, "RPRT 0\n"},
+        {"LOS", false, "RPRT 0\n"},
+        {"\\set_func RECORD 1", true, "RPRT 0\n"},
+        {"+AOS", true, "AOS:\nRPRT 0\n"},
+        {"U RECORD 2", std::nullopt, "RPRT -1\n"},
+        {"AOS 1", std::nullopt, "RPRT -1\n"},
+        {"aos", std::nullopt, "RPRT -1\n"},
+        {"u record", std::nullopt, "RPRT -1\n"},
+    };
+    for (const Case& c : cases) {
+        const RigAnswer answer = rig_answer(c.line, tuned_view());
+        EXPECT_EQ(answer.reply, c.reply) << c.line;
+        ASSERT_EQ(answer.request.has_value(), c.on.has_value()) << c.line;
+        if (c.on) {
+            EXPECT_TRUE(*answer.request == RigRequest{RigRecord{*c.on}}) << c.line;
+        }
+    }
+    RigView recording = tuned_view();
+    EXPECT_EQ(rig_answer("u RECORD", recording).reply, "0\n");
+    recording.recording = true;
+    EXPECT_EQ(rig_answer("u RECORD", recording).reply, "1\n");
+    EXPECT_TRUE(rig_settings(RigRecord{false}, recording) == RigSettings{.recording = false});
+    EXPECT_TRUE(rig_settings(RigRecord{true}, recording) == RigSettings{});
+}
+
 // What Hamlib 4.5's client reads at start-up, taken apart as it does.
 TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
     std::istringstream in(rig_dump_state());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/dispatch.hpp"
@@ -191,6 +192,26 @@ TEST_F(RigThroughTheUi, CwModeAndItsNarrowPassband) {
     carry_out(RigSetMode{DemodMode::CWR, 10000.0f});
     EXPECT_EQ(state.bandwidth_hz, 1300.0f);
     EXPECT_EQ(rig_answer("m", rig_view_of(state, 0.0f)).reply, "CWR\n1300\n");
+}
+
+// GQRX's RECORD and AOS/LOS start and stop the WAV recording as w does.
+TEST_F(RigThroughTheUi, RecordStartsAndStopsTheWavRecording) {
+    const auto sent_to_demod = [&] {
+        std::vector<std::string> names;
+        while (std::optional<Command> c = demod_rx.try_recv()) names.emplace_back(command_name(*c));
+        return names;
+    };
+    carry_out(RigRecord{true});
+    EXPECT_TRUE(state.wav_recording);
+    EXPECT_TRUE(rig_view_of(state, 0.0f).recording);
+    EXPECT_EQ(sent_to_demod(), std::vector<std::string>{"StartWavRecording"});
+    carry_out(RigRecord{true});  // already on: nothing more
+    EXPECT_TRUE(sent_to_demod().empty());
+    carry_out(RigRecord{false});
+    EXPECT_FALSE(state.wav_recording);
+    EXPECT_EQ(sent_to_demod(), std::vector<std::string>{"StopWavRecording"});
+    EXPECT_EQ(context.wav_commands_sent, 2u);
+    EXPECT_EQ(rig_answer("u RECORD", rig_view_of(state, 0.0f)).reply, "0\n");
 }
 
 }  // namespace

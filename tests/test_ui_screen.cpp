@@ -128,6 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                        s.demod_offset_hz = 5000.0;
                    },
                    0.5f, kDefault + "  [WAV]"},
+        HeaderCase{"FilesOfThePerTransmissionRecording",
+                   [](AppState& s) {
+                       s.wav_recording = s.wav_per_transmission = true;
+                       s.wav_files = 3;
+                   },
+                   0.5f, kDefault + "  [WAV:3]"},
         HeaderCase{"RdsPsAfterTheDemodulatorSettings",
                    [](AppState& s) {
                        s.demod_mode = DemodMode::WBFM;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,9 +18,49 @@ namespace tidelark {
 
 namespace {
 
+void say_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::int64_t unix_ms_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+// One file per transmission: muted blocks are demodulated for the pre-roll.
+void start_wav(const cmd::StartWavRecording& start, Demodulator& demod, Recorders& rec,
+               const DemodThreadParams& params) {
+    const std::uint16_t channels = demod.stereo() ? 2 : 1;
+    if (!params.wav_per_transmission) {
+        rec.wav.start(start.value, params.audio_rate, channels, params.output_dir,
+                      wav_description(start.value + demod.mixer().offset_hz(), demod.mode()));
+        return;
+    }
+    TransmissionTiming timing;
+    timing.hang_ms = params.record_hang_ms;
+    rec.tx.start(params.audio_rate, channels, params.output_dir, timing);
+    rec.tx_center_hz = start.value;
+    demod.set_demodulate_muted(true);
+    say_line("WAV recording: one file per transmission");
+}
+
+void stop_wav(Demodulator& demod, Recorders& rec) {
+    if (!rec.tx.is_on()) {
+        rec.wav.stop();
+        return;
+    }
+    const std::uint32_t files = rec.tx.files();
+    rec.tx.stop();
+    demod.set_demodulate_muted(false);
+    say_line("WAV recording stopped: " + std::to_string(files) + (files == 1 ? " transmission" : " transmissions"));
+}
+
 // Returns false on Quit.
 bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, const RadioFollower& radio,
-                    std::uint32_t audio_rate, const std::string& dir) {
+                    const DemodThreadParams& params) {
+    const std::string& dir = params.output_dir;
     if (std::holds_alternative<cmd::Quit>(command)) return false;
     if (const auto* c = std::get_if<cmd::StartIqRecording>(&command)) {
         rec.iq.start(c->value, demod.iq_rate(), dir, radio.center_hz());
@@ -27,10 +69,10 @@ bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, 
         rec.iq.stop();
         ++rec.iq_commands;
     } else if (const auto* w = std::get_if<cmd::StartWavRecording>(&command)) {
-        rec.wav.start(w->value, audio_rate, demod.stereo() ? 2 : 1, dir);
+        start_wav(*w, demod, rec, params);
         ++rec.wav_commands;
     } else if (std::holds_alternative<cmd::StopWavRecording>(command)) {
-        rec.wav.stop();
+        stop_wav(demod, rec);
         ++rec.wav_commands;
     } else if (std::holds_alternative<cmd::SetSampleRate>(command)) {
         const std::uint32_t before = demod.iq_rate();
@@ -47,13 +89,12 @@ enum class Drain { Continue, Quit };
 // Applies every waiting command without blocking. A closed channel means no
 // more commands ever: the caller stops polling it instead of spinning on it.
 Drain drain_commands(Receiver<Command>& commands, bool& commands_open, Demodulator& demod,
-                     Recorders& rec, const RadioFollower& radio, std::uint32_t audio_rate,
-                     const std::string& dir) {
+                     Recorders& rec, const RadioFollower& radio, const DemodThreadParams& params) {
     while (commands_open) {
         Command command;
         switch (commands.try_recv(command)) {
             case RecvStatus::Received:
-                if (!handle_command(command, demod, rec, radio, audio_rate, dir)) return Drain::Quit;
+                if (!handle_command(command, demod, rec, radio, params)) return Drain::Quit;
                 break;
             case RecvStatus::Closed: commands_open = false; break;
             default: return Drain::Continue;
@@ -79,8 +120,7 @@ void run_demod_thread(DemodThreadParams params) {
     IqBlock block;
     std::vector<float> audio;
     for (;;) {
-        if (drain_commands(params.commands, commands_open, demod, rec, radio, params.audio_rate,
-                           params.output_dir) == Drain::Quit) {
+        if (drain_commands(params.commands, commands_open, demod, rec, radio, params) == Drain::Quit) {
             break;
         }
         rec.publish(params.recording.get());
@@ -93,6 +133,11 @@ void run_demod_thread(DemodThreadParams params) {
         demod.process(block, audio);
         if (params.udp_audio) params.udp_audio->send(audio, demod.stereo());
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
+        if (rec.tx.is_on()) {
+            const double center = radio.center_hz().value_or(rec.tx_center_hz);
+            const TransmissionChannel channel{center + demod.mixer().offset_hz(), demod.mode()};
+            rec.tx.block(demod.recording_audio(), demod.stereo(), demod.last_block_open(), channel, unix_ms_now());
+        }
         if (!audio.empty()) {
             if (rec.wav.is_open()) rec.wav.write(demod.recording_audio(), demod.stereo());
             const double seconds =

@@ -10,7 +10,7 @@
 
 #include "channels.hpp"
 #include "commands.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 #include "udp_audio.hpp"
 
 namespace tidelark {
@@ -39,6 +39,10 @@ struct DemodThreadParams {
     Sender<RdsUpdate> rds;
     std::uint32_t deemphasis_us = 75;  // WBFM de-emphasis time constant; 0: none
     ChannelControls channel{};         // AGC, CW pitch, notches, blanker, tone squelch
+    // WAV recording writes one file per transmission (wav_split = "transmission"),
+    // each ending record_hang_ms after the squelch closed.
+    bool wav_per_transmission = false;
+    std::uint32_t record_hang_ms = 1000;
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

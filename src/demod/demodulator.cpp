@@ -306,13 +306,17 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     recording_.clear();
     composite_tap_.clear();
     phasor_tap_.clear();
+    last_open_ = false;
     if (mode_ == DemodMode::Off || block.empty()) return;
-    if (scan_muted_ || !squelch_open(block, squelch_lin_)) return;
+    last_open_ = !scan_muted_ && squelch_open(block, squelch_lin_);
+    if (!last_open_ && !demodulate_muted_) return;
     nominal_frames_.clear();
     for (std::size_t start = 0; start < block.size(); start += kChunk) {
         run_chunk(block.data() + start, std::min(kChunk, block.size() - start));
     }
     if (mode_ == DemodMode::WBFM && rds_on_) decode_rds();
+    format(nominal_frames_, nominal_frames_.size(), recording_);
+    if (!last_open_) return;  // for the recording only
     // The card's share: the block's nominal audio at the trimmed ratio.
     const double produced = static_cast<double>(nominal_frames_.size());
     std::size_t outputs = 0;
@@ -323,7 +327,6 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     drift_clock_ -= produced;
     card_frames_.resize(outputs);
     drift_.process(nominal_frames_.data(), nominal_frames_.size(), card_frames_.data(), outputs);
-    format(nominal_frames_, nominal_frames_.size(), recording_);
     format(card_frames_, outputs, audio_out);
 }
 

@@ -84,8 +84,16 @@ public:
     // Replaces `audio_out` with the block's audio for the sound card (mono
     // values, or left/right pairs in WBFM), already multiplied by the volume.
     // Nothing comes out, and no state advances, in Off, for an empty block or
-    // when the squelch or the scan mutes it. Allocates only when a buffer must grow.
+    // when the squelch or the scan mutes it, unless muted blocks are
+    // demodulated: then such a block gives its recording audio and nothing for
+    // the card. Allocates only when a buffer must grow.
     void process(std::span<const IqSample> block, std::vector<float>& audio_out);
+
+    // A recording of each transmission keeps the audio from before the
+    // squelch opened: muted blocks are then demodulated for it.
+    void set_demodulate_muted(bool on) { demodulate_muted_ = on; }
+    // Whether the squelch (and the scan) let the last block through.
+    bool last_block_open() const { return last_open_; }
 
     // The same block's audio at the exact nominal audio rate, before the
     // steering trim: what a recording keeps (same layout and volume).
@@ -163,6 +171,8 @@ private:
     DemodMode mode_;
     float squelch_lin_;
     bool scan_muted_ = false;  // a scan is looking for a channel: nothing to hear
+    bool demodulate_muted_ = false;
+    bool last_open_ = false;
     float volume_lin_;
     float fc_;  // channel half-width and audio cut-off of AM, FM, USB, LSB (Hz)
 

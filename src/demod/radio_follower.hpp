@@ -11,7 +11,7 @@
 
 #include "channels.hpp"
 #include "commands.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 
 namespace tidelark {
 

@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
-#include "recording.hpp"
+#include "recording/recording.hpp"
+#include "recording/transmission_recorder.hpp"
 
 namespace tidelark {
 
 struct Recorders {
     IqRecorder iq;
     WavRecorder wav;
+    TransmissionRecorder tx;  // instead of `wav` with wav_split = "transmission"
+    double tx_center_hz = 0.0;  // the centre when it started, until the radio's marks say
     std::uint32_t iq_commands = 0;   // start and stop commands handled, for RecordingStatus
     std::uint32_t wav_commands = 0;
 

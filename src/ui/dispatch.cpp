@@ -109,23 +109,9 @@ void adjust_gain(AppState& state, UiContext& context, double delta) {
     set_gain(state, context, state.gain_db.value_or(context.gain_midpoint) + delta);
 }
 
-// A start or stop for one recorder. When the demodulation thread has gone no
-// recorder can run, so the indicator stays as it is.
-void toggle_recording(bool& recording, std::uint32_t& sent, UiContext& context, Command start, Command stop) {
-    if (context.demod.try_send(recording ? std::move(stop) : std::move(start)) == SendStatus::Closed) return;
-    recording = !recording;
-    ++sent;
-}
+void toggle_iq(AppState& state, UiContext& context) { set_iq_recording(state, context, !state.iq_recording); }
 
-void toggle_iq(AppState& state, UiContext& context) {
-    toggle_recording(state.iq_recording, context.iq_commands_sent, context,
-                     cmd::StartIqRecording{state.center_freq_hz}, cmd::StopIqRecording{});
-}
-
-void toggle_wav(AppState& state, UiContext& context) {
-    toggle_recording(state.wav_recording, context.wav_commands_sent, context,
-                     cmd::StartWavRecording{state.center_freq_hz}, cmd::StopWavRecording{});
-}
+void toggle_wav(AppState& state, UiContext& context) { set_wav_recording(state, context, !state.wav_recording); }
 
 void toggle_display_pace(UiContext& context) {
     const std::uint32_t fps = toggle_pace(context.pace, context.waterfall);
@@ -415,6 +401,7 @@ void follow_recorders(AppState& state, const UiContext& context) {
     if (!context.recording) return;
     follow_recorder(state.iq_recording, context.iq_commands_sent, context.recording->iq);
     follow_recorder(state.wav_recording, context.wav_commands_sent, context.recording->wav);
+    state.wav_files = context.recording->wav_files.load(std::memory_order_relaxed);
 }
 
 void apply_rds_update(AppState& state, UiContext& context, const RdsUpdate& update) {

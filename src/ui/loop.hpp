@@ -11,7 +11,7 @@
 #include "channels.hpp"
 #include "commands.hpp"
 #include "config.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 #include "base/result.hpp"
 #include "rigctl.hpp"
 #include "sdr.hpp"

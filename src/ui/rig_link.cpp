@@ -22,6 +22,7 @@ void apply_rig_scan(AppState& state, UiContext& context, RigScanAction action) {
 // The mode before the bandwidth: a new mode starts with its own width.
 void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& wanted) {
     if (wanted.scan) apply_rig_scan(state, context, *wanted.scan);
+    if (wanted.recording) set_wav_recording(state, context, *wanted.recording);
     if (wanted.channel_hz) tune(state, context, *wanted.channel_hz - state.demod_offset_hz);
     if (wanted.mode) set_demod_mode(state, context, *wanted.mode);
     if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
@@ -33,7 +34,7 @@ void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& 
 
 RigView rig_view_of(const AppState& state, float strength_db) {
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
-                   state.squelch_db, strength_db, state.channel};
+                   state.squelch_db, strength_db, state.channel, state.wav_recording};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {

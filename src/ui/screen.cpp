@@ -148,7 +148,9 @@ std::string header_text(const AppState& state, float pilot_level) {
     text += state.device_label;
     if (state.peak_hold) text += "  [PKH]";
     if (state.iq_recording) text += "  [REC]";
-    if (state.wav_recording) text += "  [WAV]";
+    if (state.wav_recording) {
+        text += state.wav_per_transmission ? "  [WAV:" + std::to_string(state.wav_files) + "]" : "  [WAV]";
+    }
     if (state.iq_correction) text += "  [IQC]";
     if (state.demod_mode == DemodMode::WBFM && pilot_level > 0.02f) text += "  [ST]";
     text += demod_text(state);

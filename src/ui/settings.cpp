@@ -132,6 +132,25 @@ void set_iq_correction(AppState& state, UiContext& context, bool on) {
     send(context.radio, cmd::SetIqCorrection{on});
 }
 
+// A start or stop for one recorder. When the demodulation thread has gone no
+// recorder can run, so the indicator stays as it is.
+void set_recording(bool& recording, std::uint32_t& sent, UiContext& context, bool on, Command start, Command stop) {
+    if (recording == on) return;
+    if (context.demod.try_send(on ? std::move(start) : std::move(stop)) == SendStatus::Closed) return;
+    recording = on;
+    ++sent;
+}
+
+void set_iq_recording(AppState& state, UiContext& context, bool on) {
+    set_recording(state.iq_recording, context.iq_commands_sent, context, on,
+                  cmd::StartIqRecording{state.center_freq_hz}, cmd::StopIqRecording{});
+}
+
+void set_wav_recording(AppState& state, UiContext& context, bool on) {
+    set_recording(state.wav_recording, context.wav_commands_sent, context, on,
+                  cmd::StartWavRecording{state.center_freq_hz}, cmd::StopWavRecording{});
+}
+
 void set_avg_alpha(AppState& state, UiContext& context, float alpha) {
     state.avg_alpha = clamp_to(alpha, avg_alpha_range);
     if (context.shared_alpha) context.shared_alpha->store(state.avg_alpha);

@@ -42,6 +42,10 @@ void set_volume(AppState& state, UiContext& context, float volume_db);
 // is not a standard one taken as none.
 void set_channel_controls(AppState& state, UiContext& context, ChannelControls controls);
 void set_iq_correction(AppState& state, UiContext& context, bool on);
+// Starts or stops a recorder of the demodulation thread; nothing when it is
+// already so, or when that thread has gone.
+void set_iq_recording(AppState& state, UiContext& context, bool on);
+void set_wav_recording(AppState& state, UiContext& context, bool on);
 // Published to the spectrum thread through context.shared_alpha.
 void set_avg_alpha(AppState& state, UiContext& context, float alpha);
 

@@ -19,6 +19,7 @@ AppState make_app_state(const Config& config, std::string device_label) {
     state.demod_mode = config.demod_mode;
     state.channel = config.channel;
     state.iq_correction = config.iq_correction;
+    state.wav_per_transmission = config.wav_split == WavSplit::Transmission;
     return state;
 }
 

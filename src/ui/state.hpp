@@ -13,7 +13,7 @@
 #include "channels.hpp"
 #include "commands.hpp"
 #include "config.hpp"
-#include "recording.hpp"
+#include "recording/recording.hpp"
 #include "sdr.hpp"
 #include "tui/geometry.hpp"
 #include "ui/message_log.hpp"
@@ -49,6 +49,8 @@ struct AppState {
     std::string rds_ps;  // the station's complete RDS PS (WBFM), as received; empty when none
     ChannelControls channel;
     bool iq_correction = false;
+    bool wav_per_transmission = false;   // wav_split = "transmission"
+    std::uint32_t wav_files = 0;         // its files so far, for the header
     bool scanning = false;               // a scan runs: SCAN in the header
     std::optional<double> scan_held_hz;  // the channel holding it
 };

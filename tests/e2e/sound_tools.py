@@ -286,6 +286,13 @@ def read_wav(path):
     body = chunks[b"data"][1]
     assert len(body) % block_align == 0, f"{path}: {len(body)} sample bytes, not whole frames"
     info["samples"] = np.frombuffer(body, dtype="<f4").reshape(-1, channels)
+    if b"bext" in chunks:
+        bext = chunks[b"bext"][1]
+        low, high = struct.unpack_from("<II", bext, 338)
+        info["bext"] = {"description": bext[0:256].rstrip(b"\0").decode("ascii"),
+                        "originator": bext[256:288].rstrip(b"\0").decode("ascii"),
+                        "date": bext[320:330].decode("ascii"), "time": bext[330:338].decode("ascii"),
+                        "time_reference": low + (high << 32), "size": len(bext)}
     return info
 
 

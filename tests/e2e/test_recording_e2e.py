@@ -5,6 +5,8 @@ extensible WAV), the IQ files with numpy and through the replay device in a seco
 Sample rates are chosen so that the recorded station is alone in the band.
 """
 
+import shutil
+import subprocess
 import re
 import time
 
@@ -86,13 +88,13 @@ def assert_extensible_float_header(info, channels):
     assert info["format_tag"] == 0xFFFE and info["fmt_size"] == 40
     assert info["ext_size"] == 22 and info["valid_bits"] == 32
     assert info["channels"] == channels and info["channel_mask"] == (1 << channels) - 1
-    assert info["data_offset"] == 68, "the samples start right after a 68-byte header"
+    assert info["data_offset"] == 678, "the samples start right after the fmt and bext chunks"
 
 
 def test_wav_recording_of_the_stereo_station(run, pulse):
     program = run(STEREO_FM_HZ, "wbfm", 500_000, env=pulse.env())
     toggle(program, "w", "[WAV]")
-    wait_for_size(program.workdir, WAV_NAME.format(mhz="99.500"), 68 + 48000 * 8 * 2)
+    wait_for_size(program.workdir, WAV_NAME.format(mhz="99.500"), 678 + 48000 * 8 * 2)
     toggle(program, "w", "[WAV]")
     path = only_file(program.workdir, WAV_NAME.format(mhz="99.500"))
     info = finished_wav(path)
@@ -104,6 +106,16 @@ def test_wav_recording_of_the_stereo_station(run, pulse):
     assert_extensible_float_header(info, 2)
     # The file is written at the sound card's rate: the pulse plugin offers 44100 Hz.
     assert info["rate"] == 44100
+    # Its Broadcast Wave chunk: the channel, the program, and the start in UTC as samples since midnight.
+    bext = info["bext"]
+    assert bext["size"] == 602 and bext["originator"] == "tidelark"
+    assert bext["description"] == "99500000 Hz WBFM", bext
+    hours, minutes, seconds = (int(v) for v in bext["time"].split(":"))
+    assert bext["time_reference"] // 44100 == hours * 3600 + minutes * 60 + seconds, bext
+    if shutil.which("soxi"):
+        # A common reader takes it too: sox's idea of its length is the data chunk's.
+        frames = subprocess.run(["soxi", "-s", str(path)], capture_output=True, text=True, check=True).stdout
+        assert int(frames) == len(info["samples"])
     samples = info["samples"][int(0.2 * info["rate"]):]  # past the filters' start
     assert len(samples) > 1.5 * info["rate"]
     left, right = samples[:, 0], samples[:, 1]
@@ -119,7 +131,7 @@ def test_wav_recording_without_a_sound_card_still_receives_the_audio(run):
     try:
         program = run(USB_CARRIER_HZ, "usb", 250_000, env=absent.env())
         toggle(program, "w", "[WAV]")
-        wait_for_size(program.workdir, WAV_NAME.format(mhz="100.800"), 68 + 48000 * 4 * 2)
+        wait_for_size(program.workdir, WAV_NAME.format(mhz="100.800"), 678 + 48000 * 4 * 2)
         toggle(program, "w", "[WAV]")
         info = finished_wav(only_file(program.workdir, WAV_NAME.format(mhz="100.800")))
         program.keys("q")

@@ -29,7 +29,7 @@ def start_recording_run(name):
     app.wait_for("[REC]")
     app.wait_for("[WAV]")
     assert wait_until(lambda: recordings(app.workdir)[2] is not None
-                      and recordings(app.workdir)[2].stat().st_size > 68 + 48000, 15), "no audio reached the WAV file"
+                      and recordings(app.workdir)[2].stat().st_size > 678 + 48000, 15), "no audio reached the WAV file"
     return app
 
 

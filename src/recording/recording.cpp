@@ -1,4 +1,4 @@
-#include "recording.hpp"
+#include "recording/recording.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,6 @@ static_assert(sizeof(IqSample) == 8, "an IQ sample is two packed 32-bit floats")
 namespace {
 
 constexpr std::size_t write_buffer_bytes = 8192;
-constexpr std::size_t wav_header_bytes = 68;
 // Enough to step over any realistic pile of same-second recordings.
 constexpr int max_name_suffix = 10000;
 constexpr const char* sigmf_schema =
@@ -45,6 +45,12 @@ std::int64_t unix_seconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t unix_ms_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 bool path_exists(const std::string& path) {
@@ -120,10 +126,10 @@ struct CreatedFile {
 // "_2", ...) for which neither that name nor its companion (name + companion_ext)
 // exists. O_EXCL keeps a file created meanwhile by someone else intact.
 CreatedFile create_unique(const std::string& dir, const std::string& stem, const char* ext,
-                          const char* companion_ext) {
+                          const char* companion_ext, char separator = '_') {
     CreatedFile result;
     for (int n = 0; n <= max_name_suffix; ++n) {
-        std::string name = stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
+        std::string name = stem + (n == 0 ? "" : separator + std::to_string(n)) + ext;
         std::string path = dir + "/" + name;
         if (companion_ext != nullptr && path_exists(path + companion_ext)) continue;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -282,13 +288,48 @@ std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
     return doc;
 }
 
-std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
-                                        std::uint32_t data_bytes) {
+namespace {
+
+constexpr std::size_t kBextBytes = 602;
+
+void put_text(std::uint8_t* at, std::size_t size, std::string_view text) {
+    std::memcpy(at, text.data(), std::min(size, text.size()));
+}
+
+// bext, EBU Tech 3285 version 1: description 256, originator 32, originator
+// reference 32, date 10, time 8, time reference 2 x 4, version 2, UMID 64,
+// 190 reserved; no coding history.
+void put_bext(std::uint8_t* at, std::uint32_t sample_rate, const WavOrigin& origin) {
+    std::memcpy(at, "bext", 4);
+    put_u32(at + 4, kBextBytes);
+    std::uint8_t* b = at + 8;
+    put_text(b, 256, origin.description);
+    put_text(b + 256, 32, "tidelark");
+    const std::int64_t ms = std::max<std::int64_t>(0, origin.unix_ms);
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char date[48];
+    char time[48];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+    put_text(b + 320, 10, date);
+    put_text(b + 330, 8, time);
+    const std::uint64_t since_midnight = static_cast<std::uint64_t>(ms % 86400000) * sample_rate / 1000;
+    put_u32(b + 338, static_cast<std::uint32_t>(since_midnight));
+    put_u32(b + 342, static_cast<std::uint32_t>(since_midnight >> 32));
+    put_u16(b + 346, 1);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                                     std::uint32_t data_bytes, const WavOrigin& origin) {
     static constexpr std::uint8_t ieee_float_guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                          0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    std::array<std::uint8_t, 68> h{};
+    std::array<std::uint8_t, kWavHeaderBytes> h{};
     std::memcpy(&h[0], "RIFF", 4);
-    put_u32(&h[4], data_bytes == 0 ? 0 : data_bytes + 60);
+    put_u32(&h[4], data_bytes == 0 ? 0 : data_bytes + kWavRiffOverhead);
     std::memcpy(&h[8], "WAVE", 4);
     std::memcpy(&h[12], "fmt ", 4);
     put_u32(&h[16], 40);
@@ -302,9 +343,15 @@ std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sa
     put_u16(&h[38], 32);
     put_u32(&h[40], channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1u);
     std::memcpy(&h[44], ieee_float_guid, 16);
-    std::memcpy(&h[60], "data", 4);
-    put_u32(&h[64], data_bytes);
+    put_bext(&h[60], sample_rate, origin);
+    static_assert(60 + 8 + kBextBytes + 8 == kWavHeaderBytes);
+    std::memcpy(&h[60 + 8 + kBextBytes], "data", 4);
+    put_u32(&h[kWavDataSizeOffset], data_bytes);
     return h;
+}
+
+std::string wav_description(double channel_hz, DemodMode mode) {
+    return format_frequency(channel_hz) + " Hz " + std::string(display_text(mode));
 }
 
 // ---------------------------------------------------------------- IQ recorder
@@ -514,6 +561,7 @@ struct WavRecorder::Impl {
     std::uint16_t channels;
     std::shared_ptr<const RecordingDir> dir;
     std::uint64_t frame_limit_bytes;  // whole frames only
+    std::string description;          // for the bext chunk of each file
     std::uint64_t data_bytes = 0;     // appended so far, buffered or not
 
     // Flushes, cuts back to whole frames and writes the true sizes into the
@@ -535,7 +583,7 @@ int WavRecorder::Impl::finish() {
         print_line("WAV recording to " + dir->path_of(name) + " stopped: write failed: " + file.error_text() +
                    dir->gone_note());
     }
-    std::uint64_t data = file.on_disk() > wav_header_bytes ? file.on_disk() - wav_header_bytes : 0;
+    std::uint64_t data = file.on_disk() > kWavHeaderBytes ? file.on_disk() - kWavHeaderBytes : 0;
     data -= data % frame_bytes(channels);
     int remove_error = 0;
     if (data == 0) {
@@ -543,10 +591,10 @@ int WavRecorder::Impl::finish() {
         if (::unlink(file.path().c_str()) == 0 || errno == ENOENT) return 0;
         remove_error = errno;
     }
-    file.truncate_to(wav_header_bytes + data);
+    file.truncate_to(kWavHeaderBytes + data);
     auto data32 = static_cast<std::uint32_t>(data);
-    file.write_at(4, data32 + 60);
-    file.write_at(64, data32);
+    file.write_at(4, data32 + kWavRiffOverhead);
+    file.write_at(kWavDataSizeOffset, data32);
     return remove_error;
 }
 
@@ -558,16 +606,25 @@ void WavRecorder::set_max_data_bytes(std::uint64_t bytes) {
 }
 
 void WavRecorder::start(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
-                        const std::string& dir) {
-    open(center_freq_hz, audio_rate, channels, std::make_shared<const RecordingDir>(dir));
+                        const std::string& dir, const std::string& description) {
+    close();
+    auto resolved = std::make_shared<const RecordingDir>(dir);
+    const WavName name{recording_stem("audio", center_freq_hz, unix_seconds_now()), '_', true};
+    open(center_freq_hz, audio_rate, channels, std::move(resolved), WavOrigin{description, unix_ms_now()}, name);
+}
+
+bool WavRecorder::start_named(const std::string& stem, std::uint32_t audio_rate, std::uint16_t channels,
+                              const std::string& dir, const WavOrigin& origin) {
+    close();
+    open(0.0, audio_rate, channels, std::make_shared<const RecordingDir>(dir), origin, WavName{stem, '-', false});
+    return impl_ != nullptr;
 }
 
 void WavRecorder::open(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
-                       std::shared_ptr<const RecordingDir> dir) {
+                       std::shared_ptr<const RecordingDir> dir, const WavOrigin& origin, const WavName& wanted) {
     close();
     if (channels == 0) channels = 1;
-    std::string stem = recording_stem("audio", center_freq_hz, unix_seconds_now());
-    CreatedFile created = create_unique(dir->given(), stem, ".wav", nullptr);
+    CreatedFile created = create_unique(dir->given(), wanted.stem, ".wav", nullptr, wanted.separator);
     if (created.fd < 0) {
         print_line(open_failure("failed to open WAV file: ", *dir, created));
         return;
@@ -575,21 +632,25 @@ void WavRecorder::open(double center_freq_hz, std::uint32_t audio_rate, std::uin
     std::uint64_t frame = frame_bytes(channels);
     std::uint64_t limit = std::max(frame, max_data_bytes_ - max_data_bytes_ % frame);
     auto impl = std::unique_ptr<Impl>(new Impl{BufferedFile(created.fd, created.path), created.name, center_freq_hz,
-                                               audio_rate, channels, dir, limit});
-    auto header = wav_header(channels, audio_rate, 0);
+                                               audio_rate, channels, dir, limit, origin.description});
+    auto header = wav_header(channels, audio_rate, 0, origin);
     if (!impl->file.append(header.data(), header.size()) || !impl->file.flush()) {
         print_line("failed to open WAV file: " + dir->path_of(created.name) + ": " + impl->file.error_text() +
                    dir->gone_note());
         ::unlink(created.path.c_str());  // ours: created exclusively a moment ago
         return;
     }
-    print_line("WAV recording to " + created.path);
+    if (wanted.announce) print_line("WAV recording to " + created.path);
     impl_ = std::move(impl);
 }
 
 void WavRecorder::write(std::span<const float> audio, bool stereo) {
     if (!impl_) return;
     const std::uint16_t channels = impl_->channels;
+    if ((channels == 2) == stereo && channels <= 2) {
+        append_frames(audio.data(), audio.size() / channels);
+        return;
+    }
     const std::size_t in_step = stereo ? 2 : 1;
     float frame[2];
     for (std::size_t i = 0; i + in_step <= audio.size(); i += in_step) {
@@ -600,6 +661,30 @@ void WavRecorder::write(std::span<const float> audio, bool stereo) {
             frame[1] = stereo ? audio[i + 1] : audio[i];
         }
         if (!append_frame(frame)) return;
+    }
+}
+
+// Frames already in the file's layout: as many at once as fit under the size
+// limit, the frame that crosses it through append_frame's roll-over.
+void WavRecorder::append_frames(const float* frames, std::size_t count) {
+    while (count > 0 && impl_) {
+        const std::uint64_t size = frame_bytes(impl_->channels);
+        const std::uint64_t room = (impl_->frame_limit_bytes - std::min(impl_->frame_limit_bytes, impl_->data_bytes)) / size;
+        const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+        if (run == 0) {
+            if (!append_frame(frames)) return;
+            frames += impl_ ? impl_->channels : 0;
+            --count;
+            continue;
+        }
+        if (!impl_->file.append(frames, run * size)) {
+            impl_->finish();
+            impl_.reset();
+            return;
+        }
+        impl_->data_bytes += run * size;
+        frames += run * impl_->channels;
+        count -= run;
     }
 }
 
@@ -614,7 +699,9 @@ bool WavRecorder::append_frame(const float* frame) {
         }
         print_line("WAV file " + full + " reached its size limit; recording continues in a new file");
         const std::unique_ptr<Impl> full_file = std::move(impl_);
-        open(full_file->freq_hz, full_file->rate, full_file->channels, full_file->dir);
+        const WavName next{recording_stem("audio", full_file->freq_hz, unix_seconds_now()), '_', true};
+        open(full_file->freq_hz, full_file->rate, full_file->channels, full_file->dir,
+             WavOrigin{full_file->description, unix_ms_now()}, next);
         if (!impl_) return false;
     }
     if (!impl_->file.append(frame, size)) {

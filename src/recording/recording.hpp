@@ -88,19 +88,41 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What a WAV file's Broadcast Wave chunk (bext, EBU Tech 3285) says of its
+// recording: the description, and the UTC time of its first sample, from
+// which come the origination date and time and the time reference (samples
+// since midnight).
+struct WavOrigin {
+    std::string description;  // ASCII, at most 256 bytes kept
+    std::int64_t unix_ms = 0;
+};
+
+// RIFF header, fmt chunk (WAVE_FORMAT_EXTENSIBLE, 32-bit float), bext chunk
+// (602 bytes, no coding history) and the data chunk's header.
+inline constexpr std::size_t kWavHeaderBytes = 678;
+inline constexpr std::size_t kWavDataSizeOffset = kWavHeaderBytes - 4;
+// The RIFF size field holds the file's size less 8.
+inline constexpr std::uint32_t kWavRiffOverhead = kWavHeaderBytes - 8;
+
 class WavRecorder {
 public:
-    // Largest data chunk whose RIFF size (data + 60) still fits in 32 bits.
-    static constexpr std::uint64_t max_riff_data_bytes = 0xFFFFFFFFull - 60;
+    // Largest data chunk whose RIFF size still fits in 32 bits.
+    static constexpr std::uint64_t max_riff_data_bytes = 0xFFFFFFFFull - kWavRiffOverhead;
 
     WavRecorder();
     WavRecorder(const WavRecorder&) = delete;
     WavRecorder& operator=(const WavRecorder&) = delete;
     ~WavRecorder();  // finalizes silently
 
-    // Opens a new file with `channels` channels (2 for WBFM, else 1).
+    // Opens a new file with `channels` channels (2 for WBFM, else 1); its bext
+    // chunk carries `description` and the time it was opened.
     void start(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
-               const std::string& dir);
+               const std::string& dir, const std::string& description = {});
+    // Opens `stem`.wav in `dir` (a name that is taken gets "-1", "-2", ...
+    // before ".wav") without a message; its bext chunk carries `origin`.
+    // False when it could not be opened (said on standard error).
+    bool start_named(const std::string& stem, std::uint32_t audio_rate, std::uint16_t channels,
+                     const std::string& dir, const WavOrigin& origin);
     // Appends one block's audio: mono values when `stereo` is false, else
     // left/right pairs. Converted to the file's channel count.
     void write(std::span<const float> audio, bool stereo);
@@ -122,10 +144,16 @@ private:
     struct Impl;
     // start() in a directory already resolved: the file after a roll-over goes
     // where the recording began.
+    struct WavName {
+        std::string stem;
+        char separator;  // before the number that makes a taken name free
+        bool announce;   // "WAV recording to ..." on standard error
+    };
     void open(double center_freq_hz, std::uint32_t audio_rate, std::uint16_t channels,
-              std::shared_ptr<const RecordingDir> dir);
+              std::shared_ptr<const RecordingDir> dir, const WavOrigin& origin, const WavName& name);
     // One frame of the file's channel count; rolls over at the size limit.
     bool append_frame(const float* frame);
+    void append_frames(const float* frames, std::size_t count);
 
     std::unique_ptr<Impl> impl_;
     std::uint64_t max_data_bytes_ = max_riff_data_bytes;
@@ -161,6 +189,7 @@ private:
 struct RecordingStatus {
     RecorderStatus iq;
     RecorderStatus wav;
+    std::atomic<std::uint32_t> wav_files{0};  // files of the present per-transmission recording
 };
 using SharedRecordingStatus = std::shared_ptr<RecordingStatus>;
 
@@ -179,9 +208,13 @@ std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, 
 std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
                            std::span<const SigmfCapture> captures);
 
-// The 68-byte WAVE_FORMAT_EXTENSIBLE float header for `data_bytes` of samples.
-// With 0 it is the header of a file just created: both size fields 0.
-std::array<std::uint8_t, 68> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
-                                        std::uint32_t data_bytes);
+// The WAVE_FORMAT_EXTENSIBLE float header with its bext chunk for
+// `data_bytes` of samples. With 0 it is the header of a file just created:
+// both size fields 0.
+std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                                     std::uint32_t data_bytes, const WavOrigin& origin = {});
+
+// The description a WAV file's bext chunk gives the channel: "100600000 Hz FM".
+std::string wav_description(double channel_hz, DemodMode mode);
 
 }  // namespace tidelark
