@@ -127,6 +127,12 @@ std::optional<std::string> device_problem(std::string_view device) {
     return "'device' must not contain a NUL character";
 }
 
+std::optional<std::string> activity_log_problem(const std::string& path) {
+    if (!is_valid_utf8(path)) return "'activity_log' is not valid UTF-8";
+    if (path.find('\0') != std::string::npos) return "'activity_log' must not contain a NUL character";
+    return std::nullopt;
+}
+
 // The server binds exactly this address: no name lookup at start, and no
 // doubt about which interfaces it listens on.
 std::optional<std::string> rigctl_bind_problem(const std::string& bind) {
@@ -461,6 +467,11 @@ Problem read_record(const toml::table& table, Config& config) {
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxScanHangMs, scan_hang_ms); }),
         read_key(table, "wav_split", false,
                  [&](std::string_view key) { return read_choice(table, key, wav_split_from_config, config.wav_split); }),
+        read_key(table, "activity_log", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_text(table, key, config.activity_log)) return problem;
+                     return activity_log_problem(config.activity_log);
+                 }),
         read_key(table, "record_hang_ms", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxRecordHangMs, record_hang_ms); }),
     };
@@ -655,6 +666,7 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     }
     if (config.scan_settle_ms > kMaxScanSettleMs) return "'scan_settle_ms' must be at most " + std::to_string(kMaxScanSettleMs);
     if (config.scan_hang_ms > kMaxScanHangMs) return "'scan_hang_ms' must be at most " + std::to_string(kMaxScanHangMs);
+    if (auto problem = activity_log_problem(config.activity_log)) return problem;
     if (config.record_hang_ms > kMaxRecordHangMs) {
         return "'record_hang_ms' must be at most " + std::to_string(kMaxRecordHangMs);
     }
@@ -761,6 +773,7 @@ std::string serialize_config(const Config& config) {
     if (config.record_hang_ms != defaults.record_hang_ms) {
         put(out, "record_hang_ms", std::to_string(config.record_hang_ms));
     }
+    if (!config.activity_log.empty()) put(out, "activity_log", toml_string(config.activity_log));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

@@ -61,6 +61,8 @@ struct Config {
     // each ending record_hang_ms after the squelch closed.
     WavSplit wav_split = WavSplit::File;
     std::uint32_t record_hang_ms = 1000;  // at most kMaxRecordHangMs
+    // One JSON line per transmission is appended to this file; empty: none.
+    std::string activity_log;
     bool operator==(const Config&) const = default;
 };
 

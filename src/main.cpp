@@ -273,7 +273,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                std::move(udp_audio),
                                                std::move(wiring.rds_updates.sender), config.deemphasis_us,
                                                config.channel, config.wav_split == WavSplit::Transmission,
-                                               config.record_hang_ms});
+                                               config.record_hang_ms, config.activity_log, config.freq});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),

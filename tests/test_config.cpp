@@ -251,7 +251,9 @@ TEST(ConfigText, PerTransmissionRecordingIsWrittenOnlyWhenSet) {
     Config c;
     c.wav_split = WavSplit::Transmission;
     c.record_hang_ms = 2500;
-    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "wav_split = \"transmission\"\nrecord_hang_ms = 2500\n");
+    c.activity_log = "/var/log/tidelark \"attic\".jsonl";
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "wav_split = \"transmission\"\nrecord_hang_ms = 2500\n"
+                                                                 "activity_log = \"/var/log/tidelark \\\"attic\\\".jsonl\"\n");
     const auto back = parse_config(serialize_config(c));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c);
@@ -509,6 +511,7 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
          "'priority' must be true or false"},
         {"hang beyond ten minutes", base + "scan_hang_ms = 600001\n", "'scan_hang_ms' must be at most 600000"},
         {"unknown split", base + "wav_split = \"hourly\"\n", "unknown wav_split \"hourly\""},
+        {"activity log with NUL", base + "activity_log = \"a\\u0000b\"\n", "'activity_log' must not contain a NUL character"},
         {"record hang beyond ten minutes", base + "record_hang_ms = 600001\n",
          "'record_hang_ms' must be at most 600000"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},

@@ -13,16 +13,11 @@
 #include "demod/radio_follower.hpp"
 #include "demod/rds_publisher.hpp"
 #include "demod/recorders.hpp"
+#include "recording/activity_log.hpp"
 
 namespace tidelark {
 
 namespace {
-
-void say_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::int64_t unix_ms_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -103,6 +98,34 @@ Drain drain_commands(Receiver<Command>& commands, bool& commands_open, Demodulat
     return Drain::Continue;
 }
 
+// The transmissions for the activity log: the same blocks the recorders see.
+struct Activity {
+    std::optional<ActivityLog> log;
+    TransmissionTracker tracker;
+
+    void block(const Demodulator& demod, const Recorders& rec, double center_hz, std::size_t samples) {
+        if (!log) return;
+        const std::string& ps = demod.rds().station().ps;
+        TransmissionTracker::Block b;
+        b.open = demod.last_block_open();
+        b.level = demod.last_block_level();
+        b.end_unix_ms = unix_ms_now();
+        b.duration_ms = 1000.0 * static_cast<double>(samples) / std::max<double>(1.0, demod.iq_rate());
+        b.freq_hz = center_hz + demod.mixer().offset_hz();
+        b.mode = demod.mode();
+        if (b.open && tracker.wants_file()) {
+            const std::string file = rec.tx.is_on() ? rec.tx.path() : rec.wav.path();
+            if (!file.empty()) b.file = file.substr(file.find_last_of('/') + 1);
+        }
+        if (demod.mode() == DemodMode::WBFM && !ps.empty()) b.rds_ps = ps;
+        if (std::optional<ActivityEntry> ended = tracker.block(b)) log->append(*ended);
+    }
+    void close() {
+        if (!log) return;
+        if (std::optional<ActivityEntry> ended = tracker.finish(unix_ms_now())) log->append(*ended);
+    }
+};
+
 }  // namespace
 
 void run_demod_thread(DemodThreadParams params) {
@@ -116,6 +139,8 @@ void run_demod_thread(DemodThreadParams params) {
                                             params.audio_channels),
                        params.audio_drained);
     RdsPublisher rds(std::move(params.rds));
+    Activity activity{std::nullopt, TransmissionTracker(250, params.record_hang_ms)};
+    if (!params.activity_log.empty()) activity.log.emplace(params.activity_log);
     bool commands_open = true;
     IqBlock block;
     std::vector<float> audio;
@@ -133,6 +158,7 @@ void run_demod_thread(DemodThreadParams params) {
         demod.process(block, audio);
         if (params.udp_audio) params.udp_audio->send(audio, demod.stereo());
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());
+        activity.block(demod, rec, radio.center_hz().value_or(params.center_hz), block.size());
         if (rec.tx.is_on()) {
             const double center = radio.center_hz().value_or(rec.tx_center_hz);
             const TransmissionChannel channel{center + demod.mixer().offset_hz(), demod.mode()};
@@ -146,6 +172,7 @@ void run_demod_thread(DemodThreadParams params) {
         }
         rec.publish(params.recording.get());
     }
+    activity.close();
     rec.close();
     rec.publish(params.recording.get());
 }

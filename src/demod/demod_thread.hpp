@@ -43,6 +43,9 @@ struct DemodThreadParams {
     // each ending record_hang_ms after the squelch closed.
     bool wav_per_transmission = false;
     std::uint32_t record_hang_ms = 1000;
+    // Each transmission's line goes here (activity_log); empty: no log.
+    std::string activity_log;
+    double center_hz = 0.0;  // the centre at start, until the radio's marks say
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

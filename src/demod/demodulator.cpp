@@ -307,8 +307,10 @@ void Demodulator::process(std::span<const IqSample> block, std::vector<float>& a
     composite_tap_.clear();
     phasor_tap_.clear();
     last_open_ = false;
+    level_ = 0.0f;
     if (mode_ == DemodMode::Off || block.empty()) return;
-    last_open_ = !scan_muted_ && squelch_open(block, squelch_lin_);
+    level_ = mean_magnitude(block);
+    last_open_ = !scan_muted_ && (squelch_lin_ <= 0.0f || !(squelch_lin_ > level_));
     if (!last_open_ && !demodulate_muted_) return;
     nominal_frames_.clear();
     for (std::size_t start = 0; start < block.size(); start += kChunk) {

@@ -92,8 +92,10 @@ public:
     // A recording of each transmission keeps the audio from before the
     // squelch opened: muted blocks are then demodulated for it.
     void set_demodulate_muted(bool on) { demodulate_muted_ = on; }
-    // Whether the squelch (and the scan) let the last block through.
+    // Whether the squelch (and the scan) let the last block through, and the
+    // level the squelch read (the raw block's mean magnitude; 0 in Off).
     bool last_block_open() const { return last_open_; }
+    float last_block_level() const { return level_; }
 
     // The same block's audio at the exact nominal audio rate, before the
     // steering trim: what a recording keeps (same layout and volume).
@@ -173,6 +175,7 @@ private:
     bool scan_muted_ = false;  // a scan is looking for a channel: nothing to hear
     bool demodulate_muted_ = false;
     bool last_open_ = false;
+    float level_ = 0.0f;
     float volume_lin_;
     float fc_;  // channel half-width and audio cut-off of AM, FM, USB, LSB (Hz)
 

@@ -27,6 +27,12 @@ static_assert(std::endian::native == std::endian::little,
               "recordings are written as the little-endian bytes of memory");
 static_assert(sizeof(IqSample) == 8, "an IQ sample is two packed 32-bit floats");
 
+void say_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 namespace {
 
 constexpr std::size_t write_buffer_bytes = 8192;
@@ -34,12 +40,6 @@ constexpr std::size_t write_buffer_bytes = 8192;
 constexpr int max_name_suffix = 10000;
 constexpr const char* sigmf_schema =
     "https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json";
-
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::int64_t unix_seconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -391,7 +391,7 @@ std::string metadata_path(const std::string& data_path) { return data_path + ".s
 void finish_iq(BufferedFile& file, const RecordingDir& dir, const std::string& name) {
     file.flush();
     if (!file.failed()) return;
-    print_line("Recording to " + dir.path_of(name) + " stopped: write failed: " + file.error_text() +
+    say_line("Recording to " + dir.path_of(name) + " stopped: write failed: " + file.error_text() +
                dir.gone_note());
     file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
 }
@@ -407,7 +407,7 @@ bool write_sigmf_metadata(const RecordingDir& dir, const std::string& data_name,
                           std::span<const SigmfCapture> captures) {
     const std::string meta_path = metadata_path(dir.given() + "/" + data_name);
     if (const base::IoStatus error = base::write_new_file(meta_path, sigmf_metadata(data_name, iq_rate, captures))) {
-        print_line(metadata_failure(dir, data_name, *error));
+        say_line(metadata_failure(dir, data_name, *error));
         return false;
     }
     return true;
@@ -421,7 +421,7 @@ void IqRecorder::Impl::rewrite_metadata() {
     // Replaced whole and synced: a reader, a crash or a power cut never meets a
     // half-written document, nor loses the one before.
     if (const base::IoStatus error = base::replace_file(metadata_path(file.path()), doc)) {
-        if (!metadata_warned) print_line(metadata_failure(*dir, data_name, *error));
+        if (!metadata_warned) say_line(metadata_failure(*dir, data_name, *error));
         metadata_warned = true;
         return;
     }
@@ -476,10 +476,10 @@ void IqRecorder::open(double center_freq_hz, std::uint32_t iq_rate, std::shared_
     std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
     CreatedFile created = create_unique(dir->given(), stem, ".cf32", ".sigmf-meta");
     if (created.fd < 0) {
-        print_line(open_failure("failed to open recording file: ", *dir, created));
+        say_line(open_failure("failed to open recording file: ", *dir, created));
         return;
     }
-    print_line("Recording to " + created.path);
+    say_line("Recording to " + created.path);
     std::vector<SigmfCapture> captures{{0, capture_freq_hz.value_or(center_freq_hz)}};
     const bool metadata = write_sigmf_metadata(*dir, created.name, iq_rate, captures);
     impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, std::move(dir), created.name,
@@ -509,7 +509,7 @@ void IqRecorder::lost(std::uint64_t samples) {
     // Samples lost before the first one recorded are no gap in the recording.
     if (!impl_ || samples == 0 || impl_->samples == 0) return;
     if (impl_->lost == 0) {
-        print_line("Recording to " + impl_->file.path() + " missed samples (the computer fell behind); "
+        say_line("Recording to " + impl_->file.path() + " missed samples (the computer fell behind); "
                    "the gaps are marked in its metadata");
     }
     impl_->lost += samples;
@@ -536,7 +536,7 @@ void IqRecorder::set_rate(std::uint32_t iq_rate, std::optional<double> frequency
 void IqRecorder::stop() {
     if (!impl_) return;
     close();
-    print_line("Recording stopped");
+    say_line("Recording stopped");
 }
 
 void IqRecorder::close() {
@@ -580,7 +580,7 @@ std::uint64_t frame_bytes(std::uint16_t channels) { return std::uint64_t{channel
 int WavRecorder::Impl::finish() {
     file.flush();
     if (file.failed()) {
-        print_line("WAV recording to " + dir->path_of(name) + " stopped: write failed: " + file.error_text() +
+        say_line("WAV recording to " + dir->path_of(name) + " stopped: write failed: " + file.error_text() +
                    dir->gone_note());
     }
     std::uint64_t data = file.on_disk() > kWavHeaderBytes ? file.on_disk() - kWavHeaderBytes : 0;
@@ -626,7 +626,7 @@ void WavRecorder::open(double center_freq_hz, std::uint32_t audio_rate, std::uin
     if (channels == 0) channels = 1;
     CreatedFile created = create_unique(dir->given(), wanted.stem, ".wav", nullptr, wanted.separator);
     if (created.fd < 0) {
-        print_line(open_failure("failed to open WAV file: ", *dir, created));
+        say_line(open_failure("failed to open WAV file: ", *dir, created));
         return;
     }
     std::uint64_t frame = frame_bytes(channels);
@@ -635,12 +635,12 @@ void WavRecorder::open(double center_freq_hz, std::uint32_t audio_rate, std::uin
                                                audio_rate, channels, dir, limit, origin.description});
     auto header = wav_header(channels, audio_rate, 0, origin);
     if (!impl->file.append(header.data(), header.size()) || !impl->file.flush()) {
-        print_line("failed to open WAV file: " + dir->path_of(created.name) + ": " + impl->file.error_text() +
+        say_line("failed to open WAV file: " + dir->path_of(created.name) + ": " + impl->file.error_text() +
                    dir->gone_note());
         ::unlink(created.path.c_str());  // ours: created exclusively a moment ago
         return;
     }
-    if (wanted.announce) print_line("WAV recording to " + created.path);
+    if (wanted.announce) say_line("WAV recording to " + created.path);
     impl_ = std::move(impl);
 }
 
@@ -697,7 +697,7 @@ bool WavRecorder::append_frame(const float* frame) {
             impl_.reset();
             return false;
         }
-        print_line("WAV file " + full + " reached its size limit; recording continues in a new file");
+        say_line("WAV file " + full + " reached its size limit; recording continues in a new file");
         const std::unique_ptr<Impl> full_file = std::move(impl_);
         const WavName next{recording_stem("audio", full_file->freq_hz, unix_seconds_now()), '_', true};
         open(full_file->freq_hz, full_file->rate, full_file->channels, full_file->dir,
@@ -720,11 +720,11 @@ void WavRecorder::stop() {
     const int remove_error = impl_->finish();
     impl_.reset();
     if (!no_audio) {
-        print_line("WAV recording stopped");
+        say_line("WAV recording stopped");
     } else if (remove_error == 0) {
-        print_line("WAV recording stopped: no audio was received, file removed");
+        say_line("WAV recording stopped: no audio was received, file removed");
     } else {
-        print_line("WAV recording stopped: no audio was received; could not remove " + shown + ": " +
+        say_line("WAV recording stopped: no audio was received; could not remove " + shown + ": " +
                    std::strerror(remove_error));
     }
 }

@@ -25,6 +25,10 @@ namespace tidelark {
 
 class RecordingDir;
 
+// A line on standard error, where the recorders say what they do (the bottom
+// line shows it while the screen is up), written whole at once.
+void say_line(const std::string& line);
+
 // One SigMF capture segment: from data sample `sample_start` on, the samples
 // were taken at `frequency_hz`. `lost_before` counts the samples of the
 // radio's stream that never reached the recording before this segment (its

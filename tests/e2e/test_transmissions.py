@@ -1,9 +1,11 @@
 """One WAV file per transmission, end to end: the real binary records the device module's keyed
 station with wav_split = "transmission"; each transmission of its schedule gets exactly one file,
 which begins with the pre-roll, ends the hang time after the station stops, and says in its
-Broadcast Wave chunk when its first sample was heard."""
+Broadcast Wave chunk when its first sample was heard; and exactly one line of the activity log,
+naming that file."""
 
 import datetime
+import json
 import re
 import time
 
@@ -17,20 +19,25 @@ PRE_ROLL_S = 0.25
 NAME = re.compile(r"tx_\d{8}T\d{6}Z_104200000_FM(-\d+)?\.wav")
 
 
-def config(clock_log, rig_port):
+def iso_seconds(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def config(clock_log, rig_port, activity_log):
     device = (f"driver=synth,keyed=1,keyed_seed={SEED},keyed_base={STATION_HZ},clock_log={clock_log}")
     return "\n".join([
         "freq = 104000000.0", "sample_rate = 2400000.0", f'device = "{device}"', "fft_size = 1024",
         'color_scheme = "classic"', "avg_alpha = 0.3", 'demod_mode = "fm"',
         # The whole band's level: the noise alone reads about -48 dB, with the station -30 dB.
         "squelch_db = -40.0", f"rigctl_port = {rig_port}", 'wav_split = "transmission"',
-        f"record_hang_ms = {int(HANG_S * 1000)}", ""])
+        f"record_hang_ms = {int(HANG_S * 1000)}", f'activity_log = "{activity_log}"', ""])
 
 
 def test_each_transmission_gets_one_file_from_its_pre_roll_to_its_hang(tmp_path):
     clock_log = tmp_path / "clock.log"
     rig_port = free_port()
-    program = Tidelark(config_text=config(clock_log, rig_port))
+    activity_log = tmp_path / "activity.jsonl"
+    program = Tidelark(config_text=config(clock_log, rig_port, activity_log))
     try:
         assert wait_until(lambda: clock_log.exists() and clock_log.stat().st_size > 0, 15), program.stderr()
         program.keys(">", ">")  # the channel onto the station: 200 kHz above the centre
@@ -61,6 +68,9 @@ def test_each_transmission_gets_one_file_from_its_pre_roll_to_its_hang(tmp_path)
 
         for path in files:
             assert NAME.fullmatch(path.name), path.name
+        lines = [json.loads(line) for line in activity_log.read_text().splitlines()]
+        # Every file has its line, and every line with a file names one of them.
+        assert sorted(line["file"] for line in lines if line["file"]) == [f.name for f in files], lines
         for a, b in expected:
             opened_utc = a + utc_minus_steady
             midnight = datetime.datetime.fromtimestamp(opened_utc, datetime.timezone.utc).replace(
@@ -74,6 +84,13 @@ def test_each_transmission_gets_one_file_from_its_pre_roll_to_its_hang(tmp_path)
             # In samples, so the computer's load does not enter: pre-roll, transmission, hang.
             duration = len(info["samples"]) / info["rate"]
             assert abs(duration - (b - a) - PRE_ROLL_S - HANG_S) < 0.1, (path.name, duration, b - a)
+            logged = [line for line in lines if abs(iso_seconds(line["start"]) - opened_utc) < 1.0]
+            assert len(logged) == 1, (opened_utc, lines)
+            line = logged[0]
+            assert (line["file"], line["freq_hz"], line["mode"]) == (path.name, 104200000, "FM"), line
+            assert line["mean_dbfs"] <= line["peak_dbfs"] and line["peak_dbfs"] > -40.0, line
+            # Wall-clock times of the blocks: loose enough for a loaded machine.
+            assert abs(iso_seconds(line["end"]) - iso_seconds(line["start"]) - (b - a)) < 0.3, (line, b - a)
             heard_from = midnight + info["bext"]["time_reference"] / info["rate"] + PRE_ROLL_S
             print(f"{path.name}: opened {1000 * (heard_from - opened_utc):+.0f} ms from the schedule, "
                   f"{1000 * (duration - (b - a) - PRE_ROLL_S - HANG_S):+.0f} ms longer than it")
