@@ -19,11 +19,6 @@ namespace tidelark {
 
 namespace {
 
-std::int64_t unix_ms_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
 // One file per transmission: muted blocks are demodulated for the pre-roll.
 void start_wav(const cmd::StartWavRecording& start, Demodulator& demod, Recorders& rec,
                const DemodThreadParams& params) {

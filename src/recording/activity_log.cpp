@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "recording/recording.hpp"
 
@@ -59,13 +58,9 @@ float dbfs_of(double level) { return static_cast<float>(20.0 * std::log10(std::m
 
 std::string iso8601_utc(std::int64_t unix_ms) {
     const std::int64_t ms = std::max<std::int64_t>(0, unix_ms);
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-    return text;
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+    return utc_text(ms, "%Y-%m-%dT%H:%M:%S") + millis;
 }
 
 std::string activity_line(const ActivityEntry& e) {

@@ -27,6 +27,20 @@ static_assert(std::endian::native == std::endian::little,
               "recordings are written as the little-endian bytes of memory");
 static_assert(sizeof(IqSample) == 8, "an IQ sample is two packed 32-bit floats");
 
+std::int64_t unix_ms_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string utc_text(std::int64_t unix_ms, const char* format) {
+    const std::time_t seconds = static_cast<std::time_t>(std::max<std::int64_t>(0, unix_ms) / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &utc));
+}
+
 void say_line(const std::string& line) {
     std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -45,12 +59,6 @@ std::int64_t unix_seconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-std::int64_t unix_ms_now() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 bool path_exists(const std::string& path) {
@@ -306,15 +314,8 @@ void put_bext(std::uint8_t* at, std::uint32_t sample_rate, const WavOrigin& orig
     put_text(b, 256, origin.description);
     put_text(b + 256, 32, "tidelark");
     const std::int64_t ms = std::max<std::int64_t>(0, origin.unix_ms);
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char date[48];
-    char time[48];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-    put_text(b + 320, 10, date);
-    put_text(b + 330, 8, time);
+    put_text(b + 320, 10, utc_text(ms, "%Y-%m-%d"));
+    put_text(b + 330, 8, utc_text(ms, "%H:%M:%S"));
     const std::uint64_t since_midnight = static_cast<std::uint64_t>(ms % 86400000) * sample_rate / 1000;
     put_u32(b + 338, static_cast<std::uint32_t>(since_midnight));
     put_u32(b + 342, static_cast<std::uint32_t>(since_midnight >> 32));

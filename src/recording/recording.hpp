@@ -29,6 +29,11 @@ class RecordingDir;
 // line shows it while the screen is up), written whole at once.
 void say_line(const std::string& line);
 
+// Milliseconds since 1970 by the system clock (UTC); 0 before it.
+std::int64_t unix_ms_now();
+// That time in UTC as strftime writes it by `format` (at most 63 characters).
+std::string utc_text(std::int64_t unix_ms, const char* format);
+
 // One SigMF capture segment: from data sample `sample_start` on, the samples
 // were taken at `frequency_hz`. `lost_before` counts the samples of the
 // radio's stream that never reached the recording before this segment (its

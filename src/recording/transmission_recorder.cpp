@@ -1,19 +1,11 @@
 #include "recording/transmission_recorder.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 namespace tidelark {
 
 std::string transmission_stem(std::int64_t unix_ms, const TransmissionChannel& channel) {
-    const std::time_t seconds = static_cast<std::time_t>(std::max<std::int64_t>(0, unix_ms) / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char when[80];
-    std::snprintf(when, sizeof when, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return "tx_" + std::string(when) + "_" + format_frequency(channel.freq_hz) + "_" +
+    return "tx_" + utc_text(unix_ms, "%Y%m%dT%H%M%SZ") + "_" + format_frequency(channel.freq_hz) + "_" +
            std::string(display_text(channel.mode));
 }
 

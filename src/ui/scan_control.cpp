@@ -1,12 +1,12 @@
 #include "ui/scan_control.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "scan/scan_list.hpp"
+#include "ui/format.hpp"
 #include "ui/message_log.hpp"
 #include "ui/settings.hpp"
 #include "ui/state.hpp"
@@ -24,11 +24,7 @@ void send_mute(UiContext& context, bool muted) {
     context.scan.muted = muted;
 }
 
-std::string mhz_text(double hz) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.4f", hz / 1e6);
-    return text;
-}
+std::string mhz_text(double hz) { return format_number("%.4f", hz / 1e6); }
 
 // Bookmarks: all of them. Ranges: the configuration's, with the priority
 // bookmarks, which a scan watches whatever it runs over.
