@@ -23,7 +23,7 @@
 
 #include "demod/demod_thread.hpp"
 #include "demod/demodulator.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 
 using namespace tidelark;
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 
 using namespace tidelark;
 

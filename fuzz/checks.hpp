@@ -27,7 +27,7 @@
 #include "config.hpp"
 #include "limits.hpp"
 #include "rigctl.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 #include "safe_text.hpp"
 #include "tui/buffer.hpp"
 #include "tui/text.hpp"

@@ -358,6 +358,7 @@ Problem read_record(const toml::table& table, Config& config) {
     std::uint64_t scan_settle_ms = config.scan_settle_ms;
     std::uint64_t scan_hang_ms = config.scan_hang_ms;
     std::uint64_t record_hang_ms = config.record_hang_ms;
+    std::uint64_t radio_lost_s = config.radio_lost_s;
     double gain = 0.0;
     double ctcss_hz = 0.0;
     ChannelControls& channel = config.channel;
@@ -474,6 +475,8 @@ Problem read_record(const toml::table& table, Config& config) {
                  }),
         read_key(table, "record_hang_ms", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxRecordHangMs, record_hang_ms); }),
+        read_key(table, "radio_lost_s", false,
+                 [&](std::string_view key) { return read_unsigned(table, key, kMaxRadioLostS, radio_lost_s); }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -486,6 +489,7 @@ Problem read_record(const toml::table& table, Config& config) {
     config.scan_settle_ms = static_cast<std::uint32_t>(scan_settle_ms);
     config.scan_hang_ms = static_cast<std::uint32_t>(scan_hang_ms);
     config.record_hang_ms = static_cast<std::uint32_t>(record_hang_ms);
+    config.radio_lost_s = static_cast<std::uint32_t>(radio_lost_s);
     return std::nullopt;
 }
 
@@ -670,6 +674,9 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (config.record_hang_ms > kMaxRecordHangMs) {
         return "'record_hang_ms' must be at most " + std::to_string(kMaxRecordHangMs);
     }
+    if (config.radio_lost_s > kMaxRadioLostS) {
+        return "'radio_lost_s' must be at most " + std::to_string(kMaxRadioLostS);
+    }
     for (std::size_t i = 0; i < config.scan_ranges.size(); ++i) {
         if (auto problem = scan_range_problem(config.scan_ranges[i])) {
             return "scan range " + std::to_string(i + 1) + ": " + *problem;
@@ -774,6 +781,7 @@ std::string serialize_config(const Config& config) {
         put(out, "record_hang_ms", std::to_string(config.record_hang_ms));
     }
     if (!config.activity_log.empty()) put(out, "activity_log", toml_string(config.activity_log));
+    if (config.radio_lost_s != defaults.radio_lost_s) put(out, "radio_lost_s", std::to_string(config.radio_lost_s));
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

@@ -63,11 +63,15 @@ struct Config {
     std::uint32_t record_hang_ms = 1000;  // at most kMaxRecordHangMs
     // One JSON line per transmission is appended to this file; empty: none.
     std::string activity_log;
+    // A radio that delivers nothing for this long is taken as lost, released
+    // and opened again; 0: only a stream error loses it.
+    std::uint32_t radio_lost_s = 5;  // at most kMaxRadioLostS
     bool operator==(const Config&) const = default;
 };
 
 inline constexpr std::uint32_t kMaxScanSettleMs = 10000;
 inline constexpr std::uint32_t kMaxRecordHangMs = 600000;
+inline constexpr std::uint32_t kMaxRadioLostS = 3600;
 inline constexpr std::uint32_t kMaxScanHangMs = 600000;
 
 // $XDG_CONFIG_HOME/tidelark/config.toml (an empty value gives the relative

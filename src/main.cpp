@@ -21,7 +21,7 @@
 #include "fatal.hpp"
 #include "recording/recording.hpp"
 #include "rigctl.hpp"
-#include "sdr.hpp"
+#include "sdr/reconnect.hpp"
 #include "stderr_capture.hpp"
 #include "safe_text.hpp"
 #include "tui/input.hpp"
@@ -280,7 +280,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                        std::move(radio.stream_args), radio.settings, config.ppm,
                                        std::move(wiring.radio_events.sender),
                                        std::move(wiring.tuning_marks.sender), config.converter_hz,
-                                       config.iq_correction},
+                                       config.iq_correction, config.device,
+                                       static_cast<double>(config.radio_lost_s)},
                  stream_finished]() mutable {
         run_stream_thread(std::move(params));
         stream_finished->mark();

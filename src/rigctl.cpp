@@ -224,7 +224,10 @@ Outcome set_mode(std::string_view name, std::string_view passband) {
 }
 
 Outcome get_level(std::string_view name, const RigView& view) {
-    if (name == "STRENGTH") return values({{{}, std::to_string(std::lround(view.strength_db))}});
+    if (name == "STRENGTH") {
+        if (view.radio_lost) return refused(kRigIoError);  // nothing is measured
+        return values({{{}, std::to_string(std::lround(view.strength_db))}});
+    }
     if (name == "SQL") return values({{{}, printed("%f", squelch_level(view.squelch_db))}});
     if (name == "AGC") return values({{{}, std::to_string(hamlib_agc(view.channel.agc))}});
     if (name == "CWPITCH") return values({{{}, whole_number(view.channel.cw_pitch_hz)}});
@@ -316,7 +319,7 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
     if (args.size() != spec.arguments) return refused(kRigInvalid);
     switch (spec.op) {
         case Op::GetFreq: return values({{"Frequency", whole_number(view.freq_hz)}});
-        case Op::SetFreq: return set_freq(args[0]);
+        case Op::SetFreq: return view.radio_lost ? refused(kRigIoError) : set_freq(args[0]);
         case Op::GetMode: {
             const float passband = view.mode == DemodMode::Off ? 0.0f : view.bandwidth_hz;
             return values({{"Mode", std::string(rig_mode_name(view.mode))}, {"Passband", whole_number(passband)}});
@@ -337,7 +340,7 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
         case Op::SetSplitVfo: return set_off_only(args[0], {"1"});
         case Op::GetPtt: return values({{"PTT", "0"}});
         case Op::SetPtt: return set_off_only(args[0], {"1", "2", "3"});
-        case Op::GetPowerstat: return values({{"Power Status", "1"}});
+        case Op::GetPowerstat: return values({{"Power Status", view.radio_lost ? "0" : "1"}});
         case Op::GetLockMode: return values({{"Locked", "0"}});
         case Op::ChkVfo: return values({{"ChkVFO", "0"}});
         case Op::DumpState: return values(dump_state_values());

@@ -40,6 +40,7 @@ struct RigView {
     float strength_db = -54.0f;   // channel power relative to S9 (channel_strength_db)
     ChannelControls channel{};    // AGC, CW pitch, notches, blanker, tone squelch
     bool recording = false;       // WAV recording (GQRX's RECORD)
+    bool radio_lost = false;      // the radio is away: no tuning, no reading, power status 0
     bool operator==(const RigView&) const = default;
 };
 
@@ -137,6 +138,7 @@ using SharedRigView = std::shared_ptr<RigViewCell>;
 inline constexpr int kRigOk = 0;
 inline constexpr int kRigInvalid = -1;      // RIG_EINVAL: unknown command or bad argument
 inline constexpr int kRigTimedOut = -5;     // RIG_ETIMEOUT: the change was not applied in time
+inline constexpr int kRigIoError = -6;      // RIG_EIO: the radio is lost
 inline constexpr int kRigRejected = -9;     // RIG_ERJCTED: the radio (or the receiver) refused it
 inline constexpr int kRigUnavailable = -11; // RIG_ENAVAIL: a transmitter's command on a receiver
 

@@ -247,13 +247,15 @@ TEST(ConfigText, ScanRangesFollowTheBookmarksAndPriorityIsWrittenOnlyWhenSet) {
     EXPECT_EQ(*back, c);
 }
 
-TEST(ConfigText, PerTransmissionRecordingIsWrittenOnlyWhenSet) {
+TEST(ConfigText, LeftAloneSettingsAreWrittenOnlyWhenSet) {
     Config c;
     c.wav_split = WavSplit::Transmission;
     c.record_hang_ms = 2500;
     c.activity_log = "/var/log/tidelark \"attic\".jsonl";
+    c.radio_lost_s = 30;
     EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "wav_split = \"transmission\"\nrecord_hang_ms = 2500\n"
-                                                                 "activity_log = \"/var/log/tidelark \\\"attic\\\".jsonl\"\n");
+                                                                 "activity_log = \"/var/log/tidelark \\\"attic\\\".jsonl\"\n"
+                                                                 "radio_lost_s = 30\n");
     const auto back = parse_config(serialize_config(c));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c);
@@ -514,6 +516,7 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"activity log with NUL", base + "activity_log = \"a\\u0000b\"\n", "'activity_log' must not contain a NUL character"},
         {"record hang beyond ten minutes", base + "record_hang_ms = 600001\n",
          "'record_hang_ms' must be at most 600000"},
+        {"radio lost after more than an hour", base + "radio_lost_s = 3601\n", "'radio_lost_s' must be at most 3600"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

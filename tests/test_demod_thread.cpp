@@ -307,3 +307,78 @@ TEST(DemodThread, PublishesWhatRdsSaysAndItsEndOnARetune) {
     EXPECT_EQ(ps_updates, 2u);  // the name, then its end
     EXPECT_EQ(text_updates, 1u);
 }
+
+// The end of the radio's stream (an empty block) ends every file, validly;
+// the recordings on then, and one started while the radio is away, begin new
+// files with the first block after it, named after where the radio is now.
+TEST(DemodThread, RecordingsEndWithTheRadioAndGoOnInNewFilesWhenItIsBack) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tidelark_away_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ThreadRig rig;
+    rig.iq = make_channel<IqBlock>(1);  // room again: the block before was taken
+    auto marks = make_channel<TuningMark>(0);
+    auto params = rig.params(DemodMode::FM);
+    params.output_dir = dir.string();
+    params.marks = std::move(marks.receiver);
+    auto status = std::make_shared<RecordingStatus>();
+    params.recording = status;
+    marks.sender.try_send(TuningMark{0, 0, 100e6, 192000.0, 0});
+    marks.sender.try_send(TuningMark{2, 0, 101e6, 192000.0, 0});  // the radio comes back retuned
+    rig.commands.sender.try_send(cmd::StartIqRecording{100e6});
+    const IqBlock before(19200, IqSample(0.5f, 0.25f));
+    const IqBlock after(19200, IqSample(0.25f, 0.5f));
+    rig.iq.sender.try_send(before);
+    ::testing::internal::CaptureStderr();
+    std::thread worker(run_demod_thread, std::move(params));
+    const auto send = [&](const IqBlock& block) {
+        while (rig.iq.sender.try_send(block) == SendStatus::Full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    send(IqBlock{});
+    const auto files = [&](const std::string& extension) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == extension) found.push_back(entry.path());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    // Taken: its commands come after it.
+    EXPECT_TRUE(eventually([&] { return !rig.iq.sender.full(); }));
+    rig.commands.sender.try_send(cmd::StartWavRecording{100e6});
+    EXPECT_TRUE(eventually([&] {
+        const RecorderStatus::Reading wav = status->wav.read();
+        return wav.handled == 1 && wav.open;
+    }));
+    EXPECT_TRUE(files(".wav").empty());  // not before the radio is back
+    EXPECT_TRUE(status->iq.read().open);  // still on for the indicator
+    send(after);
+    rig.iq.sender.release();
+    worker.join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Recording goes on in new files when the radio is back\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("WAV recording starts when the radio is back\n"), std::string::npos) << said;
+
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto bytes = [](const IqBlock& block) {
+        return std::string(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(IqSample));
+    };
+    const std::vector<fs::path> data = files(".cf32");
+    ASSERT_EQ(data.size(), 2u);
+    const fs::path& first = data[0].filename().string().rfind("iq_100.000MHz_", 0) == 0 ? data[0] : data[1];
+    const fs::path& second = &first == &data[0] ? data[1] : data[0];
+    EXPECT_EQ(read(first), bytes(before));
+    EXPECT_EQ(second.filename().string().rfind("iq_101.000MHz_", 0), 0u);
+    EXPECT_EQ(read(second), bytes(after));
+    const SigmfCapture capture[] = {{0, 101e6, 0}};
+    EXPECT_EQ(read(second.string() + ".sigmf-meta"), sigmf_metadata(second.filename().string(), 192000, capture));
+    const std::vector<fs::path> wav = files(".wav");
+    ASSERT_EQ(wav.size(), 1u);
+    EXPECT_NE(wav[0].filename().string().find("101.000"), std::string::npos) << wav[0];
+    EXPECT_EQ(fs::file_size(wav[0]), kWavHeaderBytes + 4800u * 4u);  // the block after, mono
+    fs::remove_all(dir);
+}

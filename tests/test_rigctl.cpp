@@ -92,6 +92,14 @@ TEST(RigProtocol, OffModeAndRoundedValues) {
     EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "-54\n");
     view.strength_db = -0.4f;  // an integer, as Hamlib reads it: no "-0"
     EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "0\n");
+    // While the radio is away nothing is measured or tuned, and it is off.
+    view.radio_lost = true;
+    EXPECT_EQ(rig_answer("l STRENGTH", view).reply, "RPRT -6\n");
+    EXPECT_EQ(rig_answer("F 145500000", view).reply, "RPRT -6\n");
+    EXPECT_FALSE(rig_answer("F 145500000", view).request);
+    EXPECT_EQ(rig_answer("\\get_powerstat", view).reply, "0\n");
+    EXPECT_EQ(rig_answer("f", view).reply, "145000000\n");
+    view.radio_lost = false;
     EXPECT_EQ(rig_answer("l SQL", view).reply, "0.000000\n");
     view.squelch_db = 0.0f;
     EXPECT_EQ(rig_answer("l SQL", view).reply, "1.000000\n");

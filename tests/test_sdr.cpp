@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "sdr.hpp"
+#include "sdr/reconnect.hpp"
 
 using namespace tidelark;
 namespace fs = std::filesystem;
@@ -66,7 +66,8 @@ struct StreamRun {
 
     StreamRun(RadioDevice device, std::size_t block_size, std::size_t spectrum_capacity = 4,
               std::size_t demod_capacity = 1000, std::vector<DeviceArg> stream_args = {},
-              RadioSettings settings = {}, double ppm = 0.0, double converter_hz = 0.0)
+              RadioSettings settings = {}, double ppm = 0.0, double converter_hz = 0.0,
+              std::string reopen_args = {}, double radio_lost_s = 0.0)
         : spectrum(make_channel<IqBlock>(spectrum_capacity)),
           demod(make_channel<IqBlock>(demod_capacity)),
           commands(make_channel<Command>(0)) {
@@ -81,7 +82,16 @@ struct StreamRun {
                             std::move(events.sender),
                             std::move(marks.sender),
                             converter_hz};
-        thread = std::thread([this, p = std::move(params)]() mutable { result = stream_samples(std::move(p)); });
+        params.device_args = std::move(reopen_args);
+        params.radio_lost_s = radio_lost_s;
+        // With a device string to open it again by, the thread body that does.
+        thread = std::thread([this, p = std::move(params)]() mutable {
+            if (p.device_args.empty()) {
+                result = stream_samples(std::move(p));
+            } else {
+                run_stream_thread(std::move(p));
+            }
+        });
     }
     ~StreamRun() {
         if (thread.joinable()) {
@@ -102,6 +112,15 @@ struct StreamRun {
         }
         ADD_FAILURE() << "no setting report within 10 s";
         return {};
+    }
+    // The next event of kind T, skipping the others.
+    template <class T>
+    std::optional<T> next_event() {
+        RadioEvent event;
+        while (events.receiver.recv_for(event, std::chrono::seconds(10)) == RecvStatus::Received) {
+            if (auto* wanted = std::get_if<T>(&event)) return *wanted;
+        }
+        return std::nullopt;
     }
     std::vector<TuningMark> all_marks() {
         std::vector<TuningMark> out;
@@ -881,4 +900,72 @@ TEST(CentreFrequency, UndoesThePpmCorrectionExactly) {
             }
         }
     }
+}
+
+// ---- A radio that goes away and comes back -------------------------------------
+
+TEST(RadioLoss, ReopeningIsTriedEverySecondForAMinuteThenEveryFive) {
+    using namespace std::chrono;
+    const std::pair<steady_clock::duration, milliseconds> cases[] = {
+        {seconds(0), seconds(1)}, {seconds(59), seconds(1)}, {seconds(60), seconds(5)}, {hours(30), seconds(5)}};
+    for (auto [away, delay] : cases) EXPECT_EQ(reopen_delay(away), delay) << duration_cast<seconds>(away).count();
+}
+
+// Unplugged while streaming, retuned while away, plugged back: the thread
+// says both, the demodulation thread gets the end of the stream between the
+// blocks of the two openings, and the radio gets what the user set meanwhile.
+TEST(RadioLoss, AnUnpluggedRadioIsOpenedAgainWithTheSettingsSetMeanwhile) {
+    LogFile log;
+    const fs::path unplug = log.path.string() + ".unplugged";
+    const std::string args = "driver=synth,pace=0,call_log=" + log.path.string() + ",unplug=" + unplug.string();
+    StreamRun run(open_or_die(args), 1024, 4, 8, {}, {}, 0.0, 0.0, args);
+    ASSERT_FALSE(run.next_demod_block().empty());
+    std::ofstream(unplug).put('x');
+    const auto lost = run.next_event<RadioLost>();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(display(lost->error), "StreamError: device unplugged (USB device gone)");
+
+    run.commands.sender.try_send(cmd::SetFrequency{123e6});
+    run.commands.sender.try_send(cmd::SetGain{20.0});
+    const SettingReport tuned = run.next_report();
+    EXPECT_FALSE(tuned.refused);
+    EXPECT_EQ(tuned.actual, 123e6);
+    EXPECT_EQ(run.next_report().actual, std::optional<double>(20.0));
+    fs::remove(unplug);
+    ASSERT_TRUE(run.next_event<RadioBack>());
+
+    std::uint64_t index = 1;  // of the next block: one was taken before the unplug
+    while (!run.next_demod_block().empty()) ++index;
+    EXPECT_FALSE(run.next_demod_block().empty());
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const auto marks = run.all_marks();
+    const auto retuned = std::find_if(marks.begin(), marks.end(), [](const TuningMark& m) { return m.center_hz == 123e6; });
+    ASSERT_NE(retuned, marks.end());
+    EXPECT_EQ(retuned->block, index + 1);  // the first block after the end of the stream
+    EXPECT_EQ(retuned->offset, 0u);
+
+    const auto lines = calls(log.path);
+    const auto restored = std::find(lines.begin(), lines.end(), "setFrequency 1 0 1.23e+08");
+    ASSERT_NE(restored, lines.end());
+    ASSERT_GE(lines.end() - restored, 5);
+    EXPECT_EQ(*(restored - 1), "make");
+    EXPECT_EQ(std::vector<std::string>(restored + 2, restored + 5),
+              (std::vector<std::string>{"setGainMode 1 0 0", "setGain 1 0 20", "setupStream 1 CF32 0 0"}));
+    EXPECT_EQ(restored[1].rfind("setSampleRate 1 0 ", 0), 0u);
+    // the dead handle went before the radio was made again
+    const auto first_unmake = std::find(lines.begin(), lines.end(), "unmake");
+    EXPECT_LT(first_unmake, restored);
+}
+
+// A radio that delivers nothing for radio_lost_s is lost too; a Quit while it
+// is away ends the thread.
+TEST(RadioLoss, SilenceLosesTheRadioAndQuitEndsTheWait) {
+    const std::string args = "driver=synth,pace=0,timeout_after=5,timeout_wait_ms=20";
+    StreamRun run(open_or_die(args), 1024, 4, 100, {}, {}, 0.0, 0.0, args, 0.25);
+    const auto lost = run.next_event<RadioLost>();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(display(lost->error), "Timeout: no samples for 0.25 s");
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
 }

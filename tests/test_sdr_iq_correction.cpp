@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "spectrum_measure.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 
 using namespace tidelark;
 namespace fs = std::filesystem;

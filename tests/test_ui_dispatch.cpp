@@ -1,4 +1,5 @@
 #include "ui/dispatch.hpp"
+#include "ui/rig_link.hpp"
 #include "ui/screen.hpp"
 
 #include <gtest/gtest.h>
@@ -903,6 +904,18 @@ TEST_F(RadioReports, OverflowsAreSaidWithTheirCountAndHiccupsSayReceptionGoesOn)
     EXPECT_EQ(take(OverflowReport{17}), "Radio overflow: samples lost (17 times)\n");
     EXPECT_EQ(take(HiccupReport{RadioError{RadioErrorCode::TimeError, "late packet"}}),
               "Radio reported TimeError: late packet; reception goes on\n");
+}
+
+// A lost radio is said once and stays in the state (the bottom line's
+// fallback, the rig view) until it is back.
+TEST_F(RadioReports, ALostRadioStaysSaidUntilItIsBack) {
+    EXPECT_EQ(take(RadioLost{RadioError{RadioErrorCode::StreamError, "USB gone"}}),
+              "Radio lost: StreamError: USB gone; trying again\n");
+    EXPECT_EQ(state.radio_lost, "Radio lost: StreamError: USB gone; trying again");
+    EXPECT_TRUE(rig_view_of(state, 0.0f).radio_lost);
+    EXPECT_EQ(take(RadioBack{12.4}), "Radio back after 12 s; reception goes on\n");
+    EXPECT_EQ(state.radio_lost, "");
+    EXPECT_FALSE(rig_view_of(state, 0.0f).radio_lost);
 }
 
 // The streaming thread answers commands that piled up before a read with one

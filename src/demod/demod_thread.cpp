@@ -19,13 +19,18 @@ namespace tidelark {
 
 namespace {
 
+// A WAV file of the whole reception, named after `center_hz`.
+void start_wav_file(double center_hz, const Demodulator& demod, Recorders& rec, const DemodThreadParams& params) {
+    rec.wav.start(center_hz, params.audio_rate, demod.stereo() ? 2 : 1, params.output_dir,
+                  wav_description(center_hz + demod.mixer().offset_hz(), demod.mode()));
+}
+
 // One file per transmission: muted blocks are demodulated for the pre-roll.
 void start_wav(const cmd::StartWavRecording& start, Demodulator& demod, Recorders& rec,
                const DemodThreadParams& params) {
     const std::uint16_t channels = demod.stereo() ? 2 : 1;
     if (!params.wav_per_transmission) {
-        rec.wav.start(start.value, params.audio_rate, channels, params.output_dir,
-                      wav_description(start.value + demod.mixer().offset_hz(), demod.mode()));
+        start_wav_file(start.value, demod, rec, params);
         return;
     }
     TransmissionTiming timing;
@@ -47,11 +52,44 @@ void stop_wav(Demodulator& demod, Recorders& rec) {
     say_line("WAV recording stopped: " + std::to_string(files) + (files == 1 ? " transmission" : " transmissions"));
 }
 
+// A recording started or stopped while the radio is away: it starts once the
+// radio is back. True when `command` was such a start or stop.
+bool wait_for_radio(const Command& command, Recorders& rec, const DemodThreadParams& params) {
+    if (std::holds_alternative<cmd::StartIqRecording>(command) || std::holds_alternative<cmd::StopIqRecording>(command)) {
+        rec.iq_resumes = std::holds_alternative<cmd::StartIqRecording>(command);
+        if (rec.iq_resumes) say_line("IQ recording starts when the radio is back");
+        ++rec.iq_commands;
+        return true;
+    }
+    if (params.wav_per_transmission) return false;  // it waits for a transmission anyway
+    if (std::holds_alternative<cmd::StartWavRecording>(command) || std::holds_alternative<cmd::StopWavRecording>(command)) {
+        rec.wav_resumes = std::holds_alternative<cmd::StartWavRecording>(command);
+        if (rec.wav_resumes) say_line("WAV recording starts when the radio is back");
+        ++rec.wav_commands;
+        return true;
+    }
+    return false;
+}
+
+// The first block after the radio came back, its marks taken: the recordings
+// that ran before it went continue in new files, starting with this block.
+void radio_back(std::span<const IqSample> block, const Demodulator& demod, Recorders& rec, const RadioFollower& radio,
+                const DemodThreadParams& params) {
+    rec.radio_away = false;
+    const double center = radio.center_hz().value_or(params.center_hz);
+    if (std::exchange(rec.iq_resumes, false)) {
+        rec.iq.start(center, demod.iq_rate(), params.output_dir, center);
+        rec.iq.write(block);
+    }
+    if (std::exchange(rec.wav_resumes, false)) start_wav_file(center, demod, rec, params);
+}
+
 // Returns false on Quit.
 bool handle_command(const Command& command, Demodulator& demod, Recorders& rec, const RadioFollower& radio,
                     const DemodThreadParams& params) {
     const std::string& dir = params.output_dir;
     if (std::holds_alternative<cmd::Quit>(command)) return false;
+    if (rec.radio_away && wait_for_radio(command, rec, params)) return true;
     if (const auto* c = std::get_if<cmd::StartIqRecording>(&command)) {
         rec.iq.start(c->value, demod.iq_rate(), dir, radio.center_hz());
         ++rec.iq_commands;
@@ -150,6 +188,12 @@ void run_demod_thread(DemodThreadParams params) {
         if (status != RecvStatus::Received) continue;
 
         radio.take_block(block, demod, rec.iq);
+        if (block.empty()) {  // the radio's stream ended
+            activity.close();
+            rec.radio_gone();
+            continue;
+        }
+        if (rec.radio_away) radio_back(block, demod, rec, radio, params);
         demod.process(block, audio);
         if (params.udp_audio) params.udp_audio->send(audio, demod.stereo());
         if (params.pilot_level) params.pilot_level->store(demod.pilot_level());

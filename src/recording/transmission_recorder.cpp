@@ -67,8 +67,12 @@ void TransmissionRecorder::start(std::uint32_t audio_rate, std::uint16_t channel
 }
 
 void TransmissionRecorder::stop() {
-    if (phase_ == Phase::Recording) end_file();
+    break_off();
     on_ = false;
+}
+
+void TransmissionRecorder::break_off() {
+    if (phase_ == Phase::Recording) end_file();
     phase_ = Phase::Idle;
     ring_.clear();
 }

@@ -58,6 +58,9 @@ public:
     void start(std::uint32_t audio_rate, std::uint16_t channels, const std::string& dir, TransmissionTiming timing);
     // Off: a file being written ends now, with what it has.
     void stop();
+    // The audio breaks off (the radio is gone) and stays on: a file being
+    // written ends now, and what was kept for a pre-roll is dropped.
+    void break_off();
     bool is_on() const { return on_; }
 
     // One block's recording audio (mono values, or left/right pairs when

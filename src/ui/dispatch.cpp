@@ -393,6 +393,15 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
                    [](const HiccupReport& report) {
                        say("Radio reported " + display(report.error) + "; reception goes on");
                    },
+                   [&](const RadioLost& lost) {
+                       state.radio_lost = "Radio lost: " + display(lost.error) + "; trying again";
+                       say(state.radio_lost);
+                   },
+                   [&](const RadioBack& back) {
+                       state.radio_lost.clear();
+                       say("Radio back after " + std::to_string(std::lround(back.seconds_away)) +
+                           " s; reception goes on");
+                   },
                },
                event);
 }

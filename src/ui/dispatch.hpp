@@ -4,7 +4,7 @@
 // updates and the spectrum frames.
 
 #include "commands.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 #include "ui/state.hpp"
 
 namespace tidelark {

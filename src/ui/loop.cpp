@@ -134,7 +134,8 @@ Result<void, std::string> run(UiInputs inputs) {
         if (due || redraw) {
             advance_waterfall(context.pace, context.waterfall, now);
             const float pilot = inputs.pilot_level ? inputs.pilot_level->load() : 0.0f;
-            const std::optional<std::string> message = current_message(inputs.messages, now);
+            std::optional<std::string> message = current_message(inputs.messages, now);
+            if (!message && !state.radio_lost.empty()) message = state.radio_lost;
             tui::TermResult drawn = terminal.draw([&](tui::Buffer& buffer, tui::Rect screen) {
                 context.screen = screen;
                 draw_frame(state, context, pilot, message, screen, buffer);

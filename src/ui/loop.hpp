@@ -14,7 +14,7 @@
 #include "recording/recording.hpp"
 #include "base/result.hpp"
 #include "rigctl.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 #include "ui/input_thread.hpp"
 #include "ui/job_control.hpp"
 #include "ui/message_log.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rigctl.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 
 namespace tidelark {
 

@@ -34,7 +34,7 @@ void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& 
 
 RigView rig_view_of(const AppState& state, float strength_db) {
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
-                   state.squelch_db, strength_db, state.channel, state.wav_recording};
+                   state.squelch_db, strength_db, state.channel, state.wav_recording, !state.radio_lost.empty()};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {

@@ -15,7 +15,7 @@
 //   is refused with a message on standard error and never reaches the radio.
 
 #include "commands.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 #include "ui/state.hpp"
 
 namespace tidelark {

@@ -14,7 +14,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "recording/recording.hpp"
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 #include "tui/geometry.hpp"
 #include "ui/message_log.hpp"
 #include "ui/pace.hpp"
@@ -53,6 +53,9 @@ struct AppState {
     std::uint32_t wav_files = 0;         // its files so far, for the header
     bool scanning = false;               // a scan runs: SCAN in the header
     std::optional<double> scan_held_hz;  // the channel holding it
+    // While the radio is away, what the bottom line says of it when it has
+    // nothing newer to show; empty while the radio streams.
+    std::string radio_lost;
 };
 
 AppState make_app_state(const Config& config, std::string device_label);

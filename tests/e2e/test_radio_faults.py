@@ -111,14 +111,22 @@ def test_overflows_are_told_and_reception_goes_on(closing, injection):
     assert len(told) <= 2 + elapsed / 3.0, f"{len(told)} messages in {elapsed:.1f} s"
 
 
-def test_an_error_that_ends_the_stream_still_ends_it(closing):
+def test_an_error_that_ends_the_stream_loses_the_radio_until_it_is_opened_again(closing):
     program = start_radio(closing, "read_error=-2,read_error_after=300,read_error_text=unplugged")
-    wait_bottom_text(program, "SDR thread error: StreamError: unplugged")
+    wait_bottom_text(program, "Radio lost: StreamError: unplugged; trying again")
+    # The stream is closed and the dead handle released before the radio is made anew,
+    # which streams again (and fails again after 300 reads: this radio always does).
+    assert wait_until(lambda: calls(program).count("make") >= 2, 10), calls(program)
     log = calls(program)
-    assert "closeStream" in log and not any(line.startswith("readStream") for line in log[log.index("closeStream"):])
+    closed = log.index("closeStream")
+    assert not any(line.startswith("readStream") for line in log[closed:log.index("unmake")])
+    assert log.index("unmake") < log.index("make", 1)
+    assert_still_reading(program)
     program.keys("c")
     wait_header(program, header(scheme="Gray"))
-    assert "SDR thread error: StreamError: unplugged" in quit_and_stderr(program)
+    errors = quit_and_stderr(program)
+    assert "Radio lost: StreamError: unplugged; trying again" in errors
+    assert "Radio back after " in errors and "SDR thread error" not in errors
 
 
 # ---- Refused settings: the stream goes on at what the radio has -------------------------

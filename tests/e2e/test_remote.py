@@ -26,7 +26,7 @@ BRAILLE = range(0x2801, 0x2900)
 # 1 Msps holds the mono FM station (centre) and the narrow FM one (+300 kHz) only:
 # at 2 Msps and more the WBFM channel does not yet keep its neighbours out.
 RATE = 1000000.0
-FAILURE_MESSAGES = ("SDR thread error: ", "Radio sent no samples for 3 s")
+FAILURE_MESSAGES = ("SDR thread error: ", "Radio sent no samples for 3 s", "Radio lost: ")
 
 
 @pytest.fixture(scope="module")

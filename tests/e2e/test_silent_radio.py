@@ -24,7 +24,8 @@ def header(app):
 
 def test_silent_radio_is_reported_and_the_interface_stays_responsive():
     device = "driver=synth,timeout_after=1200,timeout_count=8,timeout_wait_ms=1000"
-    app = Tidelark(["-d", device], config_text=config_text(demod_mode="off"))
+    # radio_lost_s above the silence: a radio that stalls for a while is not lost
+    app = Tidelark(["-d", device], config_text=config_text(demod_mode="off") + "radio_lost_s = 30\n")
     try:
         app.wait_for("Classic")
         assert wait_until(lambda: SILENT in bottom_line(app), 15), app.screen()
@@ -46,9 +47,10 @@ def test_silent_radio_is_reported_and_the_interface_stays_responsive():
 
 
 def test_radio_silent_until_quit_reports_once_and_quits():
-    """A radio that never delivers again: one message, q still quits with status 0."""
+    """A radio that never delivers again, never taken as lost (radio_lost_s = 0): one
+    message, q still quits with status 0."""
     app = Tidelark(["-d", "driver=synth,timeout_after=100,timeout_wait_ms=1000"],
-                   config_text=config_text(demod_mode="off"))
+                   config_text=config_text(demod_mode="off") + "radio_lost_s = 0\n")
     try:
         assert wait_until(lambda: SILENT in bottom_line(app), 15), app.screen()
         app.keys("p")

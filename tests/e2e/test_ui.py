@@ -326,7 +326,7 @@ def test_radio_failure_keeps_the_picture_and_the_keys(closing):
     device = "driver=synth,read_error=-2,read_error_after=3000,read_error_text=buffer overrun"
     tidelark = launch(closing, device=device)
     wait_header(tidelark, header())
-    message = " SDR thread error: StreamError: buffer overrun"
+    message = " Radio lost: StreamError: buffer overrun; trying again"
     wait_bottom(tidelark, message, timeout=15)
 
     lines = rows(tidelark)
@@ -336,7 +336,7 @@ def test_radio_failure_keeps_the_picture_and_the_keys(closing):
     tidelark.keys("Right")
     wait_header(tidelark, header(freq="100.100"))
     quit_and_wait(tidelark)
-    assert "SDR thread error: StreamError: buffer overrun" in tidelark.stderr()
+    assert "Radio lost: StreamError: buffer overrun; trying again" in tidelark.stderr()
     assert_terminal_restored(tidelark)
 
 
@@ -356,7 +356,7 @@ def test_stalled_radio_is_reported_and_the_keys_keep_working(closing):
 def test_radio_error_text_is_not_drawn_raw(closing):
     device = "driver=synth,read_error=-2,read_error_after=500,read_error_text=\x1b[31mboom\x07"
     tidelark = launch(closing, device=device)
-    wait_bottom(tidelark, " SDR thread error: StreamError: \ufffd[31mboom\ufffd", timeout=15)
+    wait_bottom(tidelark, " Radio lost: StreamError: \ufffd[31mboom\ufffd; trying again", timeout=15)
     line = screen_with_attributes(tidelark).split("\n")[bottom_index(tidelark)]
     assert "[31mboom" in line and "\x1b[31m" not in line, repr(line)
     quit_and_wait(tidelark)

@@ -1,6 +1,7 @@
 #pragma once
-// The radio: discovery, opening, labelling and set-up through SoapySDR's C API,
-// and the sample streaming thread, the only reader of the radio after start-up.
+// The sample streaming thread's work: the only reader of the radio after
+// start-up, cutting its samples into blocks for the spectrum and demodulation
+// threads and carrying out the setting commands between reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,86 +10,15 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "channels.hpp"
 #include "base/result.hpp"
 #include "commands.hpp"
-
-struct SoapySDRDevice;
+#include "sdr/device.hpp"
 
 namespace tidelark {
-
-enum class RadioErrorCode { Timeout, StreamError, Corruption, Overflow, NotSupported, TimeError, Underflow, Other };
-
-struct RadioError {
-    RadioErrorCode code = RadioErrorCode::Other;
-    std::string message;  // SoapySDRDevice_lastError() of the failing call, valid UTF-8
-};
-
-std::string_view code_name(RadioErrorCode code);
-// SoapySDR status -1 … -7 by name, anything else Other.
-RadioErrorCode code_from_status(int status);
-// "Overflow: driver text"
-std::string display(const RadioError& error);
-
-struct GainRange {
-    double min_db = 0.0;
-    double max_db = 60.0;
-};
-
-// Shared handle to an open device; SoapySDRDevice_unmake runs once, when the
-// last holder lets go.
-class RadioDevice {
-public:
-    RadioDevice() = default;
-    explicit RadioDevice(SoapySDRDevice* device);
-    SoapySDRDevice* get() const { return device_.get(); }
-    explicit operator bool() const { return device_ != nullptr; }
-
-private:
-    std::shared_ptr<SoapySDRDevice> device_;
-};
-
-using DeviceArg = std::pair<std::string, std::string>;
-
-// "driver=rtlsdr, serial = 0001 ,junk" → {driver, rtlsdr}, {serial, 0001}.
-// Pieces without '=' are skipped; keys and values are trimmed; later duplicates
-// are kept here and replace earlier ones when handed to SoapySDR.
-std::vector<DeviceArg> parse_device_args(std::string_view text);
-
-// One text per device SoapySDR sees ("driver=rtlsdr, serial=00000001"); an empty
-// list after printing a warning when enumeration fails.
-std::vector<std::string> list_devices();
-// The listing-mode output, every line ending in a newline.
-std::string format_device_listing(const std::vector<std::string>& devices);
-
-Result<RadioDevice, RadioError> open_device(std::string_view args);
-// Upper-cased driver from the hardware information, else the hardware key,
-// else "SDR". Never fails.
-std::string device_label(const RadioDevice& device);
-// The receive gain range of channel 0, 0 to 60 dB when the device gives none.
-GainRange gain_range(const RadioDevice& device);
-// Frequency, sample rate, then gain mode (and gain), stopping at the first failure.
-Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz,
-                                          double sample_rate_hz, std::optional<double> gain_db);
-// The frequency sent to the radio for a wanted centre at the antenna:
-// (f - converter) × 1e6 / (1e6 + ppm). The converter offset is what an
-// up-converter or LNB adds before the radio (-125 MHz for a 125 MHz
-// up-converter, 9.75 GHz for a Ku LNB); every frequency a user sees is the
-// antenna's.
-double hardware_frequency(double center_hz, double ppm, double converter_hz = 0.0);
-// The centre frequency for a hardware frequency: undoes hardware_frequency.
-// Of the values within a few rounding steps of the exact inverse that tune the
-// radio to exactly `hardware_hz`, the one with the shortest decimal form, so
-// that a centre typed, stepped or stored with up to six decimals comes back as
-// the very same double. With ppm 0 and no converter it is `hardware_hz` itself.
-double center_frequency(double hardware_hz, double ppm, double converter_hz = 0.0);
-
-// ---- What the streaming thread reports -------------------------------------
 
 // How the streaming thread takes one read's result: samples; nothing this
 // time (a time-out); samples lost on the way (an overflow: the host was
@@ -141,8 +71,19 @@ struct HiccupReport {
     RadioError error;  // its text with control characters neutralised
 };
 
+// The radio is gone: the stream ended with `error`, or delivered nothing for
+// the time allowed. The streaming thread tries to open it again.
+struct RadioLost {
+    RadioError error;  // its text with control characters neutralised
+};
+
+// The radio opened again with the settings it had, and streams.
+struct RadioBack {
+    double seconds_away = 0.0;
+};
+
 // From the streaming thread to the UI loop.
-using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport>;
+using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport, RadioLost, RadioBack>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size
@@ -174,11 +115,6 @@ private:
 // seconds at low rates with a large FFT size.
 std::size_t demod_block_size(std::size_t fft_size);
 
-// The device arguments that belong to the receive stream rather than the
-// device: SoapyRemote's `remote:format`, `remote:window`, ... (they choose the
-// link's sample format and buffering). Empty for every other radio.
-std::vector<DeviceArg> stream_args_of(std::string_view device_args);
-
 struct StreamParams {
     RadioDevice device;
     std::size_t block_size = 1024;  // the FFT size
@@ -197,11 +133,11 @@ struct StreamParams {
     // switches it later): by the radio where it offers its own, else on every
     // read before the samples go anywhere (see iq_correction.hpp).
     bool iq_correction = false;
+    // The device string the radio is opened with again once it is lost.
+    std::string device_args;
+    // That long without a sample counts as a lost radio; 0: never.
+    double radio_lost_s = 0.0;
 };
-
-// SoapySDR's own log lines go to standard error with control characters
-// neutralised (drivers colour them with escape sequences).
-void install_radio_log_handler();
 
 // Streams until Quit (normal end) or an error that ends the stream (its
 // error). The stream is deactivated and closed on every way out.
@@ -223,7 +159,38 @@ void install_radio_log_handler();
 // cmd::SetIqCorrection waiting switches the IQ correction; a new frequency
 // makes it measure afresh, a new rate rebuilds it for that rate.
 Result<void, RadioError> stream_samples(StreamParams params);
-// Thread body: stream_samples, then "SDR thread error: {}" on standard error on failure.
-void run_stream_thread(StreamParams params);
+
+// The stream across openings of the radio: what one opening leaves to the
+// next (the blocks' count and tuning marks, what was said of silences and
+// losses) and, in the parameters, the settings the radio had.
+class Streamer {
+public:
+    // Takes params.marks; uses the rest of `params` in place, which must
+    // outlive it.
+    explicit Streamer(StreamParams& params);
+    ~Streamer();
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    // Streams from params.device as stream_samples does until Quit (Ok) or
+    // until the radio is lost: an error that ends the stream, or no sample for
+    // params.radio_lost_s (a Timeout). After a loss params.settings and
+    // params.iq_correction hold what the radio had, and the demodulation
+    // thread gets an empty block, the end of the stream, before any block of
+    // the next opening.
+    Result<void, RadioError> stream();
+    // Between openings: takes the waiting commands. A setting becomes what the
+    // next opening sets and is reported as taken. False on Quit.
+    bool take_commands_while_away();
+
+private:
+    struct Carry;
+    Result<void, RadioError> stream_opened();
+    bool silent_too_long() const;
+    RadioError silence_error() const;
+
+    StreamParams& params_;
+    std::unique_ptr<Carry> carry_;
+};
 
 }  // namespace tidelark

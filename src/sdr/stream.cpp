@@ -1,87 +1,27 @@
-#include "sdr.hpp"
+#include "sdr/stream.hpp"
 
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
-#include <SoapySDR/Logger.h>
 #include <SoapySDR/Types.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "iq_correction.hpp"
 #include "safe_text.hpp"
+#include "sdr/soapy_calls.hpp"
 
 namespace tidelark {
 namespace {
 
-constexpr std::size_t kChannel = 0;
+using namespace soapy;
+
 constexpr long kReadTimeoutUs = 1'000'000;
 constexpr auto kSilenceLimit = std::chrono::seconds(3);
-
-constexpr std::array<std::string_view, 8> kCodeNames{
-    "Timeout", "StreamError", "Corruption", "Overflow", "NotSupported", "TimeError", "Underflow", "Other"};
-
-std::string last_error_text() {
-    const char* text = SoapySDRDevice_lastError();
-    return to_valid_utf8(text ? text : "");
-}
-
-RadioError error_from_status(int status) { return RadioError{code_from_status(status), last_error_text()}; }
-
-// Judges a call without a return code: a non-zero lastStatus is a failure.
-Result<void, RadioError> check_last_status() {
-    if (SoapySDRDevice_lastStatus() != 0) return fail(RadioError{RadioErrorCode::Other, last_error_text()});
-    return Ok{};
-}
-
-// Judges a call that returns 0 or a count on success and a negative code otherwise.
-Result<void, RadioError> check_return(int ret, bool positive_is_error) {
-    if (ret < 0) return fail(error_from_status(ret));
-    if (ret > 0 && positive_is_error) return fail(RadioError{RadioErrorCode::Other, last_error_text()});
-    return Ok{};
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
-// Owns a SoapySDRKwargs and clears it once.
-class Kwargs {
-public:
-    Kwargs() = default;
-    explicit Kwargs(SoapySDRKwargs raw) : args_(raw) {}
-    Kwargs(const Kwargs&) = delete;
-    Kwargs& operator=(const Kwargs&) = delete;
-    ~Kwargs() { SoapySDRKwargs_clear(&args_); }
-    SoapySDRKwargs* get() { return &args_; }
-    const SoapySDRKwargs* get() const { return &args_; }
-
-private:
-    SoapySDRKwargs args_{};
-};
-
-std::string kwargs_text(const SoapySDRKwargs& args) {
-    std::string text;
-    for (std::size_t i = 0; i < args.size; ++i) {
-        if (i > 0) text += ", ";
-        text += args.keys[i];
-        text += '=';
-        text += args.vals[i];
-    }
-    return neutralize_controls(text);
-}
-
-std::string upper_case(std::string_view utf8);
 
 // The receive stream of the streaming thread; deactivated if still active and
 // closed exactly once when released.
@@ -134,48 +74,8 @@ Result<std::unique_ptr<RxStream>, RadioError> setup_stream(SoapySDRDevice* devic
     return std::make_unique<RxStream>(device, stream);
 }
 
-Result<void, RadioError> set_frequency(SoapySDRDevice* device, double hz) {
-    Kwargs tune_args;
-    SoapySDRDevice_setFrequency(device, SOAPY_SDR_RX, kChannel, hz, tune_args.get());
-    return check_last_status();
-}
-
-Result<void, RadioError> set_sample_rate(SoapySDRDevice* device, double rate) {
-    SoapySDRDevice_setSampleRate(device, SOAPY_SDR_RX, kChannel, rate);
-    return check_last_status();
-}
-
-Result<void, RadioError> set_gain(SoapySDRDevice* device, std::optional<double> gain_db) {
-    SoapySDRDevice_setGainMode(device, SOAPY_SDR_RX, kChannel, !gain_db.has_value());
-    if (auto mode = check_last_status(); !mode.ok() || !gain_db) return mode;
-    SoapySDRDevice_setGain(device, SOAPY_SDR_RX, kChannel, *gain_db);
-    return check_last_status();
-}
-
 // Overflows are told at most this often.
 constexpr auto kLossReportInterval = std::chrono::seconds(3);
-
-std::optional<double> read_frequency(SoapySDRDevice* device) {
-    const double hz = SoapySDRDevice_getFrequency(device, SOAPY_SDR_RX, kChannel);
-    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
-    return hz;
-}
-
-std::optional<double> read_sample_rate(SoapySDRDevice* device) {
-    const double rate = SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, kChannel);
-    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
-    return rate;
-}
-
-// The radio's gain: nothing when it cannot say; inside, absent for automatic gain.
-std::optional<std::optional<double>> read_gain(SoapySDRDevice* device) {
-    const bool automatic = SoapySDRDevice_getGainMode(device, SOAPY_SDR_RX, kChannel);
-    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
-    if (automatic) return std::optional<double>{};
-    const double db = SoapySDRDevice_getGain(device, SOAPY_SDR_RX, kChannel);
-    if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
-    return std::optional<double>{db};
-}
 
 // Fills in what the caller did not know from the radio itself.
 RadioSettings ask_unknown(SoapySDRDevice* device, RadioSettings settings) {
@@ -208,11 +108,31 @@ public:
         missed_ += samples;
     }
 
+    // The radio is gone: the marks of the block being filled go with it (the
+    // next opening marks its own settings), nothing counts as missed, and the
+    // demodulation thread gets an empty block, the end of the stream, before
+    // the next block.
+    void stream_ended() {
+        pending_.clear();
+        missed_ = 0;
+        end_pending_ = true;
+    }
+
+    // Sends the end of the stream once the channel has room; true when it is
+    // not waiting (anymore).
+    bool send_end(Sender<IqBlock>& demod) {
+        if (!end_pending_) return true;
+        if (demod.full()) return false;
+        if (demod.try_send(IqBlock{}) == SendStatus::Sent) ++delivered_;
+        end_pending_ = false;
+        return true;
+    }
+
     // Hands a whole block to the demodulation thread, its marks first. A block
     // that would find the channel full is dropped, and its marks hold from the
     // start of the next block delivered.
     void deliver(IqBlock&& block, Sender<IqBlock>& demod) {
-        if (demod.full()) {
+        if (!send_end(demod) || demod.full()) {
             keep_latest_from_start();
             missed_ += block.size();
             return;
@@ -254,6 +174,7 @@ private:
     TuningMark block_start_{0, 0, std::nan(""), 0.0, 0};  // the tuning in force where the block begins
     std::uint64_t delivered_ = 0;
     std::uint64_t missed_ = 0;  // samples read but not delivered since the last block delivered
+    bool end_pending_ = false;  // the end of the stream is still to be sent
 };
 
 // Counts overflows and tells the UI loop at most once every few seconds; a
@@ -289,7 +210,7 @@ public:
     }
 
 private:
-    std::array<bool, kCodeNames.size()> told_{};
+    std::array<bool, kRadioErrorCodes> told_{};
 };
 
 enum class Flow { Continue, Quit };
@@ -325,7 +246,9 @@ public:
     // Takes every command waiting; commands meant for other threads are dropped.
     void take_waiting(Receiver<Command>& commands) {
         Command command;
-        while (commands.try_recv(command) == RecvStatus::Received) add(std::move(command));
+        RecvStatus status;
+        while ((status = commands.try_recv(command)) == RecvStatus::Received) add(std::move(command));
+        if (status == RecvStatus::Closed) add(cmd::Quit{});  // nobody is left to send one
     }
 
     void add(Command command) {
@@ -376,17 +299,37 @@ private:
     std::uint64_t arrivals_ = 0;
 };
 
+constexpr std::string_view kNotAFrequency = "not a frequency a radio can tune";
+
+bool tunable(double hardware_hz) { return std::isfinite(hardware_hz) && hardware_hz >= 0.0; }
+
+// A report on a setting command: what was asked for, and what the radio has
+// after it (`known`, its frequency as `center_hz`).
+SettingReport setting_report(RadioSetting setting, std::optional<double> requested, const RadioSettings& known,
+                             double center_hz, std::uint32_t commands, std::optional<std::string_view> refusal) {
+    SettingReport out{setting, refusal.has_value(), requested, {}, {}};
+    switch (setting) {
+        case RadioSetting::Frequency: out.actual = center_hz; break;
+        case RadioSetting::SampleRate: out.actual = known.sample_rate_hz; break;
+        case RadioSetting::Gain: out.actual = known.gain_db; break;
+    }
+    if (refusal) out.message = neutralize_controls(*refusal);
+    out.commands = commands;
+    return out;
+}
+
 // The streaming thread's hold on the radio: it carries out the setting
 // commands, keeps what the radio has, and reports both ways.
 class RadioControl {
 public:
-    RadioControl(SoapySDRDevice* device, StreamParams& params)
+    RadioControl(SoapySDRDevice* device, StreamParams& params, MarkQueue& marks)
         : device_(device),
-          known_(ask_unknown(device, params.settings)),
+          known_(params.settings = ask_unknown(device, params.settings)),
           ppm_(params.ppm),
           converter_hz_(params.converter_hz),
           events_(params.events),
-          marks_(std::move(params.marks)),
+          marks_(marks),
+          iq_on_(params.iq_correction),
           iq_(device, known_.sample_rate_hz, params.iq_correction) {
         if (std::isfinite(known_.frequency_hz) || std::isfinite(known_.sample_rate_hz)) {
             marks_.changed(center(known_.frequency_hz), known_.sample_rate_hz, 0);
@@ -400,7 +343,10 @@ public:
             commands_ = setting->commands;
             apply_setting(*setting->newest, blocks);
         }
-        if (batch.iq_correction) iq_.set(*batch.iq_correction);
+        if (batch.iq_correction) {
+            iq_on_ = *batch.iq_correction;
+            iq_.set(iq_on_);
+        }
         if (!batch.quit) return Flow::Continue;
         if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
         return Flow::Quit;
@@ -426,8 +372,8 @@ private:
     }
 
     void tune(double hardware_hz, const BlockCutter& blocks) {
-        if (!std::isfinite(hardware_hz) || hardware_hz < 0.0) {
-            report(RadioSetting::Frequency, center(hardware_hz), "not a frequency a radio can tune");
+        if (!tunable(hardware_hz)) {
+            report(RadioSetting::Frequency, center(hardware_hz), kNotAFrequency);
             return;
         }
         if (auto set = set_frequency(device_, hardware_hz); !set.ok()) {
@@ -469,23 +415,17 @@ private:
     // A report of the command just applied; a refusal when `refusal` is given.
     void report(RadioSetting setting, std::optional<double> requested,
                 std::optional<std::string_view> refusal = std::nullopt) {
-        SettingReport out{setting, refusal.has_value(), requested, {}, {}};
-        switch (setting) {
-            case RadioSetting::Frequency: out.actual = center(known_.frequency_hz); break;
-            case RadioSetting::SampleRate: out.actual = known_.sample_rate_hz; break;
-            case RadioSetting::Gain: out.actual = known_.gain_db; break;
-        }
-        if (refusal) out.message = neutralize_controls(*refusal);
-        out.commands = commands_;
-        (void)events_.try_send(std::move(out));
+        (void)events_.try_send(
+            setting_report(setting, requested, known_, center(known_.frequency_hz), commands_, refusal));
     }
 
     SoapySDRDevice* device_;
-    RadioSettings known_;
+    RadioSettings& known_;  // the stream's, kept for the next opening
     double ppm_;
     double converter_hz_;
     Sender<RadioEvent>& events_;
-    MarkQueue marks_;
+    MarkQueue& marks_;
+    bool& iq_on_;  // the stream's, kept for the next opening
     IqCorrection iq_;
     std::uint32_t commands_ = 1;  // the commands the setting being applied answers
 };
@@ -502,11 +442,14 @@ public:
         }
     }
     void nothing_arrived() {
-        if (!reported_ && std::chrono::steady_clock::now() - last_sample_ >= kSilenceLimit) {
+        if (!reported_ && silent_for() >= kSilenceLimit) {
             std::fputs("Radio sent no samples for 3 s\n", stderr);
             reported_ = true;
         }
     }
+    // A radio just opened gets the whole time again; what was said stands.
+    void restart() { last_sample_ = std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::duration silent_for() const { return std::chrono::steady_clock::now() - last_sample_; }
 
 private:
     std::chrono::steady_clock::time_point last_sample_ = std::chrono::steady_clock::now();
@@ -531,151 +474,6 @@ void hand_off(BlockCutter& blocks, StreamParams& params, MarkQueue& marks) {
 }
 
 }  // namespace
-
-std::vector<DeviceArg> stream_args_of(std::string_view device_args) {
-    std::vector<DeviceArg> args;
-    for (auto& arg : parse_device_args(device_args)) {
-        if (arg.first.rfind("remote:", 0) == 0 && arg.first != "remote:driver") args.push_back(std::move(arg));
-    }
-    return args;
-}
-
-void install_radio_log_handler() {
-    SoapySDR_registerLogHandler([](const SoapySDRLogLevel level, const char* message) {
-        const char* name = level <= SOAPY_SDR_ERROR ? "ERROR" : level <= SOAPY_SDR_WARNING ? "WARNING" : "INFO";
-        if (level > SOAPY_SDR_INFO) return;
-        std::fprintf(stderr, "[%s] %s\n", name, neutralize_controls(message ? message : "").c_str());
-    });
-}
-
-std::string_view code_name(RadioErrorCode code) { return kCodeNames.at(static_cast<std::size_t>(code)); }
-
-RadioErrorCode code_from_status(int status) {
-    if (status >= -7 && status <= -1) return static_cast<RadioErrorCode>(-status - 1);
-    return RadioErrorCode::Other;
-}
-
-std::string display(const RadioError& error) {
-    std::string text(code_name(error.code));
-    text += ": ";
-    text += error.message;
-    return text;
-}
-
-RadioDevice::RadioDevice(SoapySDRDevice* device)
-    : device_(device, [](SoapySDRDevice* d) {
-          if (d) SoapySDRDevice_unmake(d);
-      }) {}
-
-std::vector<DeviceArg> parse_device_args(std::string_view text) {
-    std::vector<DeviceArg> args;
-    while (true) {
-        auto comma = text.find(',');
-        std::string_view piece = text.substr(0, comma);
-        if (auto eq = piece.find('='); eq != std::string_view::npos) {
-            args.emplace_back(std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1))));
-        }
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-    }
-    return args;
-}
-
-std::vector<std::string> list_devices() {
-    Kwargs filter;
-    std::size_t length = 0;
-    SoapySDRKwargs* found = SoapySDRDevice_enumerate(filter.get(), &length);
-    if (SoapySDRDevice_lastStatus() != 0) {
-        RadioError error{RadioErrorCode::Other, last_error_text()};
-        std::fprintf(stderr, "Warning: device enumeration failed: %s\n", neutralize_controls(display(error)).c_str());
-        if (found) SoapySDRKwargsList_clear(found, length);
-        return {};
-    }
-    std::vector<std::string> devices;
-    for (std::size_t i = 0; i < length; ++i) devices.push_back(kwargs_text(found[i]));
-    if (found) SoapySDRKwargsList_clear(found, length);  // clears each entry, then frees the array
-    return devices;
-}
-
-std::string format_device_listing(const std::vector<std::string>& devices) {
-    if (devices.empty()) return "No SDR devices found.\n";
-    std::string text = "Available SDR devices:\n";
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        text += "  " + std::to_string(i) + ": " + devices[i] + "\n";
-    }
-    return text;
-}
-
-Result<RadioDevice, RadioError> open_device(std::string_view args) {
-    if (args.find('\0') != std::string_view::npos) {
-        return fail(RadioError{RadioErrorCode::Other, "device arguments contain a NUL character"});
-    }
-    Kwargs kwargs;
-    for (const auto& [key, value] : parse_device_args(args)) {
-        SoapySDRKwargs_set(kwargs.get(), key.c_str(), value.c_str());
-    }
-    SoapySDRDevice* device = SoapySDRDevice_make(kwargs.get());
-    if (SoapySDRDevice_lastStatus() != 0 || device == nullptr) {
-        return fail(RadioError{RadioErrorCode::Other, last_error_text()});
-    }
-    return RadioDevice(device);
-}
-
-std::string device_label(const RadioDevice& device) {
-    {
-        Kwargs info(SoapySDRDevice_getHardwareInfo(device.get()));
-        if (SoapySDRDevice_lastStatus() == 0) {
-            if (const char* driver = SoapySDRKwargs_get(info.get(), "driver")) {
-                return upper_case(neutralize_controls(driver));
-            }
-        }
-    }
-    char* key = SoapySDRDevice_getHardwareKey(device.get());
-    bool ok = SoapySDRDevice_lastStatus() == 0;
-    std::string label = ok && key ? neutralize_controls(key) : "SDR";
-    SoapySDR_free(key);
-    return label;
-}
-
-GainRange gain_range(const RadioDevice& device) {
-    SoapySDRRange range = SoapySDRDevice_getGainRange(device.get(), SOAPY_SDR_RX, kChannel);
-    if (SoapySDRDevice_lastStatus() != 0) return GainRange{};
-    return GainRange{range.minimum, range.maximum};
-}
-
-Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz, double sample_rate_hz,
-                                          std::optional<double> gain_db) {
-    if (auto r = set_frequency(device.get(), frequency_hz); !r.ok()) return r;
-    if (auto r = set_sample_rate(device.get(), sample_rate_hz); !r.ok()) return r;
-    return set_gain(device.get(), gain_db);
-}
-
-double hardware_frequency(double center_hz, double ppm, double converter_hz) {
-    return (center_hz - converter_hz) * 1000000.0 / (1000000.0 + ppm);
-}
-
-double center_frequency(double hardware_hz, double ppm, double converter_hz) {
-    if ((ppm == 0.0 && converter_hz == 0.0) || !std::isfinite(hardware_hz)) return hardware_hz;
-    const double exact = hardware_hz * (1000000.0 + ppm) / 1000000.0 + converter_hz;
-    // The inverse is off by a rounding step or two; among its neighbours that
-    // tune to exactly the same hardware frequency, the shortest decimal is the
-    // one a person typed.
-    constexpr int kSteps = 8;
-    double best = exact;
-    std::size_t best_length = std::numeric_limits<std::size_t>::max();
-    double candidate = exact;
-    for (int i = 0; i < kSteps; ++i) candidate = std::nextafter(candidate, -HUGE_VAL);
-    for (int i = 0; i <= 2 * kSteps; ++i, candidate = std::nextafter(candidate, HUGE_VAL)) {
-        if (hardware_frequency(candidate, ppm, converter_hz) != hardware_hz) continue;
-        char text[64];
-        const auto length = static_cast<std::size_t>(std::to_chars(text, text + sizeof text, candidate).ptr - text);
-        if (length < best_length || (length == best_length && std::fabs(candidate - exact) < std::fabs(best - exact))) {
-            best = candidate;
-            best_length = length;
-        }
-    }
-    return best;
-}
 
 BlockAccumulator::BlockAccumulator(std::size_t block_size, std::size_t read_size) : block_size_(block_size) {
     pending_.reserve(block_size + std::max(block_size, read_size));
@@ -722,22 +520,50 @@ ReadOutcome classify_read(int result) {
     return ReadOutcome::Fatal;
 }
 
-Result<void, RadioError> stream_samples(StreamParams params) {
-    SoapySDRDevice* device = params.device.get();
-    auto stream = setup_stream(device, params.stream_args);
-    if (!stream.ok()) return fail(std::move(stream).error());
-    if (auto active = (*stream)->activate(); !active.ok()) return active;
+namespace {
 
-    RadioControl radio(device, params);
-    const std::size_t read_size = demod_block_size(params.block_size);
-    BlockCutter blocks(params.block_size, read_size);
-    std::vector<IqSample> read_buffer(read_size);
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+}  // namespace
+
+// What one opening of the radio leaves to the next.
+struct Streamer::Carry {
+    explicit Carry(Sender<TuningMark> sender) : marks(std::move(sender)) {}
+    MarkQueue marks;
     SilenceWatch silence;
     LossCount losses;
     HiccupWatch hiccups;
+};
+
+Streamer::Streamer(StreamParams& params) : params_(params), carry_(std::make_unique<Carry>(std::move(params.marks))) {}
+
+Streamer::~Streamer() = default;
+
+Result<void, RadioError> Streamer::stream() {
+    carry_->silence.restart();
+    auto ended = stream_opened();
+    if (!ended.ok()) carry_->marks.stream_ended();
+    return ended;
+}
+
+Result<void, RadioError> Streamer::stream_opened() {
+    SoapySDRDevice* device = params_.device.get();
+    auto stream = setup_stream(device, params_.stream_args);
+    if (!stream.ok()) return fail(std::move(stream).error());
+    if (auto active = (*stream)->activate(); !active.ok()) return active;
+
+    Carry& carry = *carry_;
+    RadioControl radio(device, params_, carry.marks);
+    const std::size_t read_size = demod_block_size(params_.block_size);
+    BlockCutter blocks(params_.block_size, read_size);
+    std::vector<IqSample> read_buffer(read_size);
     while (true) {
         CommandBatch batch;
-        batch.take_waiting(params.commands);
+        batch.take_waiting(params_.commands);
         if (!batch.empty()) {
             auto flow = radio.apply(**stream, blocks, batch);
             if (!flow.ok()) return fail(std::move(flow).error());
@@ -746,59 +572,86 @@ Result<void, RadioError> stream_samples(StreamParams params) {
         const int count = (*stream)->read(read_buffer.data(), read_buffer.size());
         switch (classify_read(count)) {
             case ReadOutcome::Fatal: return fail(error_from_status(count));
-            case ReadOutcome::Nothing: silence.nothing_arrived(); break;
+            case ReadOutcome::Nothing:
+                carry.silence.nothing_arrived();
+                if (silent_too_long()) return fail(silence_error());
+                break;
             case ReadOutcome::Hiccup:
-                hiccups.seen(error_from_status(count), params.events);
-                drop_partial_blocks(blocks, radio.marks());
+                carry.hiccups.seen(error_from_status(count), params_.events);
+                drop_partial_blocks(blocks, carry.marks);
                 break;
             case ReadOutcome::Lost:
-                losses.lost();
-                drop_partial_blocks(blocks, radio.marks());
+                carry.losses.lost();
+                drop_partial_blocks(blocks, carry.marks);
                 break;
             case ReadOutcome::Samples: {
-                silence.samples_arrived();
+                carry.silence.samples_arrived();
                 const auto samples = std::span(read_buffer).first(static_cast<std::size_t>(count));
                 radio.correct(samples);
                 blocks.append(samples);
-                hand_off(blocks, params, radio.marks());
+                hand_off(blocks, params_, carry.marks);
                 break;
             }
         }
-        losses.report_due(params.events);
+        carry.losses.report_due(params_.events);
     }
 }
 
-void run_stream_thread(StreamParams params) {
-    auto result = stream_samples(std::move(params));
-    if (!result.ok()) {
-        std::fprintf(stderr, "SDR thread error: %s\n", neutralize_controls(display(result.error())).c_str());
-    }
+bool Streamer::silent_too_long() const {
+    return params_.radio_lost_s > 0.0 &&
+           carry_->silence.silent_for() >= std::chrono::duration<double>(params_.radio_lost_s);
+}
+
+RadioError Streamer::silence_error() const {
+    return RadioError{RadioErrorCode::Timeout, "no samples for " + seconds_text(params_.radio_lost_s) + " s"};
 }
 
 namespace {
 
-// Upper-cases ASCII and the Latin-1, Greek and Cyrillic letters a driver name
-// could plausibly hold; other characters are kept as they are.
-std::string upper_case(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 'a' && c <= 'z') {
-            out += static_cast<char>(c - 'a' + 'A');
-        } else if (c == 0xC3 && i + 1 < utf8.size()) {
-            unsigned char next = static_cast<unsigned char>(utf8[i + 1]);
-            bool lower = next >= 0xA0 && next <= 0xBE && next != 0xB7;
-            out += static_cast<char>(c);
-            out += static_cast<char>(lower ? next - 0x20 : next);
-            ++i;
+// While there is no radio a setting command changes what the next opening
+// sets; it is reported as taken, a frequency no radio can tune as refused.
+void keep_for_next_opening(StreamParams& params, const CommandBatch::Setting& setting) {
+    RadioSettings& wanted = params.settings;
+    const auto center = [&](double hz) { return center_frequency(hz, params.ppm, params.converter_hz); };
+    const Command& command = *setting.newest;
+    std::optional<double> requested;
+    RadioSetting which = RadioSetting::Gain;
+    std::optional<std::string_view> refusal;
+    if (auto* c = std::get_if<cmd::SetFrequency>(&command)) {
+        which = RadioSetting::Frequency;
+        requested = center(c->value);
+        if (tunable(c->value)) {
+            wanted.frequency_hz = c->value;
         } else {
-            out += static_cast<char>(c);
+            refusal = kNotAFrequency;
         }
+    } else if (auto* c = std::get_if<cmd::SetSampleRate>(&command)) {
+        which = RadioSetting::SampleRate;
+        requested = wanted.sample_rate_hz = c->value;
+    } else if (auto* c = std::get_if<cmd::SetGain>(&command)) {
+        requested = c->value;
+        wanted.gain_db = c->value;
+    } else {
+        wanted.gain_db.reset();
     }
-    return out;
+    (void)params.events.try_send(
+        setting_report(which, requested, wanted, center(wanted.frequency_hz), setting.commands, refusal));
 }
 
 }  // namespace
+
+bool Streamer::take_commands_while_away() {
+    (void)carry_->marks.send_end(params_.to_demod);
+    CommandBatch batch;
+    batch.take_waiting(params_.commands);
+    for (const CommandBatch::Setting* setting : batch.in_order()) keep_for_next_opening(params_, *setting);
+    if (batch.iq_correction) params_.iq_correction = *batch.iq_correction;
+    return !batch.quit;
+}
+
+Result<void, RadioError> stream_samples(StreamParams params) {
+    Streamer streamer(params);
+    return streamer.stream();
+}
 
 }  // namespace tidelark
