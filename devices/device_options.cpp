@@ -89,6 +89,16 @@ public:
             else fail(key, v, wanted);
         });
     }
+    // "LOW:HIGH", or one number for LOW = HIGH; finite, low <= LOW <= HIGH <= high.
+    void range_within(const char* key, KeyedRange& out, double low, double high, const char* wanted) {
+        with(key, [&](const std::string& v) {
+            const size_t colon = v.find(':');
+            const auto first = parse_number<double>(v.substr(0, colon));
+            const auto second = colon == std::string::npos ? first : parse_number<double>(v.substr(colon + 1));
+            if (first && second && *first >= low && *first <= *second && *second <= high) out = {*first, *second};
+            else fail(key, v, wanted);
+        });
+    }
     void complex_within(const char* key, std::complex<double>& out, double magnitude, const char* wanted) {
         with(key, [&](const std::string& v) {
             auto z = parse_complex(v);
@@ -130,7 +140,8 @@ constexpr std::string_view option_keys[] = {
     "no_gain_range", "hw_info", "fail_hw_info", "hw_key", "fail_hw_key", "read_error",
     "read_error_after", "read_error_count", "read_error_text", "freq_max", "timeout_after", "timeout_count", "timeout_wait_ms",
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
-    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "clock_log",
+    "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "keyed_on_s",
+    "keyed_off_s", "clock_log",
     "unplug", "unplug_kind"};
 
 }  // namespace
@@ -200,6 +211,9 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
     r.count("keyed_seed", o.keyed_seed);
     r.real_within("keyed_base", o.keyed_base_hz, 0.0, 1e11, "a frequency from 0 to 100 GHz");
     r.real_within("keyed_step", o.keyed_step_hz, 1.0, 1e9, "a step from 1 Hz to 1 GHz");
+    const char* const seconds = "seconds LOW:HIGH or one number, 0.001 <= LOW <= HIGH <= 3600";
+    r.range_within("keyed_on_s", o.keyed_on_s, 0.001, 3600.0, seconds);
+    r.range_within("keyed_off_s", o.keyed_off_s, 0.001, 3600.0, seconds);
     if (auto it = args.find("hw_correction"); it != args.end()) {
         if (it->second == "dc") o.hw_correction = {true, false};
         else if (it->second == "iq") o.hw_correction = {false, true};

@@ -78,6 +78,8 @@ struct DeviceOptions {
     uint64_t keyed_seed = 1;
     double keyed_base_hz = 100.9e6;
     double keyed_step_hz = 12.5e3;
+    KeyedRange keyed_on_s = keyed_on_default;    // durations of their transmissions
+    KeyedRange keyed_off_s = keyed_off_default;  // and of their silences
     OwnCorrection hw_correction;         // offered; while switched on, that impairment is left out
     // call log
     std::string call_log;

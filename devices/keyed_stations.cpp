@@ -17,23 +17,24 @@ uint64_t splitmix64(uint64_t& state) {
 
 }  // namespace
 
-KeyedSchedule::KeyedSchedule(uint64_t seed, unsigned k) : state_(seed + (uint64_t{k} + 1) * 0x9E3779B97F4A7C15ULL) {
-    next_edge_ = draw(keyed_off_min_s, keyed_off_max_s);
+KeyedSchedule::KeyedSchedule(uint64_t seed, unsigned k, KeyedRange on, KeyedRange off)
+    : on_range_(on), off_range_(off), state_(seed + (uint64_t{k} + 1) * 0x9E3779B97F4A7C15ULL) {
+    next_edge_ = draw(off_range_);
 }
 
-double KeyedSchedule::draw(double low, double high) {
+double KeyedSchedule::draw(KeyedRange range) {
     const double u = static_cast<double>(splitmix64(state_) >> 11) / 9007199254740992.0;
-    return low + u * (high - low);
+    return range.low_s + u * (range.high_s - range.low_s);
 }
 
 void KeyedSchedule::advance() {
     on_ = !on_;
-    next_edge_ += on_ ? draw(keyed_on_min_s, keyed_on_max_s) : draw(keyed_off_min_s, keyed_off_max_s);
+    next_edge_ += draw(on_ ? on_range_ : off_range_);
 }
 
-std::vector<KeyedInterval> keyed_schedule(uint64_t seed, unsigned k, double until_s) {
+std::vector<KeyedInterval> keyed_schedule(uint64_t seed, unsigned k, double until_s, KeyedRange on, KeyedRange off) {
     std::vector<KeyedInterval> out;
-    KeyedSchedule schedule(seed, k);
+    KeyedSchedule schedule(seed, k, on, off);
     while (schedule.next_edge() < until_s) {
         const double start = schedule.next_edge();
         schedule.advance();
@@ -46,7 +47,7 @@ std::vector<KeyedInterval> keyed_schedule(uint64_t seed, unsigned k, double unti
 KeyedStations::KeyedStations(const KeyedLayout& layout) : layout_(layout) {
     phasor_table();
     stations_.reserve(layout.count);
-    for (unsigned k = 0; k < layout.count; ++k) stations_.push_back(Station{KeyedSchedule(layout.seed, k)});
+    for (unsigned k = 0; k < layout.count; ++k) stations_.push_back(Station{KeyedSchedule(layout.seed, k, layout.on, layout.off)});
 }
 
 void KeyedStations::tune(double center_hz, double rate_hz) {

@@ -132,7 +132,8 @@ public:
         if (driver_ == "replay") open_replay();
         else source_ = std::make_unique<SynthSource>(
             options_.signal, options_.seed, options_.impulses_per_s,
-            KeyedLayout{options_.keyed, options_.keyed_seed, options_.keyed_base_hz, options_.keyed_step_hz});
+            KeyedLayout{options_.keyed, options_.keyed_seed, options_.keyed_base_hz, options_.keyed_step_hz,
+                        options_.keyed_on_s, options_.keyed_off_s});
         check_rate(rate_hz_);
         source_->tune(freq_hz_, rate_hz_);
         apply_level();

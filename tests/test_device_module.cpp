@@ -210,6 +210,26 @@ TEST(DeviceModuleFaults, MalformedArgumentValuesRefuseToOpen) {
     }
 }
 
+TEST(DeviceModuleFaults, KeyedDurationRangesOutsideTheirLimitsRefuseToOpen) {
+    const struct {
+        const char* value;
+        bool accepted;
+    } cases[] = {{"0.001", true}, {"3600", true}, {"0.001:3600", true}, {"2:2", true}, {"1e-3:1e3", true},
+                 {"0", false}, {"0.0009", false}, {"-1:2", false}, {"3:2", false}, {"1:3601", false},
+                 {"nan", false}, {"1:inf", false}, {"1:", false}, {":2", false}, {"1:2:3", false},
+                 {"1-2", false}, {"abc", false}};
+    for (const char* key : {"keyed_on_s", "keyed_off_s"}) {
+        for (const auto& c : cases) {
+            Device d(std::string("driver=synth,keyed=2,") + key + "=" + c.value);
+            EXPECT_EQ(d.get() != nullptr, c.accepted) << key << "=" << c.value << ": " << d.open_error();
+            if (c.accepted) continue;
+            const std::string message = std::string("invalid value for ") + key + ": '" + c.value +
+                                        "' (expected seconds LOW:HIGH or one number, 0.001 <= LOW <= HIGH <= 3600)";
+            EXPECT_NE(d.open_error().find(message), std::string::npos) << d.open_error();
+        }
+    }
+}
+
 struct SetterCase {
     const char* key;
     int (*call)(SoapySDRDevice*);
@@ -872,68 +892,99 @@ std::vector<std::pair<bool, int>> morse_runs(const std::string& text) {
     return runs;
 }
 
+using Seconds = std::pair<double, double>;
+
 // The keyed stations' schedule as devices/README.md writes it down, computed
-// here on its own: splitmix64 draws, a silence first, then on and off in turn.
-std::vector<std::pair<double, double>> documented_keying(uint64_t seed, unsigned k, double until_s) {
+// here on its own: splitmix64 draws, a silence first, then on and off in turn,
+// with transmissions drawn from `on_s` and silences from `off_s`.
+std::vector<Seconds> documented_keying(uint64_t seed, unsigned k, double until_s, Seconds on_s = {0.5, 3.0},
+                                       Seconds off_s = {1.0, 10.0}) {
     uint64_t state = seed + (uint64_t{k} + 1) * 0x9E3779B97F4A7C15ULL;
-    const auto draw = [&state](double low, double high) {
+    const auto draw = [&state](Seconds range) {
         uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         z ^= z >> 31;
-        return low + static_cast<double>(z >> 11) / 9007199254740992.0 * (high - low);
+        return range.first + static_cast<double>(z >> 11) / 9007199254740992.0 * (range.second - range.first);
     };
-    std::vector<std::pair<double, double>> on;
-    for (double t = draw(1.0, 10.0); t < until_s;) {
-        const double stop = t + draw(0.5, 3.0);
+    std::vector<Seconds> on;
+    for (double t = draw(off_s); t < until_s;) {
+        const double stop = t + draw(on_s);
         on.emplace_back(t, stop);
-        t = stop + draw(1.0, 10.0);
+        t = stop + draw(off_s);
     }
     return on;
 }
+
+TEST(DeviceModuleBand, FixedKeyedDurationsGiveAPlainRaster) {
+    std::vector<Seconds> raster;
+    for (double t = 1; t < 16; t += 2) raster.emplace_back(t, t + 1);
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(documented_keying(5, k, 16, {1, 1}, {1, 1}), raster) << "station " << k;
+}
+
+struct KeyedCase {
+    const char* args;  // the durations' options
+    Seconds on_s, off_s;
+};
+
+const KeyedCase keyed_cases[] = {
+    {"", {0.5, 3.0}, {1.0, 10.0}},
+    {",keyed_on_s=0.5:3,keyed_off_s=1:10", {0.5, 3.0}, {1.0, 10.0}},
+    {",keyed_on_s=1,keyed_off_s=1", {1, 1}, {1, 1}},
+    {",keyed_on_s=0.2:0.4,keyed_off_s=0.3:0.9", {0.2, 0.4}, {0.3, 0.9}},
+};
 
 TEST(DeviceModuleBand, KeyedStationsTransmitExactlyWhenTheirScheduleSays) {
     constexpr double rate = 100000;
     constexpr double seconds = 16;
     constexpr double base = 101.5e6, step = 12.5e3;
-    const auto x = read_band(",keyed=3,keyed_seed=5,keyed_base=101.5e6", base + step, rate,
-                             static_cast<size_t>(seconds * rate));
-    ASSERT_EQ(x.size(), static_cast<size_t>(seconds * rate));
-    constexpr size_t window = 1000;  // 10 ms
-    size_t checked_on = 0, checked_off = 0;
-    for (unsigned k = 0; k < 3; ++k) {
-        const auto on = documented_keying(5, k, seconds);
-        ASSERT_FALSE(on.empty()) << "station " << k;
-        const double offset = (k - 1.0) * step;
-        for (size_t w = 0; w + window <= x.size(); w += window) {
-            const double mid = (static_cast<double>(w) + window / 2.0) / rate;
-            // Skip windows that hold an edge (and its 2 ms ramp).
-            bool near_edge = false, expected = false;
-            for (const auto& [start, stop] : on) {
-                near_edge = near_edge || std::abs(mid - start) < 0.007 || std::abs(mid - stop) < 0.007;
-                expected = expected || (mid >= start && mid < stop);
+    for (const KeyedCase& c : keyed_cases) {
+        SCOPED_TRACE(c.args);
+        const auto x = read_band(std::string(",keyed=3,keyed_seed=5,keyed_base=101.5e6") + c.args, base + step, rate,
+                                 static_cast<size_t>(seconds * rate));
+        ASSERT_EQ(x.size(), static_cast<size_t>(seconds * rate));
+        constexpr size_t window = 1000;  // 10 ms
+        size_t checked_on = 0, checked_off = 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            const auto on = documented_keying(5, k, seconds, c.on_s, c.off_s);
+            ASSERT_FALSE(on.empty()) << "station " << k;
+            for (size_t i = 0; i < on.size(); ++i) {
+                const double silence = on[i].first - (i == 0 ? 0.0 : on[i - 1].second);
+                EXPECT_TRUE(on[i].second - on[i].first >= c.on_s.first && on[i].second - on[i].first <= c.on_s.second &&
+                            silence >= c.off_s.first && silence <= c.off_s.second)
+                    << "station " << k << " transmission " << i;
             }
-            if (near_edge) continue;
-            // The station's channel: mixed to 0 Hz, a 10-sample mean (its first null
-            // at 10 kHz keeps the neighbours 12.5 kHz away well down), power averaged.
-            double power = 0;
-            std::complex<double> acc{};
-            const double w0 = -2.0 * std::numbers::pi * offset / rate;
-            for (size_t i = w; i < w + window; ++i) {
-                acc += std::complex<double>(x[i]) * std::polar(1.0, w0 * static_cast<double>(i));
-                if ((i - w) % 10 == 9) {
-                    power += std::norm(acc / 10.0);
-                    acc = {};
+            const double offset = (k - 1.0) * step;
+            for (size_t w = 0; w + window <= x.size(); w += window) {
+                const double mid = (static_cast<double>(w) + window / 2.0) / rate;
+                // Skip windows that hold an edge (and its 2 ms ramp).
+                bool near_edge = false, expected = false;
+                for (const auto& [start, stop] : on) {
+                    near_edge = near_edge || std::abs(mid - start) < 0.007 || std::abs(mid - stop) < 0.007;
+                    expected = expected || (mid >= start && mid < stop);
                 }
+                if (near_edge) continue;
+                // The station's channel: mixed to 0 Hz, a 10-sample mean (its first null
+                // at 10 kHz keeps the neighbours 12.5 kHz away well down), power averaged.
+                double power = 0;
+                std::complex<double> acc{};
+                const double w0 = -2.0 * std::numbers::pi * offset / rate;
+                for (size_t i = w; i < w + window; ++i) {
+                    acc += std::complex<double>(x[i]) * std::polar(1.0, w0 * static_cast<double>(i));
+                    if ((i - w) % 10 == 9) {
+                        power += std::norm(acc / 10.0);
+                        acc = {};
+                    }
+                }
+                power /= window / 10.0;
+                const bool heard = power > 0.25 * 0.03 * 0.03;
+                EXPECT_EQ(heard, expected) << "station " << k << " at " << mid << " s, power " << power;
+                (expected ? checked_on : checked_off) += 1;
             }
-            power /= window / 10.0;
-            const bool heard = power > 0.25 * 0.03 * 0.03;
-            EXPECT_EQ(heard, expected) << "station " << k << " at " << mid << " s, power " << power;
-            (expected ? checked_on : checked_off) += 1;
         }
+        EXPECT_GT(checked_on, 100u);
+        EXPECT_GT(checked_off, 100u);
     }
-    EXPECT_GT(checked_on, 100u);
-    EXPECT_GT(checked_off, 100u);
 }
 
 TEST(DeviceModuleBand, CwBeaconKeysItsMessageAt20WpmWithoutClicks) {

@@ -119,6 +119,25 @@ TEST_F(Transmissions, ATakenNameGetsANumberAndStoppingBetweenTransmissionsLeaves
     EXPECT_EQ(files().size(), 2u);
 }
 
+// The radio went away mid-transmission: that file ends with what it has; the
+// recorder stays on, and the next transmission's pre-roll holds nothing from
+// before the break.
+TEST_F(Transmissions, ABreakEndsTheFileAndTheNextPreRollStartsAfterIt) {
+    recorder.start(kRate, 1, dir.string(), TransmissionTiming{250, 250, 1000});
+    run(500, false);
+    run(600, true);  // 500 ms: on the air when the radio goes
+    recorder.break_off();
+    EXPECT_TRUE(recorder.is_on());
+    EXPECT_EQ(files().size(), 1u);
+    run(100, false);  // 1200 ms: the radio is back, 100 ms before the next opening
+    run(400, true);
+    recorder.stop();
+    const std::vector<fs::path> written = files();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(samples_of(written[0]), frames_between(250, 1100));
+    EXPECT_EQ(samples_of(written[1]), frames_between(1100, 1600));
+}
+
 TEST(FrameRingTest, KeepsTheNewestFramesInOrder) {
     struct Case {
         std::vector<std::vector<float>> pushes;

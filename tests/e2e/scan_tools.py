@@ -71,8 +71,10 @@ def _splitmix(state):
     return state, z ^ (z >> 31)
 
 
-def transmissions(seed, k, until_s):
-    """Station k's transmissions (start, stop) in stream seconds, starting before until_s."""
+def transmissions(seed, k, until_s, on_s=(0.5, 3.0), off_s=(1.0, 10.0)):
+    """Station k's transmissions (start, stop) in stream seconds, starting before until_s.
+    on_s and off_s are the (low, high) ranges of transmissions and silences, as the device's
+    keyed_on_s and keyed_off_s options give them."""
     state = (seed + (k + 1) * GOLDEN) & M64
 
     def draw(low, high):
@@ -81,11 +83,11 @@ def transmissions(seed, k, until_s):
         return low + (out >> 11) / 2.0 ** 53 * (high - low)
 
     out = []
-    t = draw(1.0, 10.0)
+    t = draw(*off_s)
     while t < until_s:
-        on = draw(0.5, 3.0)
-        out.append((t, t + on))
-        t += on + draw(1.0, 10.0)
+        stop = t + draw(*on_s)
+        out.append((t, stop))
+        t = stop + draw(*off_s)
     return out
 
 
