@@ -153,6 +153,56 @@ void BM_WbfmWithIqRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_WbfmWithIqRecording)->Arg(0)->Arg(1)->UseRealTime();
 
+// The IQ recorder's write of one 16384-sample block in each format (arg 0:
+// cf32, 1: ci16, 2: ci8), against a memcpy of the bytes the format stores
+// (second arg 1: the floor). The files go to /dev/shm when there is one, so
+// what is measured is the conversion and the copies, not a disk; they are
+// restarted every 256 blocks outside the timing.
+void BM_IqRecorderWriteByFormat(benchmark::State& state) {
+    const auto format = static_cast<IqFormat>(state.range(0));
+    const bool floor = state.range(1) != 0;
+    const std::size_t bytes = kBlock * bytes_per_sample(format);
+    const IqBlock& block = broadcast();
+    static const char* const names[] = {"cf32", "ci16", "ci8"};
+    state.SetLabel(std::string(names[state.range(0)]) + (floor ? " memcpy floor" : " recorder write"));
+    if (floor) {
+        // The stored bytes of the block, copied: the least any write of them costs.
+        const std::vector<char> stored(bytes, 1);
+        std::vector<char> copy(bytes);
+        for (auto _ : state) {
+            std::memcpy(copy.data(), stored.data(), bytes);
+            benchmark::ClobberMemory();
+        }
+    } else {
+        const std::string out_dir = std::filesystem::is_directory("/dev/shm")   ? "/dev/shm"
+                                    : std::filesystem::is_directory("/var/tmp") ? "/var/tmp"
+                                                                                : ".";
+        IqRecorder recorder;
+        recorder.set_format(format);
+        auto finish = [&] {
+            const std::string data = recorder.path();
+            recorder.close();
+            std::filesystem::remove(data);
+            std::filesystem::remove(data + ".sigmf-meta");
+        };
+        recorder.start(100e6, kIqRate, out_dir);
+        std::int64_t blocks = 0;
+        for (auto _ : state) {
+            recorder.write(block);
+            if (++blocks % 256 == 0) {
+                state.PauseTiming();
+                finish();
+                recorder.start(100e6, kIqRate, out_dir);
+                state.ResumeTiming();
+            }
+        }
+        finish();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_IqRecorderWriteByFormat)->ArgsProduct({{0, 1, 2}, {0, 1}});
+
 // The per-transmission recorder's work on one block of the default FFT size
 // (1024 IQ samples, 20 frames of 48 kHz audio), counted per IQ sample so it
 // compares with the demodulator's: between transmissions (the pre-roll ring)

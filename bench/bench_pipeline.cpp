@@ -122,10 +122,14 @@ void stream_samples_run(benchmark::State& state, bool feeder_runs, bool flood) {
                             std::move(demod.sender),
                             std::move(commands.receiver),
                             {},
-                            RadioSettings{100e6, kFastestRate, std::nullopt},
+                            RadioSettings{100e6, kFastestRate, std::nullopt, {}, 0.0},
                             0.0,
                             std::move(events.sender),
-                            std::move(marks.sender)};
+                            std::move(marks.sender),
+                            0.0,
+                            false,
+                            {},
+                            0.0};
         state.ResumeTiming();
         auto result = stream_samples(std::move(params));
         benchmark::DoNotOptimize(result.ok());

@@ -142,7 +142,7 @@ constexpr std::string_view option_keys[] = {
     "call_log", "call_log_reads", "overflow_every", "overflow_after", "impulses", "dc_offset", "iq_gain",
     "iq_phase_deg", "bits", "hw_correction", "keyed", "keyed_seed", "keyed_base", "keyed_step", "keyed_on_s",
     "keyed_off_s", "clock_log",
-    "unplug", "unplug_kind"};
+    "unplug", "unplug_kind", "profile"};
 
 }  // namespace
 
@@ -219,6 +219,18 @@ Result<DeviceOptions, std::string> parse_device_options(const SoapySDR::Kwargs& 
         else if (it->second == "iq") o.hw_correction = {false, true};
         else if (auto both = parse_flag(it->second)) o.hw_correction = {*both, *both};
         else r.fail("hw_correction", it->second, "0, 1, dc or iq");
+    }
+    if (auto it = args.find("profile"); it != args.end()) {
+        o.profile = find_radio_profile(it->second);
+        if (!o.profile) r.fail("profile", it->second, radio_profile_names().c_str());
+    }
+    if (o.profile) {
+        if (args.count("rate") == 0) o.rate_hz = o.profile->start_rate_hz;
+        if (args.count("gain") == 0) {
+            double overall = 0;
+            for (const GainElement& e : o.profile->gains) overall += e.maximum_db - e.minimum_db;
+            o.gain_db = 0.6 * overall;
+        }
     }
     r.text("call_log", o.call_log);
     r.text("clock_log", o.clock_log);

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "keyed_stations.hpp"
+#include "radio_profiles.hpp"
 
 namespace tidelark::devices {
 
@@ -81,6 +82,10 @@ struct DeviceOptions {
     KeyedRange keyed_on_s = keyed_on_default;    // durations of their transmissions
     KeyedRange keyed_off_s = keyed_off_default;  // and of their silences
     OwnCorrection hw_correction;         // offered; while switched on, that impairment is left out
+    // The radio the device presents itself as (profile=NAME); none: the plain
+    // synthetic radio. Without rate= and gain= a profile starts at its own
+    // start rate and at 60 % of its overall gain range.
+    const RadioProfile* profile = nullptr;
     // call log
     std::string call_log;
     bool call_log_reads = false;

@@ -20,6 +20,12 @@
 //   closeStream
 //   readStream <numElems> <timeoutUs>      (only with call_log_reads=1)
 //   unmake                                  (the device is destroyed)
+// and with a radio profile (profile=NAME) also
+//   setGainElement <dir> <chan> <name> <gain>
+//   setAntenna <dir> <chan> <name>
+//   writeSetting <key> <value>
+//   setBandwidth <dir> <chan> <bandwidth>
+// (a name or value with blanks in it is written as it is, as the last field).
 // Integers in decimal; floating-point values in the shortest form that reads
 // back as the same double (std::to_chars without precision: 100e6 is written
 // 1e+08, 2.4e6 is 2400000). An empty channel list leaves its field empty.
@@ -108,21 +114,34 @@ struct StreamState {
     StreamFormat format = StreamFormat::CF32;
 };
 
-// Full scale 1.0 to an integer sample, clamped: CS16 x 32767, CS8 x 127.
+// Full scale 1.0 to an integer sample, clamped: CS16 x 32767 (a profile's
+// native CS16 x its full scale - 1), CS8 x 127.
 template <class Int>
-Int to_integer(float x) {
-    constexpr float scale = static_cast<float>(std::numeric_limits<Int>::max());
+Int to_integer(float x, float scale) {
     return static_cast<Int>(std::lrint(std::clamp(x, -1.0f, 1.0f) * scale));
+}
+
+// Value of integer samples at full scale 1.0: a profile whose native format is
+// CS16 with a smaller full scale (a 12-bit radio) delivers CS16 on that scale.
+float cs16_scale(const RadioProfile* profile) {
+    if (profile && profile->native_format == SOAPY_SDR_CS16) return static_cast<float>(profile->full_scale - 1.0);
+    return static_cast<float>(std::numeric_limits<int16_t>::max());
 }
 
 class TidelarkDevice final : public SoapySDR::Device {
 public:
     TidelarkDevice(std::string driver, DeviceOptions options)
-        : driver_(std::move(driver)), options_(std::move(options)), unplug_(options_.unplug), impairments_(options_) {
+        : driver_(std::move(driver)),
+          options_(std::move(options)),
+          profile_(options_.profile),
+          name_(profile_ ? profile_->driver : driver_),
+          unplug_(options_.unplug),
+          impairments_(options_),
+          cs16_scale_(cs16_scale(profile_)) {
         if (!log_.open(options_.call_log))
-            throw std::runtime_error(driver_ + ": cannot open call log " + options_.call_log);
+            throw std::runtime_error(name_ + ": cannot open call log " + options_.call_log);
         if (!clock_log_.open(options_.clock_log))
-            throw std::runtime_error(driver_ + ": cannot open clock log " + options_.clock_log);
+            throw std::runtime_error(name_ + ": cannot open clock log " + options_.clock_log);
         log_.line("make");
         if (unplug_.unplugged_now()) throw std::runtime_error(unplugged_open_text);
         if (options_.fail_open) throw std::runtime_error(*options_.fail_open);
@@ -134,6 +153,7 @@ public:
             options_.signal, options_.seed, options_.impulses_per_s,
             KeyedLayout{options_.keyed, options_.keyed_seed, options_.keyed_base_hz, options_.keyed_step_hz,
                         options_.keyed_on_s, options_.keyed_off_s});
+        if (profile_) start_profile();
         check_rate(rate_hz_);
         source_->tune(freq_hz_, rate_hz_);
         apply_level();
@@ -142,19 +162,19 @@ public:
     ~TidelarkDevice() override { log_.line("unmake"); }
 
     // identification
-    std::string getDriverKey() const override { return driver_; }
+    std::string getDriverKey() const override { return name_; }
 
     std::string getHardwareKey() const override {
         log_.line("getHardwareKey");
         if (options_.fail_hw_key) throw std::runtime_error("injected getHardwareKey failure");
-        return options_.hw_key.value_or(driver_);
+        return options_.hw_key.value_or(name_);
     }
 
     SoapySDR::Kwargs getHardwareInfo() const override {
         log_.line("getHardwareInfo");
         if (options_.fail_hw_info) throw std::runtime_error("injected getHardwareInfo failure");
         SoapySDR::Kwargs info{{"origin", "tidelark"}, {"simulated", "true"}};
-        if (!options_.hw_info_without_driver) info["driver"] = driver_;
+        if (!options_.hw_info_without_driver) info["driver"] = name_;
         return info;
     }
 
@@ -166,6 +186,10 @@ public:
     }
 
     std::string getNativeStreamFormat(const int, const size_t, double& fullScale) const override {
+        if (profile_) {
+            fullScale = profile_->full_scale;
+            return profile_->native_format;
+        }
         fullScale = 1.0;
         return SOAPY_SDR_CF32;
     }
@@ -176,9 +200,9 @@ public:
         check_rx(direction);
         const std::optional<StreamFormat> converted = stream_format(format);
         if (!converted)
-            throw std::runtime_error(driver_ + ": unsupported stream format " + format + " (CF32, CS16 or CS8)");
+            throw std::runtime_error(name_ + ": unsupported stream format " + format + " (CF32, CS16 or CS8)");
         for (size_t channel : channels) check_channel(channel);
-        if (stream_.set_up) throw std::runtime_error(driver_ + ": a stream is already set up");
+        if (stream_.set_up) throw std::runtime_error(name_ + ": a stream is already set up");
         stream_ = {true, *converted};
         active_ = false;
         if (stream_.format != StreamFormat::CF32) scratch_.assign(scratch_samples, {});
@@ -229,7 +253,7 @@ public:
         check_rx(direction);
         check_channel(channel);
         if (!std::isfinite(frequency) || frequency < 0 || frequency > options_.freq_max_hz)
-            throw std::runtime_error(driver_ + ": frequency out of range " + frequency_range_text() + ": " +
+            throw std::runtime_error(name_ + ": frequency out of range " + frequency_range_text() + ": " +
                                      shortest_text(frequency));
         freq_hz_ = frequency;
         source_->tune(freq_hz_, rate_hz_);
@@ -270,16 +294,27 @@ public:
 
     double getSampleRate(const int, const size_t) const override { return rate_hz_; }
 
+    // The plain radio lists tidelark's own rate steps and takes any rate in its range.
     std::vector<double> listSampleRates(const int, const size_t) const override {
-        return {250e3, 1.024e6, 1.4e6, 1.8e6, 1.92e6, 2.048e6, 2.4e6, 2.56e6, 2.88e6, 3.2e6};
+        if (profile_) return profile_->rates_hz;
+        return {250e3, 500e3, 1e6, 2e6, 2.4e6, 3.2e6};
     }
 
     SoapySDR::RangeList getSampleRateRange(const int, const size_t) const override {
+        if (profile_) return profile_->rate_ranges;
         return {SoapySDR::Range(min_rate_hz, max_rate_hz)};
     }
 
-    // gain
-    std::vector<std::string> listGains(const int, const size_t) const override { return {"TUNER"}; }
+    // gain: the plain radio has one element, TUNER, which is the overall gain;
+    // a profile has its radio's elements, and the overall gain is SoapySDR's
+    // own: set, it fills the elements in list order; read, it is the sum of
+    // the elements above their minimums.
+    std::vector<std::string> listGains(const int, const size_t) const override {
+        if (!profile_) return {"TUNER"};
+        std::vector<std::string> names;
+        for (const GainElement& e : profile_->gains) names.push_back(e.name);
+        return names;
+    }
     bool hasGainMode(const int, const size_t) const override { return true; }
 
     void setGainMode(const int direction, const size_t channel, const bool automatic) override {
@@ -300,26 +335,105 @@ public:
         apply_fault(options_.fail_gain, gain_calls_);
         check_rx(direction);
         check_channel(channel);
-        if (std::isnan(value)) throw std::runtime_error(driver_ + ": gain is not a number");
+        if (std::isnan(value)) throw std::runtime_error(name_ + ": gain is not a number");
+        if (profile_) {
+            distribute_gain(value);
+            return;
+        }
         gain_db_ = std::clamp(value, 0.0, max_gain_db);
         apply_level();
     }
 
-    void setGain(const int direction, const size_t channel, const std::string&, const double value) override {
-        setGain(direction, channel, value);
+    void setGain(const int direction, const size_t channel, const std::string& name, const double value) override {
+        if (!profile_) {
+            setGain(direction, channel, value);
+            return;
+        }
+        // While the overall gain is being distributed the call is the
+        // device's own: logged, checked and counted once, as the overall one.
+        if (!distributing_) {
+            log_.line("setGainElement", direction, channel, name, value);
+            check_plugged_in();
+            apply_fault(options_.fail_gain, gain_calls_);
+        }
+        check_rx(direction);
+        check_channel(channel);
+        const size_t index = gain_index(name);
+        if (std::isnan(value)) throw std::runtime_error(name_ + ": gain is not a number");
+        element_gain_db_[index] = snapped_gain(profile_->gains[index], value);
+        if (!distributing_) apply_level();
     }
 
-    double getGain(const int, const size_t) const override { return gain_db_; }
-    double getGain(const int, const size_t, const std::string&) const override { return gain_db_; }
+    double getGain(const int direction, const size_t channel) const override {
+        return profile_ ? SoapySDR::Device::getGain(direction, channel) : gain_db_;
+    }
+
+    double getGain(const int, const size_t, const std::string& name) const override {
+        return profile_ ? element_gain_db_[gain_index(name)] : gain_db_;
+    }
 
     SoapySDR::Range getGainRange(const int direction, const size_t channel) const override {
         log_.line("getGainRange", direction, channel);
         if (options_.no_gain_range) throw std::runtime_error("injected getGainRange failure");
+        if (profile_) return SoapySDR::Device::getGainRange(direction, channel);
         return SoapySDR::Range(0.0, max_gain_db, 1.0);
     }
 
-    SoapySDR::Range getGainRange(const int, const size_t, const std::string&) const override {
-        return SoapySDR::Range(0.0, max_gain_db, 1.0);
+    SoapySDR::Range getGainRange(const int, const size_t, const std::string& name) const override {
+        if (!profile_) return SoapySDR::Range(0.0, max_gain_db, 1.0);
+        const GainElement& e = profile_->gains[gain_index(name)];
+        return SoapySDR::Range(e.minimum_db, e.maximum_db, e.step_db);
+    }
+
+    // antennas (a profile's; the plain radio has none, as SoapySDR's default)
+    std::vector<std::string> listAntennas(const int direction, const size_t channel) const override {
+        return profile_ ? profile_->antennas : SoapySDR::Device::listAntennas(direction, channel);
+    }
+
+    void setAntenna(const int direction, const size_t channel, const std::string& name) override {
+        if (!profile_) return SoapySDR::Device::setAntenna(direction, channel, name);
+        log_.line("setAntenna", direction, channel, name);
+        check_plugged_in();
+        check_rx(direction);
+        check_channel(channel);
+        const auto& names = profile_->antennas;
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            throw std::runtime_error(name_ + ": no antenna '" + name + "' (" + joined(names) + ")");
+        antenna_ = name;
+    }
+
+    std::string getAntenna(const int direction, const size_t channel) const override {
+        return profile_ ? antenna_ : SoapySDR::Device::getAntenna(direction, channel);
+    }
+
+    // bandwidth: a profile that lists bandwidths selects one of them; one that
+    // lists none ignores the setting, as SoapySDR's default does. The samples
+    // do not change with it.
+    std::vector<double> listBandwidths(const int direction, const size_t channel) const override {
+        return profile_ ? profile_->bandwidths_hz : SoapySDR::Device::listBandwidths(direction, channel);
+    }
+
+    SoapySDR::RangeList getBandwidthRange(const int direction, const size_t channel) const override {
+        if (!profile_) return SoapySDR::Device::getBandwidthRange(direction, channel);
+        SoapySDR::RangeList ranges;
+        for (double bw : profile_->bandwidths_hz) ranges.push_back(SoapySDR::Range(bw, bw));
+        return ranges;
+    }
+
+    void setBandwidth(const int direction, const size_t channel, const double bw) override {
+        if (!profile_) return SoapySDR::Device::setBandwidth(direction, channel, bw);
+        log_.line("setBandwidth", direction, channel, bw);
+        check_plugged_in();
+        check_rx(direction);
+        check_channel(channel);
+        if (profile_->bandwidths_hz.empty()) return;
+        if (!(std::isfinite(bw) && bw > 0))
+            throw std::runtime_error(name_ + ": bandwidth must be a number > 0: " + shortest_text(bw));
+        bandwidth_hz_ = selected_bandwidth(*profile_, bw);
+    }
+
+    double getBandwidth(const int direction, const size_t channel) const override {
+        return profile_ ? bandwidth_hz_ : SoapySDR::Device::getBandwidth(direction, channel);
     }
 
     // The radio's own corrections (hw_correction): offered or not; while one is
@@ -346,12 +460,87 @@ public:
 
     bool getIQBalanceMode(const int, const size_t) const override { return iq_balance_mode_; }
 
-    // Used to hand a read error's text to the C layer (see report_read_error).
+    // settings: a profile's, kept as the text written. The key tidelark_error
+    // hands a read error's text to the C layer (see report_read_error); the
+    // plain radio ignores every other key.
+    SoapySDR::ArgInfoList getSettingInfo() const override {
+        return profile_ ? profile_->settings : SoapySDR::Device::getSettingInfo();
+    }
+
     void writeSetting(const std::string& key, const std::string& value) override {
         if (key == error_setting) throw std::runtime_error(value);
+        if (!profile_) return;
+        log_.line("writeSetting", key, value);
+        check_plugged_in();
+        const size_t index = setting_index(key);
+        const std::string problem = setting_value_problem(profile_->settings[index], value);
+        if (!problem.empty())
+            throw std::runtime_error(name_ + ": invalid value for setting " + key + ": '" + value + "' (expected " +
+                                     problem + ")");
+        setting_values_[index] = value;
+    }
+
+    std::string readSetting(const std::string& key) const override {
+        if (!profile_) return SoapySDR::Device::readSetting(key);
+        return setting_values_[setting_index(key)];
     }
 
 private:
+    void start_profile() {
+        for (const GainElement& e : profile_->gains) element_gain_db_.push_back(e.minimum_db);
+        antenna_ = profile_->antennas.front();
+        for (const SoapySDR::ArgInfo& s : profile_->settings) setting_values_.push_back(s.value);
+        if (!profile_->bandwidths_hz.empty()) bandwidth_hz_ = selected_bandwidth(*profile_, 0.75 * rate_hz_);
+        distribute_gain(options_.gain_db);
+    }
+
+    // SoapySDR's own distribution of an overall gain over the elements.
+    void distribute_gain(double value) {
+        struct Distributing {
+            bool& flag;
+            explicit Distributing(bool& f) : flag(f) { flag = true; }
+            ~Distributing() { flag = false; }
+        } distributing(distributing_);
+        SoapySDR::Device::setGain(SOAPY_SDR_RX, 0, value);
+        apply_level();
+    }
+
+    // The gain the band's level follows, on the plain radio's 0 to 50 dB: a
+    // profile's overall gain scaled from its own range onto that one.
+    double level_gain_db() const {
+        if (!profile_) return gain_db_;
+        double overall = 0, span = 0;
+        for (size_t i = 0; i < profile_->gains.size(); ++i) {
+            overall += element_gain_db_[i] - profile_->gains[i].minimum_db;
+            span += profile_->gains[i].maximum_db - profile_->gains[i].minimum_db;
+        }
+        return span > 0 ? max_gain_db * overall / span : reference_gain_db;
+    }
+
+    size_t gain_index(const std::string& name) const {
+        const auto& gains = profile_->gains;
+        for (size_t i = 0; i < gains.size(); ++i)
+            if (gains[i].name == name) return i;
+        std::vector<std::string> names;
+        for (const GainElement& e : gains) names.push_back(e.name);
+        throw std::runtime_error(name_ + ": no gain element '" + name + "' (" + joined(names) + ")");
+    }
+
+    size_t setting_index(const std::string& key) const {
+        const auto& settings = profile_->settings;
+        for (size_t i = 0; i < settings.size(); ++i)
+            if (settings[i].key == key) return i;
+        std::vector<std::string> keys;
+        for (const SoapySDR::ArgInfo& s : settings) keys.push_back(s.key);
+        throw std::runtime_error(name_ + ": no setting '" + key + "' (" + joined(keys) + ")");
+    }
+
+    static std::string joined(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+        return text;
+    }
+
     void open_replay() {
         auto opened = ReplaySource::open(options_.file, options_.loop);
         if (!opened) throw std::runtime_error("replay: " + opened.error());
@@ -370,27 +559,33 @@ private:
 
     void check_stream(SoapySDR::Stream* stream) const {
         if (!stream_.set_up || stream != reinterpret_cast<const SoapySDR::Stream*>(&stream_))
-            throw std::runtime_error(driver_ + ": unknown stream handle");
+            throw std::runtime_error(name_ + ": unknown stream handle");
     }
 
     void check_rx(int direction) const {
-        if (direction != SOAPY_SDR_RX) throw std::runtime_error(driver_ + ": receive only");
+        if (direction != SOAPY_SDR_RX) throw std::runtime_error(name_ + ": receive only");
     }
 
     void check_channel(size_t channel) const {
-        if (channel != 0) throw std::runtime_error(driver_ + ": no channel " + std::to_string(channel));
+        if (channel != 0) throw std::runtime_error(name_ + ": no channel " + std::to_string(channel));
     }
 
     void check_rate(double rate) const {
+        if (profile_) {
+            if (!rate_offered(*profile_, rate))
+                throw std::runtime_error(name_ + ": sample rate not offered: " + rate_text(rate) + " (" +
+                                         rate_ranges_text(*profile_) + ")");
+            return;
+        }
         if (!(rate >= min_rate_hz && rate <= max_rate_hz))
-            throw std::runtime_error(driver_ + ": sample rate out of range 1 kHz to 64 MHz: " +
+            throw std::runtime_error(name_ + ": sample rate out of range 1 kHz to 64 MHz: " +
                                      shortest_text(rate));
     }
 
     void check_own_correction(int direction, size_t channel, bool offered, const char* what) const {
         check_rx(direction);
         check_channel(channel);
-        if (!offered) throw std::runtime_error(driver_ + ": no automatic " + what + " correction");
+        if (!offered) throw std::runtime_error(name_ + ": no automatic " + what + " correction");
     }
 
     // A handle whose radio has gone refuses every setting, as a USB handle
@@ -405,7 +600,7 @@ private:
     }
 
     void apply_level() {
-        const double gain = automatic_gain_ ? reference_gain_db : gain_db_;
+        const double gain = automatic_gain_ ? reference_gain_db : level_gain_db();
         source_->set_level(static_cast<float>(std::pow(10.0, (gain - reference_gain_db) / 20.0)));
     }
 
@@ -435,7 +630,7 @@ private:
     // From the source, through the radio's impairments.
     size_t filled_from_source(std::span<std::complex<float>> out);
     template <class Int>
-    size_t fill_integers(Int* out, size_t count);
+    size_t fill_integers(Int* out, size_t count, float scale);
 
     // Whether this read, about to deliver samples, loses them to an injected
     // overflow instead.
@@ -478,17 +673,26 @@ private:
 
     std::string driver_;
     DeviceOptions options_;
+    const RadioProfile* profile_;  // none: the plain radio
+    std::string name_;             // the driver it presents itself as
     UnplugWatch unplug_;
     mutable CallLog log_;
     CallLog clock_log_;
     double stream_s_ = 0;         // samples handed out, in seconds of their rates
     double clock_logged_s_ = -1;  // stream_s_ at the clock log's last line
     RadioImpairments impairments_;
+    float cs16_scale_;
     std::unique_ptr<SampleSource> source_;
     double freq_hz_ = 0;
     double rate_hz_ = 0;
     double gain_db_ = 0;
     bool automatic_gain_ = false;
+    // a profile's state
+    std::vector<double> element_gain_db_;
+    bool distributing_ = false;
+    std::string antenna_;
+    std::vector<std::string> setting_values_;
+    double bandwidth_hz_ = 0;
     // Set by the controlling thread, read by the reading one (a test watches
     // them from a third while the stream runs).
     std::atomic<bool> dc_offset_mode_{false};
@@ -521,8 +725,8 @@ void TidelarkDevice::log_clock() {
 
 size_t TidelarkDevice::fill(void* buffer, size_t count) {
     switch (stream_.format) {
-        case StreamFormat::CS16: return fill_integers(static_cast<int16_t*>(buffer), count);
-        case StreamFormat::CS8: return fill_integers(static_cast<int8_t*>(buffer), count);
+        case StreamFormat::CS16: return fill_integers(static_cast<int16_t*>(buffer), count, cs16_scale_);
+        case StreamFormat::CS8: return fill_integers(static_cast<int8_t*>(buffer), count, 127.0f);
         case StreamFormat::CF32: break;
     }
     return filled_from_source(std::span(static_cast<std::complex<float>*>(buffer), count));
@@ -535,13 +739,13 @@ size_t TidelarkDevice::filled_from_source(std::span<std::complex<float>> out) {
 }
 
 template <class Int>
-size_t TidelarkDevice::fill_integers(Int* out, size_t count) {
+size_t TidelarkDevice::fill_integers(Int* out, size_t count, float scale) {
     size_t filled = 0;
     while (filled < count) {
         const size_t got = filled_from_source(std::span(scratch_).first(std::min(count - filled, scratch_.size())));
         for (size_t i = 0; i < got; ++i) {
-            out[2 * (filled + i)] = to_integer<Int>(scratch_[i].real());
-            out[2 * (filled + i) + 1] = to_integer<Int>(scratch_[i].imag());
+            out[2 * (filled + i)] = to_integer<Int>(scratch_[i].real(), scale);
+            out[2 * (filled + i) + 1] = to_integer<Int>(scratch_[i].imag(), scale);
         }
         filled += got;
         if (got == 0) break;

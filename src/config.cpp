@@ -127,6 +127,17 @@ std::optional<std::string> device_problem(std::string_view device) {
     return "'device' must not contain a NUL character";
 }
 
+std::optional<std::string> antenna_problem(const std::string& name) {
+    if (!is_valid_utf8(name)) return "'antenna' is not valid UTF-8";
+    if (name.find('\0') != std::string::npos) return "'antenna' must not contain a NUL character";
+    return std::nullopt;
+}
+
+std::optional<std::string> rf_bandwidth_problem(double hz) {
+    if (std::isfinite(hz) && hz >= 0.0 && hz <= kMaxRfBandwidthHz) return std::nullopt;
+    return "'rf_bandwidth_hz' must be a finite number from 0 to 10000000000";
+}
+
 std::optional<std::string> activity_log_problem(const std::string& path) {
     if (!is_valid_utf8(path)) return "'activity_log' is not valid UTF-8";
     if (path.find('\0') != std::string::npos) return "'activity_log' must not contain a NUL character";
@@ -477,6 +488,18 @@ Problem read_record(const toml::table& table, Config& config) {
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxRecordHangMs, record_hang_ms); }),
         read_key(table, "radio_lost_s", false,
                  [&](std::string_view key) { return read_unsigned(table, key, kMaxRadioLostS, radio_lost_s); }),
+        read_key(table, "iq_format", false,
+                 [&](std::string_view key) { return read_choice(table, key, iq_format_from_config, config.iq_format); }),
+        read_key(table, "antenna", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_text(table, key, config.antenna)) return problem;
+                     return antenna_problem(config.antenna);
+                 }),
+        read_key(table, "rf_bandwidth_hz", false,
+                 [&](std::string_view key) {
+                     if (auto problem = read_double(table, key, config.rf_bandwidth_hz)) return problem;
+                     return rf_bandwidth_problem(config.rf_bandwidth_hz);
+                 }),
     };
     for (const Problem& problem : problems) {
         if (problem) return problem;
@@ -500,6 +523,22 @@ std::string_view config_text(WavSplit split) { return split == WavSplit::Transmi
 std::optional<WavSplit> wav_split_from_config(std::string_view text) {
     if (text == "file") return WavSplit::File;
     if (text == "transmission") return WavSplit::Transmission;
+    return std::nullopt;
+}
+
+std::string_view config_text(IqFormat format) {
+    switch (format) {
+        case IqFormat::Ci16: return "ci16";
+        case IqFormat::Ci8: return "ci8";
+        case IqFormat::Cf32: break;
+    }
+    return "cf32";
+}
+
+std::optional<IqFormat> iq_format_from_config(std::string_view text) {
+    for (IqFormat format : {IqFormat::Cf32, IqFormat::Ci16, IqFormat::Ci8}) {
+        if (text == config_text(format)) return format;
+    }
     return std::nullopt;
 }
 
@@ -671,6 +710,8 @@ std::optional<std::string> unwritable_reason(const Config& config) {
     if (config.scan_settle_ms > kMaxScanSettleMs) return "'scan_settle_ms' must be at most " + std::to_string(kMaxScanSettleMs);
     if (config.scan_hang_ms > kMaxScanHangMs) return "'scan_hang_ms' must be at most " + std::to_string(kMaxScanHangMs);
     if (auto problem = activity_log_problem(config.activity_log)) return problem;
+    if (auto problem = antenna_problem(config.antenna)) return problem;
+    if (auto problem = rf_bandwidth_problem(config.rf_bandwidth_hz)) return problem;
     if (config.record_hang_ms > kMaxRecordHangMs) {
         return "'record_hang_ms' must be at most " + std::to_string(kMaxRecordHangMs);
     }
@@ -782,6 +823,11 @@ std::string serialize_config(const Config& config) {
     }
     if (!config.activity_log.empty()) put(out, "activity_log", toml_string(config.activity_log));
     if (config.radio_lost_s != defaults.radio_lost_s) put(out, "radio_lost_s", std::to_string(config.radio_lost_s));
+    if (config.iq_format != defaults.iq_format) put(out, "iq_format", toml_string(config_text(config.iq_format)));
+    if (!config.antenna.empty()) put(out, "antenna", toml_string(config.antenna));
+    if (config.rf_bandwidth_hz != defaults.rf_bandwidth_hz) {
+        put(out, "rf_bandwidth_hz", toml_float(config.rf_bandwidth_hz));
+    }
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";
         put(out, "name", toml_string(bookmark.name));

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "commands.hpp"
+#include "recording/iq_format.hpp"
 #include "scan/scan_list.hpp"
 
 namespace tidelark {
@@ -22,6 +23,9 @@ namespace tidelark {
 enum class WavSplit : std::uint8_t { File, Transmission };
 std::string_view config_text(WavSplit split);
 std::optional<WavSplit> wav_split_from_config(std::string_view text);
+// The IQ recording's data format: "cf32", "ci16", "ci8".
+std::string_view config_text(IqFormat format);
+std::optional<IqFormat> iq_format_from_config(std::string_view text);
 
 struct Config {
     double freq = 100000000.0;             // Hz, as shown (not ppm-corrected)
@@ -66,12 +70,18 @@ struct Config {
     // A radio that delivers nothing for this long is taken as lost, released
     // and opened again; 0: only a stream error loses it.
     std::uint32_t radio_lost_s = 5;  // at most kMaxRadioLostS
+    IqFormat iq_format = IqFormat::Cf32;  // of the IQ recording's samples
+    // The radio's receive antenna by its name; empty: the radio's own choice.
+    std::string antenna;
+    // The radio's RF bandwidth; 0: the radio's own.
+    double rf_bandwidth_hz = 0.0;  // finite, from 0 to kMaxRfBandwidthHz
     bool operator==(const Config&) const = default;
 };
 
 inline constexpr std::uint32_t kMaxScanSettleMs = 10000;
 inline constexpr std::uint32_t kMaxRecordHangMs = 600000;
 inline constexpr std::uint32_t kMaxRadioLostS = 3600;
+inline constexpr double kMaxRfBandwidthHz = 10e9;
 inline constexpr std::uint32_t kMaxScanHangMs = 600000;
 
 // $XDG_CONFIG_HOME/tidelark/config.toml (an empty value gives the relative

@@ -41,12 +41,22 @@ int fail_with(const std::string& message) {
     return 1;
 }
 
+// Prints a warning of the start-up and keeps it for the bottom line: written
+// before the screen is taken over, it would otherwise be seen only after quit.
+void start_up_warning(std::vector<std::string>& kept, std::string line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    kept.push_back(std::move(line));
+}
+
 struct Radio {
     RadioDevice device;
     std::string label;
     GainRange gains;
+    std::vector<double> rate_steps;
     std::vector<DeviceArg> stream_args;
     RadioSettings settings;  // as configured
+    std::string antenna_shown;  // for the header, when there is a choice
+    double iq_full_scale = 0.0;  // of the IQ recording's format, when the radio delivers it natively
 };
 
 // A manual gain beyond what the radio offers is taken as the nearest end of its
@@ -58,20 +68,55 @@ void clamp_gain(std::optional<double>& gain, GainRange range) {
     if (*gain > range.max_db) *gain = range.max_db;
 }
 
+// The antenna and RF bandwidth the configuration names: one the radio refuses
+// is a warning, and the radio keeps its own.
+void choose_antenna_and_bandwidth(Radio& radio, const Config& config, std::vector<std::string>& warnings) {
+    if (!config.antenna.empty()) {
+        if (auto set = set_antenna(radio.device, config.antenna); set.ok()) {
+            radio.settings.antenna = config.antenna;
+        } else {
+            start_up_warning(warnings, "Warning: antenna '" + neutralize_controls(config.antenna) +
+                                           "' refused by the radio: " + neutralize_controls(display(set.error())));
+        }
+    }
+    if (config.rf_bandwidth_hz > 0.0) {
+        if (auto set = set_rf_bandwidth(radio.device, config.rf_bandwidth_hz); set.ok()) {
+            radio.settings.rf_bandwidth_hz = config.rf_bandwidth_hz;
+        } else {
+            start_up_warning(warnings, "Warning: RF bandwidth refused by the radio: " +
+                                           neutralize_controls(display(set.error())));
+        }
+    }
+    if (antennas(radio.device).size() > 1) radio.antenna_shown = current_antenna(radio.device);
+}
+
+// The full scale the IQ recording's integers take: the radio's own when it
+// delivers that very format.
+double iq_full_scale(const RadioDevice& device, IqFormat format) {
+    switch (format) {
+        case IqFormat::Ci16: return native_full_scale(device, "CS16");
+        case IqFormat::Ci8: return native_full_scale(device, "CS8");
+        default: return 0.0;
+    }
+}
+
 // Opens, labels and configures the radio named by the configuration; the
 // gain is clamped to the radio's range on the way.
-Result<Radio, std::string> start_radio(Config& config) {
+Result<Radio, std::string> start_radio(Config& config, std::vector<std::string>& warnings) {
     auto device = open_device(config.device);
     if (!device.ok()) {
         return fail("Failed to open SDR device '" + config.device + "': " + display(device.error()));
     }
-    Radio radio{*device, device_label(*device), gain_range(*device), stream_args_of(config.device), {}};
+    Radio radio{*device, device_label(*device), gain_range(*device), rate_steps(*device), stream_args_of(config.device),
+                {}, {}, 0.0};
     clamp_gain(config.gain, radio.gains);
     double tuning = hardware_frequency(config.freq, config.ppm, config.converter_hz);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
         return fail("Failed to configure device: " + display(configured.error()));
     }
-    radio.settings = RadioSettings{tuning, config.sample_rate, config.gain};
+    radio.settings = RadioSettings{tuning, config.sample_rate, config.gain, {}, 0.0};
+    choose_antenna_and_bandwidth(radio, config, warnings);
+    radio.iq_full_scale = iq_full_scale(radio.device, config.iq_format);
     return radio;
 }
 
@@ -116,13 +161,6 @@ struct Sound {
     std::uint16_t channels = 2;
     SharedAudioQueue buffer;
 };
-
-// Prints a warning of the start-up and keeps it for the bottom line: written
-// before the screen is taken over, it would otherwise be seen only after quit.
-void start_up_warning(std::vector<std::string>& kept, std::string line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    kept.push_back(std::move(line));
-}
 
 Sound open_sound(std::vector<std::string>& warnings) {
     auto opened = open_output_stream();
@@ -273,7 +311,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                std::move(udp_audio),
                                                std::move(wiring.rds_updates.sender), config.deemphasis_us,
                                                config.channel, config.wav_split == WavSplit::Transmission,
-                                               config.record_hang_ms, config.activity_log, config.freq});
+                                               config.record_hang_ms, config.activity_log, config.freq,
+                                               config.iq_format, radio.iq_full_scale});
     auto stream_finished = std::make_shared<Finished>();
     std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
@@ -319,6 +358,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .pilot_level = wiring.pilot_level,
                                .fft_size = fft_size,
                                .gain_range = radio.gains,
+                               .rate_steps = std::move(radio.rate_steps),
+                               .antenna = radio.antenna_shown,
                                .messages = messages,
                                .save = std::move(save),
                                .recording = wiring.recording,
@@ -372,7 +413,7 @@ int run_main(int argc, char** argv) {
     Wiring wiring(config.fft_size);
     wiring.shared_alpha = make_shared_float(config.avg_alpha);
 
-    auto radio = start_radio(config);
+    auto radio = start_radio(config, warnings);
     if (!radio.ok()) return fail_with(radio.error());
     return run_program(std::move(config), std::move(save), std::move(warnings), std::move(*radio), std::move(wiring));
 }

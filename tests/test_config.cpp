@@ -266,6 +266,44 @@ TEST(ConfigText, LeftAloneSettingsAreWrittenOnlyWhenSet) {
     EXPECT_EQ(serialize_config(*file), kDefaultsText);
 }
 
+TEST(ConfigText, TheRadiosAntennaAndBandwidthAreWrittenOnlyWhenSet) {
+    Config c;
+    c.antenna = "Hi-Z";
+    c.rf_bandwidth_hz = 1.75e6;
+    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "antenna = \"Hi-Z\"\nrf_bandwidth_hz = 1750000.0\n");
+    const auto back = parse_config(serialize_config(c));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c);
+}
+
+// The IQ recording's format comes last of the plain keys, and only when it is
+// not cf32, which reads back as the default.
+TEST(ConfigText, IqFormatIsWrittenOnlyWhenNotCf32) {
+    struct Case {
+        IqFormat format;
+        const char* line;  // in the file: "iq_format = ..." or nothing
+    };
+    const Case cases[] = {
+        {IqFormat::Cf32, ""},
+        {IqFormat::Ci16, "iq_format = \"ci16\"\n"},
+        {IqFormat::Ci8, "iq_format = \"ci8\"\n"},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.radio_lost_s = 30;
+        config.iq_format = c.format;
+        const std::string text = serialize_config(config);
+        EXPECT_EQ(text, std::string(kDefaultsText) + "radio_lost_s = 30\n" + c.line);
+        const auto back = parse_config(text);
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(*back, config);
+    }
+    const auto cf32 = parse_config(std::string(kDefaultsText) + "iq_format = \"cf32\"\n");
+    ASSERT_TRUE(cf32.ok()) << cf32.error();
+    EXPECT_EQ(cf32->iq_format, IqFormat::Cf32);
+    EXPECT_EQ(serialize_config(*cf32), kDefaultsText);
+}
+
 TEST(ConfigText, BookmarksFollowThePlainKeysInListOrder) {
     Config config;
     config.gain = 12.0;
@@ -513,10 +551,18 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
          "'priority' must be true or false"},
         {"hang beyond ten minutes", base + "scan_hang_ms = 600001\n", "'scan_hang_ms' must be at most 600000"},
         {"unknown split", base + "wav_split = \"hourly\"\n", "unknown wav_split \"hourly\""},
+        {"IQ format by its SigMF name", base + "iq_format = \"ci16_le\"\n", "unknown iq_format \"ci16_le\""},
+        {"upper-case IQ format", base + "iq_format = \"CI8\"\n", "unknown iq_format \"CI8\""},
+        {"IQ format as a number", base + "iq_format = 16\n", "'iq_format' must be a string"},
         {"activity log with NUL", base + "activity_log = \"a\\u0000b\"\n", "'activity_log' must not contain a NUL character"},
         {"record hang beyond ten minutes", base + "record_hang_ms = 600001\n",
          "'record_hang_ms' must be at most 600000"},
         {"radio lost after more than an hour", base + "radio_lost_s = 3601\n", "'radio_lost_s' must be at most 3600"},
+        {"RF bandwidth below 0", base + "rf_bandwidth_hz = -1.0\n",
+         "'rf_bandwidth_hz' must be a finite number from 0 to 10000000000"},
+        {"RF bandwidth endless", base + "rf_bandwidth_hz = inf\n",
+         "'rf_bandwidth_hz' must be a finite number from 0 to 10000000000"},
+        {"antenna with NUL", base + "antenna = \"A\\u0000B\"\n", "'antenna' must not contain a NUL character"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

@@ -156,6 +156,47 @@ TEST(DemodThread, RecordsEveryIqBlockButOnlyTheAudioThatPassesTheSquelch) {
     EXPECT_EQ(wav_channels, 2u);
 }
 
+// The IQ recording takes its format and full scale from the params: an 8-bit
+// radio's samples at its full scale of 128 are stored as the integers it gave.
+TEST(DemodThread, RecordsIqInTheFormatAndScaleOfItsParams) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tidelark_iq_format_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ThreadRig rig;
+    auto params = rig.params(DemodMode::Off);
+    params.output_dir = dir.string();
+    params.iq_format = IqFormat::Ci8;
+    params.iq_full_scale = 128.0;
+    rig.commands.sender.try_send(cmd::StartIqRecording{100e6});
+    IqBlock block;
+    std::string expected;
+    for (int v = -128; v < 128; v += 2) {
+        block.emplace_back(static_cast<float>(v) / 128.0f, static_cast<float>(v + 1) / 128.0f);
+        expected += static_cast<char>(v);
+        expected += static_cast<char>(v + 1);
+    }
+    rig.iq.sender.try_send(block);
+    rig.iq.sender.release();
+    std::thread worker(run_demod_thread, std::move(params));
+    worker.join();
+
+    std::vector<fs::path> data;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".sigmf-meta") data.push_back(entry.path());
+    }
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].extension(), ".ci8");
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(data[0]), expected);
+    EXPECT_EQ(read(data[0].string() + ".sigmf-meta"),
+              sigmf_metadata(data[0].filename().string(), 192000, 100e6, IqFormat::Ci8));
+    fs::remove_all(dir);
+}
+
 // The streaming thread's marks put each retune at its sample in the IQ
 // recording, move the rate (with a new file pair) where the radio's did, and
 // mark where samples the thread never got are missing.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <numbers>
@@ -187,6 +188,347 @@ TEST(DeviceModuleSynth, AcceptsUsualRatesAndRejectsNonPositiveOnes) {
         EXPECT_NE(last_error().find("sample rate"), std::string::npos) << last_error();
     }
     EXPECT_EQ(SoapySDRDevice_getSampleRate(d.get(), SOAPY_SDR_RX, 0), 3.2e6);
+}
+
+// ---------------------------------------------------------------- radio profiles
+
+// A list the C API hands over with its length, copied and freed:
+// strings_of([&](size_t* n) { return SoapySDRDevice_listAntennas(d, SOAPY_SDR_RX, 0, n); }).
+template <class Call>
+std::vector<std::string> strings_of(Call call) {
+    size_t length = 0;
+    char** list = call(&length);
+    std::vector<std::string> out(list, list + length);
+    SoapySDRStrings_clear(&list, length);
+    return out;
+}
+
+std::vector<std::string> gain_names(SoapySDRDevice* d) {
+    return strings_of([&](size_t* n) { return SoapySDRDevice_listGains(d, SOAPY_SDR_RX, 0, n); });
+}
+
+template <class Call>
+std::vector<double> doubles_of(Call call) {
+    size_t length = 0;
+    double* list = call(&length);
+    std::vector<double> out(list, list + length);
+    SoapySDR_free(list);
+    return out;
+}
+
+std::string text_of(char* text) {
+    std::string out = text ? text : "";
+    SoapySDR_free(text);
+    return out;
+}
+
+struct GainSpec {
+    std::string name;
+    double minimum, maximum, step;
+    bool operator==(const GainSpec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const GainSpec& g) {
+    return out << g.name << " " << g.minimum << ".." << g.maximum << "/" << g.step;
+}
+
+// What a radio says about itself through SoapySDR.
+struct RadioFacts {
+    std::string driver;
+    std::vector<double> rates;
+    std::vector<std::pair<double, double>> rate_ranges;
+    double start_rate;
+    std::vector<GainSpec> gains;
+    double overall_gain_max;
+    std::vector<std::string> antennas;
+    std::string native_format;
+    double full_scale;
+    std::vector<double> bandwidths;
+    std::vector<std::string> settings;
+    int16_t cs16_peak;  // a sample beyond full scale read as CS16
+};
+
+struct ProfileCase {
+    std::string args;
+    RadioFacts facts;
+};
+
+const ProfileCase profile_cases[] = {
+    {"", {"synth", {250e3, 500e3, 1e6, 2e6, 2.4e6, 3.2e6}, {{1e3, 64e6}}, 2.4e6, {{"TUNER", 0, 50, 1}}, 50, {},
+          "CF32", 1.0, {}, {}, 32767}},
+    {"profile=rtlsdr",
+     {"rtlsdr", {250000, 1024000, 1536000, 1792000, 1920000, 2048000, 2160000, 2560000, 2880000, 3200000},
+      {{225001, 300000}, {900001, 3200000}}, 2.4e6, {{"TUNER", 0, 49.6, 0}}, 49.6, {"RX"}, "CS8", 128, {},
+      {"direct_samp", "offset_tune", "iq_swap", "digital_agc", "biastee", "testmode"}, 32767}},
+    {"profile=airspy",
+     {"airspy", {2.5e6, 10e6}, {{2.5e6, 2.5e6}, {10e6, 10e6}}, 2.5e6,
+      {{"LNA", 0, 15, 1}, {"MIX", 0, 15, 1}, {"VGA", 0, 15, 1}}, 45, {"RX"}, "CS16", 2048, {},
+      {"biastee", "bitpack"}, 2047}},
+    {"profile=hackrf",
+     {"hackrf", {1e6, 2e6, 3e6, 4e6, 5e6, 6e6, 7e6, 8e6, 9e6, 10e6, 11e6, 12e6, 13e6, 14e6, 15e6, 16e6, 17e6,
+                 18e6, 19e6, 20e6},
+      {{1e6, 20e6}}, 2.4e6, {{"AMP", 0, 14, 14}, {"LNA", 0, 40, 8}, {"VGA", 0, 62, 2}}, 116, {"TX/RX"}, "CS8",
+      128, {1.75e6, 2.5e6, 3.5e6, 5e6, 5.5e6, 6e6, 7e6, 8e6, 9e6, 10e6, 12e6, 14e6, 15e6, 20e6, 24e6, 28e6},
+      {"bias_tx"}, 32767}},
+    {"profile=sdrplay",
+     {"sdrplay", {62500, 125000, 250000, 500000, 1e6, 2e6, 2.048e6, 3e6, 4e6, 5e6, 6e6, 7e6, 8e6, 9e6, 10e6},
+      {{62500, 62500}, {125000, 125000}, {250000, 250000}, {500000, 500000}, {1e6, 1e6}, {2e6, 10e6}}, 2.4e6,
+      {{"IFGR", 20, 59, 1}, {"RFGR", 0, 9, 1}}, 48, {"Antenna A", "Antenna B", "Hi-Z"}, "CS16", 32768, {},
+      {"rfnotch_ctrl", "dabnotch_ctrl", "agc_setpoint", "if_mode", "rf_gain_sel"}, 32767}},
+};
+
+std::string profile_args(const std::string& extra) {
+    return "driver=synth,pace=0" + (extra.empty() ? "" : "," + extra);
+}
+
+RadioFacts facts_of(SoapySDRDevice* d) {
+    RadioFacts f;
+    size_t n = 0;
+    f.driver = text_of(SoapySDRDevice_getDriverKey(d));
+    f.rates = doubles_of([&](size_t* k) { return SoapySDRDevice_listSampleRates(d, SOAPY_SDR_RX, 0, k); });
+    SoapySDRRange* ranges = SoapySDRDevice_getSampleRateRange(d, SOAPY_SDR_RX, 0, &n);
+    for (size_t i = 0; i < n; ++i) f.rate_ranges.emplace_back(ranges[i].minimum, ranges[i].maximum);
+    SoapySDR_free(ranges);
+    f.start_rate = SoapySDRDevice_getSampleRate(d, SOAPY_SDR_RX, 0);
+    for (const std::string& name : gain_names(d)) {
+        const SoapySDRRange r = SoapySDRDevice_getGainElementRange(d, SOAPY_SDR_RX, 0, name.c_str());
+        f.gains.push_back({name, r.minimum, r.maximum, r.step});
+    }
+    const SoapySDRRange overall = SoapySDRDevice_getGainRange(d, SOAPY_SDR_RX, 0);
+    EXPECT_EQ(overall.minimum, 0.0);
+    f.overall_gain_max = overall.maximum;
+    f.antennas = strings_of([&](size_t* k) { return SoapySDRDevice_listAntennas(d, SOAPY_SDR_RX, 0, k); });
+    f.native_format = text_of(SoapySDRDevice_getNativeStreamFormat(d, SOAPY_SDR_RX, 0, &f.full_scale));
+    f.bandwidths = doubles_of([&](size_t* k) { return SoapySDRDevice_listBandwidths(d, SOAPY_SDR_RX, 0, k); });
+    SoapySDRArgInfo* info = SoapySDRDevice_getSettingInfo(d, &n);
+    for (size_t i = 0; i < n; ++i) f.settings.push_back(info[i].key);
+    SoapySDRArgInfoList_clear(info, n);
+    return f;
+}
+
+// The counter signal's second sample, (1, -1), is full scale: as CS16 it shows the scale.
+int16_t cs16_peak(const std::string& args) {
+    Device d(args + ",signal=counter");
+    d.start(SOAPY_SDR_CS16);
+    int16_t iq[4] = {};
+    void* buffers[] = {iq};
+    int flags = 0;
+    long long time_ns = 0;
+    EXPECT_EQ(SoapySDRDevice_readStream(d.get(), d.stream(), buffers, 2, &flags, &time_ns, 100000), 2);
+    EXPECT_EQ(iq[3], -iq[2]);
+    return iq[2];
+}
+
+TEST(DeviceModuleProfiles, EachProfileIsItsRadioToSoapySdr) {
+    for (const ProfileCase& c : profile_cases) {
+        SCOPED_TRACE(c.args);
+        Device d(profile_args(c.args));
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        RadioFacts f = facts_of(d.get());
+        f.cs16_peak = cs16_peak(profile_args(c.args));
+        const RadioFacts& e = c.facts;
+        EXPECT_EQ(f.driver, e.driver);
+        SoapySDRKwargs info = SoapySDRDevice_getHardwareInfo(d.get());
+        EXPECT_STREQ(SoapySDRKwargs_get(&info, "driver"), e.driver.c_str());
+        SoapySDRKwargs_clear(&info);
+        EXPECT_EQ(f.rates, e.rates);
+        EXPECT_EQ(f.rate_ranges, e.rate_ranges);
+        EXPECT_EQ(f.start_rate, e.start_rate);
+        EXPECT_EQ(f.gains, e.gains);
+        EXPECT_DOUBLE_EQ(f.overall_gain_max, e.overall_gain_max);
+        EXPECT_EQ(f.antennas, e.antennas);
+        EXPECT_EQ(f.native_format, e.native_format);
+        EXPECT_EQ(f.full_scale, e.full_scale);
+        EXPECT_EQ(f.bandwidths, e.bandwidths);
+        EXPECT_EQ(f.settings, e.settings);
+        EXPECT_EQ(f.cs16_peak, e.cs16_peak);
+        // Every listed rate is one the radio takes.
+        for (double rate : e.rates) {
+            EXPECT_EQ(SoapySDRDevice_setSampleRate(d.get(), SOAPY_SDR_RX, 0, rate), 0) << rate;
+        }
+        if (!e.antennas.empty()) {
+            EXPECT_EQ(text_of(SoapySDRDevice_getAntenna(d.get(), SOAPY_SDR_RX, 0)), e.antennas[0]);
+        }
+    }
+}
+
+TEST(DeviceModuleProfiles, SettingsOfEachTypeReadBackAsWritten) {
+    Device d(profile_args("profile=sdrplay"));
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    const struct {
+        const char* key;
+        SoapySDRArgInfoType type;
+        const char* start;
+        const char* written;
+    } cases[] = {
+        {"rfnotch_ctrl", SOAPY_SDR_ARG_INFO_BOOL, "false", "true"},
+        {"agc_setpoint", SOAPY_SDR_ARG_INFO_INT, "-30", "-45"},
+        {"if_mode", SOAPY_SDR_ARG_INFO_STRING, "Zero-IF", "450kHz"},
+        {"rf_gain_sel", SOAPY_SDR_ARG_INFO_FLOAT, "4", "7.5"},
+    };
+    size_t n = 0;
+    SoapySDRArgInfo* info = SoapySDRDevice_getSettingInfo(d.get(), &n);
+    for (const auto& c : cases) {
+        const SoapySDRArgInfo* found =
+            std::find_if(info, info + n, [&](const SoapySDRArgInfo& i) { return std::string(i.key) == c.key; });
+        ASSERT_NE(found, info + n) << c.key;
+        EXPECT_EQ(found->type, c.type) << c.key;
+        EXPECT_STREQ(found->value, c.start) << c.key;
+        EXPECT_EQ(text_of(SoapySDRDevice_readSetting(d.get(), c.key)), c.start) << c.key;
+        EXPECT_EQ(SoapySDRDevice_writeSetting(d.get(), c.key, c.written), 0) << c.key << ": " << last_error();
+        EXPECT_EQ(text_of(SoapySDRDevice_readSetting(d.get(), c.key)), c.written) << c.key;
+    }
+    SoapySDRArgInfoList_clear(info, n);
+
+    Device rtl(profile_args("profile=rtlsdr"));
+    info = SoapySDRDevice_getSettingInfo(rtl.get(), &n);
+    ASSERT_GE(n, 1u);
+    EXPECT_STREQ(info[0].key, "direct_samp");
+    EXPECT_EQ(info[0].type, SOAPY_SDR_ARG_INFO_STRING);
+    EXPECT_EQ(std::vector<std::string>(info[0].options, info[0].options + info[0].numOptions),
+              (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(std::vector<std::string>(info[0].optionNames, info[0].optionNames + info[0].numOptions),
+              (std::vector<std::string>{"Off", "I-ADC", "Q-ADC"}));
+    SoapySDRArgInfoList_clear(info, n);
+}
+
+// Everything a refused call could have changed.
+std::string radio_state(SoapySDRDevice* d) {
+    std::ostringstream state;
+    size_t n = 0;
+    state << SoapySDRDevice_getSampleRate(d, SOAPY_SDR_RX, 0) << " "
+          << text_of(SoapySDRDevice_getAntenna(d, SOAPY_SDR_RX, 0));
+    for (const std::string& name : gain_names(d))
+        state << " " << name << "=" << SoapySDRDevice_getGainElement(d, SOAPY_SDR_RX, 0, name.c_str());
+    SoapySDRArgInfo* info = SoapySDRDevice_getSettingInfo(d, &n);
+    for (size_t i = 0; i < n; ++i) state << " " << info[i].key << "=" << text_of(SoapySDRDevice_readSetting(d, info[i].key));
+    SoapySDRArgInfoList_clear(info, n);
+    return state.str();
+}
+
+TEST(DeviceModuleProfiles, RefusesWhatItsRadioDoesNotHaveAndKeepsItsState) {
+    const struct {
+        const char* profile;
+        std::function<int(SoapySDRDevice*)> call;
+        const char* error;
+    } cases[] = {
+        {"sdrplay", [](SoapySDRDevice* d) { return SoapySDRDevice_setAntenna(d, SOAPY_SDR_RX, 0, "Antenna C"); },
+         "sdrplay: no antenna 'Antenna C' (Antenna A, Antenna B, Hi-Z)"},
+        {"rtlsdr", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "agc", "true"); },
+         "rtlsdr: no setting 'agc' (direct_samp, offset_tune, iq_swap, digital_agc, biastee, testmode)"},
+        {"rtlsdr", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "biastee", "1"); },
+         "rtlsdr: invalid value for setting biastee: '1' (expected true or false)"},
+        {"rtlsdr", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "direct_samp", "3"); },
+         "rtlsdr: invalid value for setting direct_samp: '3' (expected one of 0, 1, 2)"},
+        {"sdrplay", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "agc_setpoint", "-30.5"); },
+         "sdrplay: invalid value for setting agc_setpoint: '-30.5' (expected a whole number from -60 to 0)"},
+        {"sdrplay", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "agc_setpoint", "5"); },
+         "sdrplay: invalid value for setting agc_setpoint: '5' (expected a whole number from -60 to 0)"},
+        {"sdrplay", [](SoapySDRDevice* d) { return SoapySDRDevice_writeSetting(d, "rf_gain_sel", "nine"); },
+         "sdrplay: invalid value for setting rf_gain_sel: 'nine' (expected a number from 0 to 9)"},
+        {"airspy", [](SoapySDRDevice* d) { return SoapySDRDevice_setSampleRate(d, SOAPY_SDR_RX, 0, 2.4e6); },
+         "airspy: sample rate not offered: 2400000 (2500000 Hz, 10000000 Hz)"},
+        {"rtlsdr", [](SoapySDRDevice* d) { return SoapySDRDevice_setSampleRate(d, SOAPY_SDR_RX, 0, 500e3); },
+         "rtlsdr: sample rate not offered: 500000 (225001 to 300000 Hz, 900001 to 3200000 Hz)"},
+        {"airspy", [](SoapySDRDevice* d) { return SoapySDRDevice_setGainElement(d, SOAPY_SDR_RX, 0, "TUNER", 5); },
+         "airspy: no gain element 'TUNER' (LNA, MIX, VGA)"},
+    };
+    for (const auto& c : cases) {
+        Device d(profile_args(std::string("profile=") + c.profile));
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        const std::string before = radio_state(d.get());
+        EXPECT_NE(c.call(d.get()), 0) << c.error;
+        EXPECT_EQ(last_error(), c.error);
+        EXPECT_EQ(radio_state(d.get()), before) << c.error;
+    }
+    for (const auto& [args, error] : std::vector<std::pair<std::string, std::string>>{
+             {"profile=bogus", "invalid value for profile: 'bogus' (expected rtlsdr, airspy, hackrf or sdrplay)"},
+             {"profile=airspy,rate=2.4e6", "airspy: sample rate not offered: 2400000 (2500000 Hz, 10000000 Hz)"}}) {
+        Device d(profile_args(args));
+        EXPECT_EQ(d.get(), nullptr) << args;
+        EXPECT_NE(d.open_error().find(error), std::string::npos) << d.open_error();
+    }
+}
+
+TEST(DeviceModuleProfiles, OverallGainFillsTheElementsInOrderAndSetsTheBandsLevel) {
+    const struct {
+        const char* profile;
+        double overall;
+        std::vector<double> elements;
+        double read_back;
+    } cases[] = {
+        {"airspy", 20, {15, 5, 0}, 20},
+        {"airspy", 99, {15, 15, 15}, 45},
+        {"hackrf", 20, {14, 8, 0}, 22},  // 6 dB more rounds to the LNA's next 8 dB step
+        {"hackrf", 69.6, {14, 40, 16}, 70},  // the start: 60 % of 116 dB
+        {"sdrplay", 45, {59, 6}, 45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.overall));
+        Device d(profile_args(std::string("profile=") + c.profile));
+        ASSERT_NE(d.get(), nullptr) << d.open_error();
+        ASSERT_EQ(SoapySDRDevice_setGain(d.get(), SOAPY_SDR_RX, 0, c.overall), 0) << last_error();
+        std::vector<double> elements;
+        for (const std::string& name : gain_names(d.get()))
+            elements.push_back(SoapySDRDevice_getGainElement(d.get(), SOAPY_SDR_RX, 0, name.c_str()));
+        EXPECT_EQ(elements, c.elements);
+        EXPECT_DOUBLE_EQ(SoapySDRDevice_getGain(d.get(), SOAPY_SDR_RX, 0), c.read_back);
+    }
+
+    // The band follows the overall gain mapped onto the plain radio's 0 to 50 dB:
+    // an airspy at its start (27 of 45 dB), at 9 dB and at 45 dB delivers what
+    // the plain radio does at 30, 10 and 50 dB.
+    const auto band = [](const std::string& args, const std::function<void(SoapySDRDevice*)>& adjust) {
+        Device d(profile_args("rate=2500000," + args));
+        adjust(d.get());
+        d.start();
+        return d.read_all(4096);
+    };
+    const auto nothing = [](SoapySDRDevice*) {};
+    EXPECT_EQ(band("profile=airspy", nothing), band("gain=30", nothing));
+    EXPECT_EQ(band("profile=airspy",
+                   [](SoapySDRDevice* d) {
+                       SoapySDRDevice_setGainElement(d, SOAPY_SDR_RX, 0, "MIX", 0);
+                       SoapySDRDevice_setGainElement(d, SOAPY_SDR_RX, 0, "LNA", 9);
+                   }),
+              band("gain=10", nothing));
+    EXPECT_EQ(band("profile=airspy", [](SoapySDRDevice* d) { SoapySDRDevice_setGain(d, SOAPY_SDR_RX, 0, 45); }),
+              band("gain=50", nothing));
+}
+
+TEST(DeviceModuleProfiles, CallLogHasTheNewSettersAndThePlainRadioKeepsItsLines) {
+    const struct {
+        const char* profile;
+        const char* expected;
+        std::pair<double, double> bandwidths;  // read back after each setBandwidth
+    } cases[] = {
+        {"profile=hackrf",
+         "make\nsetGainElement 1 0 LNA 16\nsetGain 1 0 20\nsetAntenna 1 0 TX/RX\nsetAntenna 1 0 Antenna B\n"
+         "writeSetting bias_tx true\nsetBandwidth 1 0 5e+06\nsetBandwidth 1 0 6500000\nunmake\n",
+         {5e6, 6e6}},
+        // The plain radio: a gain element is the overall gain, the rest is SoapySDR's default.
+        {"", "make\nsetGain 1 0 16\nsetGain 1 0 20\nunmake\n", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        const std::string log = temp_path("profile_calls.log");
+        fs::remove(log);
+        {
+            Device d(profile_args(std::string(c.profile) + (*c.profile ? "," : "") + "call_log=" + log));
+            ASSERT_NE(d.get(), nullptr) << d.open_error();
+            SoapySDRDevice_setGainElement(d.get(), SOAPY_SDR_RX, 0, "LNA", 16);
+            SoapySDRDevice_setGain(d.get(), SOAPY_SDR_RX, 0, 20);
+            SoapySDRDevice_setAntenna(d.get(), SOAPY_SDR_RX, 0, "TX/RX");
+            SoapySDRDevice_setAntenna(d.get(), SOAPY_SDR_RX, 0, "Antenna B");  // refused by the hackrf
+            SoapySDRDevice_writeSetting(d.get(), "bias_tx", "true");
+            SoapySDRDevice_setBandwidth(d.get(), SOAPY_SDR_RX, 0, 5e6);
+            const double five = SoapySDRDevice_getBandwidth(d.get(), SOAPY_SDR_RX, 0);
+            SoapySDRDevice_setBandwidth(d.get(), SOAPY_SDR_RX, 0, 6.5e6);  // the widest listed below: 6 MHz
+            const double six = SoapySDRDevice_getBandwidth(d.get(), SOAPY_SDR_RX, 0);
+            EXPECT_EQ(std::make_pair(five, six), c.bandwidths) << c.profile;
+        }
+        EXPECT_EQ(read_text(log), c.expected) << c.profile;
+        fs::remove(log);
+    }
 }
 
 // ---------------------------------------------------------------- fault injection
@@ -1306,6 +1648,24 @@ TEST_F(DeviceModuleUnplug, AnUnpluggedRadioIsNeitherFoundNorOpenedUntilItIsBack)
         d.start();
         std::vector<Sample> block;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(d.read(block, 256), 256) << "read " << i;
+    }
+}
+
+TEST_F(DeviceModuleUnplug, AProfilesOwnSettersDieWithTheHandleToo) {
+    Device d(args("synth", "error") + ",profile=hackrf");
+    ASSERT_NE(d.get(), nullptr) << d.open_error();
+    const std::function<int(SoapySDRDevice*)> setters[] = {
+        [](SoapySDRDevice* h) { return SoapySDRDevice_setGainElement(h, SOAPY_SDR_RX, 0, "VGA", 20); },
+        [](SoapySDRDevice* h) { return SoapySDRDevice_setAntenna(h, SOAPY_SDR_RX, 0, "TX/RX"); },
+        [](SoapySDRDevice* h) { return SoapySDRDevice_writeSetting(h, "bias_tx", "true"); },
+        [](SoapySDRDevice* h) { return SoapySDRDevice_setBandwidth(h, SOAPY_SDR_RX, 0, 5e6); },
+    };
+    for (const auto& set : setters) EXPECT_EQ(set(d.get()), 0) << last_error();
+    pull_out();
+    let_the_handle_look();
+    for (const auto& set : setters) {
+        EXPECT_NE(set(d.get()), 0);
+        EXPECT_EQ(last_error(), "device unplugged");
     }
 }
 

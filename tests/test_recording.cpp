@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -137,11 +138,12 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
-std::string expected_metadata(const std::string& data_name, const std::string& rate, const std::string& freq) {
+std::string expected_metadata(const std::string& data_name, const std::string& rate, const std::string& freq,
+                              const std::string& datatype = "cf32_le") {
     return "{\n"
            "  \"_schema\": \"https://raw.githubusercontent.com/sigmf/SigMF/v1.0.0/sigmf-schema.json\",\n"
            "  \"global\": {\n"
-           "    \"core:datatype\": \"cf32_le\",\n"
+           "    \"core:datatype\": \"" + datatype + "\",\n"
            "    \"core:sample_rate\": " + rate + ",\n"
            "    \"core:version\": \"1.0.0\",\n"
            "    \"core:dataset\": \"" + data_name + "\"\n"
@@ -190,6 +192,138 @@ TEST_F(RecordingTest, IqNamesAndMetadataBytes) {
         EXPECT_EQ(said, "Recording to " + path + "\n");
         EXPECT_EQ(read_file(path + ".sigmf-meta"), expected_metadata(name, "2400000", c.frequency_text));
         rec.close();
+        fs::remove(path);
+        fs::remove(path + ".sigmf-meta");
+    }
+}
+
+// Integer values as the little-endian bytes of `width` bytes each.
+std::string integer_bytes(const std::vector<int>& values, std::size_t width) {
+    std::string out;
+    for (int v : values) {
+        for (std::size_t b = 0; b < width; ++b) out += static_cast<char>((static_cast<unsigned>(v) >> (8 * b)) & 0xFF);
+    }
+    return out;
+}
+
+std::vector<IqSample> samples_of(const std::vector<float>& values) {
+    std::vector<IqSample> out(values.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {values[2 * i], values[2 * i + 1]};
+    return out;
+}
+
+// Each case's values (I, Q, I, Q, ...) are recorded in its format, repeated
+// so that the data passes the 8192-byte buffer more than once, in two writes
+// that split the repeats unevenly; then the rate changes and the same values
+// go into the new file pair, which keeps the format. A cf32 recording is the
+// samples' bytes and the metadata it always had, whatever scale is given.
+TEST_F(RecordingTest, IqFormatsStoreRoundedClampedIntegersOrTheFloatsUnchanged) {
+    struct Case {
+        const char* name;
+        IqFormat format;
+        double full_scale;
+        std::vector<float> values;
+        std::vector<int> stored;  // for an integer format
+        const char* extension;
+        const char* datatype;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Case> cases = {
+        {"cf32", IqFormat::Cf32, 128.0, {0.1f, -2.5f, 1e6f, -0.0f, nan, -inf, 3.0e-7f, 0.999f}, {}, ".cf32", "cf32_le"},
+        {"ci16 at its default scale 32767", IqFormat::Ci16, 0.0,
+         {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.25f, -0.25f, 1e-4f, -1e-4f, nan, inf, -inf},
+         {0, 32767, -32767, 32767, -32768, 8192, -8192, 3, -3, 0, 32767, -32768}, ".ci16", "ci16_le"},
+        // Halves (exact at a power of two) go to the even neighbour.
+        {"ci16 at a 16-bit radio's 32768", IqFormat::Ci16, 32768.0,
+         {-1.0f, 1.0f, 0.5f / 32768, 1.5f / 32768, 2.5f / 32768, -1.5f / 32768, 32767.0f / 32768, -1.0f / 32768},
+         {-32768, 32767, 0, 2, 2, -2, 32767, -1}, ".ci16", "ci16_le"},
+        {"ci8 at its default scale 127", IqFormat::Ci8, 0.0,
+         {1.0f, -1.0f, 0.5f, -1.5f, 0.3f, -0.3f, 5.0f, nan},
+         {127, -127, 64, -128, 38, -38, 127, 0}, ".ci8", "ci8"},
+        {"ci8 with a scale that is no number", IqFormat::Ci8, std::numeric_limits<double>::quiet_NaN(),
+         {1.0f, -1.0f}, {127, -127}, ".ci8", "ci8"},
+    };
+    // An 8-bit radio's samples, which its driver divided by 128, come back as
+    // the integers it delivered, every one of them.
+    Case native{"ci8 at an 8-bit radio's 128", IqFormat::Ci8, 128.0, {}, {}, ".ci8", "ci8"};
+    for (int v = -128; v <= 127; ++v) {
+        native.values.push_back(static_cast<float>(v) / 128.0f);
+        native.stored.push_back(v);
+    }
+    cases.push_back(native);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<IqSample> block = samples_of(c.values);
+        constexpr std::size_t repeats = 1500;
+        std::vector<IqSample> all;
+        for (std::size_t r = 0; r < repeats; ++r) all.insert(all.end(), block.begin(), block.end());
+        std::string expected;
+        if (c.format == IqFormat::Cf32) {
+            expected = bytes_of(all);
+        } else {
+            const std::string one = integer_bytes(c.stored, c.format == IqFormat::Ci16 ? 2 : 1);
+            for (std::size_t r = 0; r < repeats; ++r) expected += one;
+        }
+        IqRecorder rec;
+        rec.set_format(c.format, c.full_scale);
+        std::vector<std::string> paths;
+        for (std::uint32_t rate : {250000u, 500000u}) {
+            const std::string said = stderr_of([&] {
+                if (rate == 250000u) rec.start(7e6, rate, dir);
+                else rec.set_rate(rate);
+            });
+            ASSERT_TRUE(rec.is_open());
+            paths.push_back(rec.path());
+            EXPECT_EQ(said, "Recording to " + rec.path() + "\n");
+            const std::size_t split = all.size() / 3 + 1;
+            rec.write(std::span(all).first(split));
+            rec.write(std::span(all).subspan(split));
+        }
+        rec.close();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string name = fs::path(paths[i]).filename().string();
+            EXPECT_EQ(name.rfind("iq_7.000MHz_", 0), 0u) << name;
+            EXPECT_TRUE(name.ends_with(c.extension)) << name;
+            EXPECT_EQ(read_file(paths[i]), expected) << name;
+            EXPECT_EQ(read_file(paths[i] + ".sigmf-meta"),
+                      expected_metadata(name, i == 0 ? "250000" : "500000", "7000000", c.datatype));
+            fs::remove(paths[i]);
+            fs::remove(paths[i] + ".sigmf-meta");
+        }
+    }
+}
+
+// A failed write leaves whole samples of the format's size, and the captures
+// are counted in samples: a retune past what reached the disk is dropped.
+TEST_F(RecordingTest, AFailedWriteLeavesWholeIntegerSamples) {
+    struct Case {
+        IqFormat format;
+        std::size_t sample_bytes;
+    };
+    for (const Case c : {Case{IqFormat::Ci16, 4}, Case{IqFormat::Ci8, 2}}) {
+        SCOPED_TRACE(sigmf_datatype(c.format));
+        IqRecorder rec;
+        rec.set_format(c.format);
+        stderr_of([&] { rec.start(7e6, 1000, dir); });
+        const std::string path = rec.path();
+        rec.write(std::vector<IqSample>(1000, IqSample(0.5f, -0.5f)));
+        rec.retune(8e6);
+        rec.write(std::vector<IqSample>(1000, IqSample(0.5f, -0.5f)));
+        rec.retune(9e6);
+        std::string said;
+        {
+            // 1500 samples and one byte more reach the disk.
+            FileSizeLimit limit(1500 * c.sample_bytes + 1);
+            said = stderr_of([&] { rec.write(std::vector<IqSample>(20000, IqSample(0.5f, -0.5f))); });
+        }
+        EXPECT_EQ(said, "Recording to " + path + " stopped: write failed: " + std::strerror(EFBIG) + "\n");
+        EXPECT_FALSE(rec.is_open());
+        EXPECT_EQ(fs::file_size(path), 1500 * c.sample_bytes);
+        const SigmfCapture kept[] = {{0, 7e6}, {1000, 8e6}};
+        EXPECT_EQ(read_file(path + ".sigmf-meta"),
+                  sigmf_metadata(fs::path(path).filename().string(), 1000, kept, c.format));
         fs::remove(path);
         fs::remove(path + ".sigmf-meta");
     }

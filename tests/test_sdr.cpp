@@ -81,7 +81,10 @@ struct StreamRun {
                             ppm,
                             std::move(events.sender),
                             std::move(marks.sender),
-                            converter_hz};
+                            converter_hz,
+                            false,
+                            {},
+                            0.0};
         params.device_args = std::move(reopen_args);
         params.radio_lost_s = radio_lost_s;
         // With a device string to open it again by, the thread body that does.
@@ -501,7 +504,7 @@ TEST(StreamSamples, ThreadBodyPrintsTheError) {
     ::testing::internal::CaptureStderr();
     run_stream_thread(StreamParams{open_or_die("driver=synth,pace=0,read_error=-5,read_error_after=0,read_error_text=gone"),
                                    256, std::move(spectrum.sender), std::move(demod.sender),
-                                   std::move(commands.receiver), {}, {}, 0.0, {}, {}});
+                                   std::move(commands.receiver), {}, {}, 0.0, {}, {}, 0.0, false, {}, 0.0});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SDR thread error: NotSupported: gone\n");
 }
 
@@ -640,7 +643,7 @@ TEST(StreamSamples, RefusedSettingsLeaveTheStreamRunningAtWhatTheRadioHas) {
         // The synthetic radio starts on a manual gain of 30 dB.
         StreamRun run(open_or_die(std::string("driver=synth,signal=counter,samples_per_read=512,") + c.args +
                                   ",call_log_reads=1,call_log=" + log.path.string()),
-                      1024, 4, 1000, {}, RadioSettings{100e6, 2.4e6, 30.0});
+                      1024, 4, 1000, {}, RadioSettings{100e6, 2.4e6, 30.0, {}, 0.0});
         run.next_demod_block();
         run.commands.sender.try_send(c.command);
         const SettingReport report = run.next_report();
@@ -700,7 +703,7 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
 // Behind a 125 MHz up-converter the radio tunes 125 MHz above the antenna;
 // reports and marks give the antenna's frequency, as the user sees it.
 TEST(StreamSamples, ReportsAndMarksCarryTheAntennaFrequencyBehindAConverter) {
-    StreamRun run(open_or_die("driver=synth"), 1024, 4, 100000, {}, RadioSettings{132e6, 2.4e6, std::nullopt}, 0.0,
+    StreamRun run(open_or_die("driver=synth"), 1024, 4, 100000, {}, RadioSettings{132e6, 2.4e6, std::nullopt, {}, 0.0}, 0.0,
                   -125e6);
     run.next_demod_block();
     run.commands.sender.try_send(cmd::SetFrequency{133e6});
@@ -726,7 +729,7 @@ TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+                  1024, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
     std::vector<IqBlock> blocks{run.next_demod_block()};
     std::vector<TuningMark> marks = run.all_marks();
     // Takes blocks until the one that holds the `count`-th mark has arrived
@@ -816,7 +819,7 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
     const DroppedStretch taken = drop_a_stretch(run, [&] {
         run.commands.sender.try_send(cmd::SetFrequency{101e6});
         ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
@@ -833,7 +836,7 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
 
 TEST(StreamSamples, SamplesTheDemodulationThreadMissedAreCountedAtTheNextBlockItGets) {
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300"), 1024, 4, 1, {},
-                  RadioSettings{100e6, 2.4e6, std::nullopt});
+                  RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
     const DroppedStretch taken =
         drop_a_stretch(run, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     const std::uint64_t missed = missed_between(taken.before, taken.after);
@@ -852,7 +855,7 @@ TEST(StreamSamples, EveryMarkGivesTheTuningOfItsSampleAlsoAfterAGap) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt});
+                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
     std::vector<IqBlock> blocks{run.next_demod_block()};
     for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -968,4 +971,33 @@ TEST(RadioLoss, SilenceLosesTheRadioAndQuitEndsTheWait) {
     EXPECT_EQ(display(lost->error), "Timeout: no samples for 0.25 s");
     run.commands.sender.try_send(cmd::Quit{});
     run.finish();
+}
+
+// ---- The rates the rate keys step through ---------------------------------------
+
+TEST(RateSteps, TheRadiosListOrItsRangesOrTheProgramsOwn) {
+    const std::vector<double> own(std::begin(kRateSteps), std::end(kRateSteps));
+    struct Case {
+        const char* name;
+        std::string driver;
+        std::vector<double> listed;
+        std::vector<RateRange> ranges;
+        std::vector<double> steps;
+    };
+    const Case cases[] = {
+        {"an RTL-SDR keeps the program's steps", "rtlsdr", {250000, 1024000, 2048000, 3200000},
+         {{225001, 300000}, {900001, 3200000}}, own},
+        {"a list, in order, once each", "airspy", {10e6, 2.5e6, 10e6}, {{2.5e6, 2.5e6}, {10e6, 10e6}}, {2.5e6, 10e6}},
+        {"ranges only: the steps inside, and the ends up to 20 Msps", "lime", {}, {{1e6, 61.44e6}, {80e6, 90e6}},
+         {1e6, 2e6, 2.4e6, 3.2e6, 20e6}},
+        {"ranges only, above the steps", "hackrf", {}, {{8e6, 20e6}}, {8e6, 20e6}},
+        {"nothing usable", "odd", {std::nan(""), -1.0, 0.0}, {}, own},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rate_steps(c.driver, c.listed, c.ranges), c.steps) << c.name;
+}
+
+TEST(RateSteps, ReadFromTheRadio) {
+    // The synthetic radio lists the program's own steps.
+    EXPECT_EQ(rate_steps(open_or_die("driver=synth")),
+              std::vector<double>(std::begin(kRateSteps), std::end(kRateSteps)));
 }

@@ -131,7 +131,7 @@ struct Stream {
         : device(std::move(radio)), spectrum(make_channel<IqBlock>(capacity)), demod(make_channel<IqBlock>(capacity)) {
         StreamParams params{device, kBlock, std::move(spectrum.sender), std::move(demod.sender),
                             std::move(commands.receiver), {}, {}, 0.0, {}, std::move(marks.sender), 0.0,
-                            iq_correction};
+                            iq_correction, {}, 0.0};
         thread = std::thread([this, p = std::move(params)]() mutable { result = stream_samples(std::move(p)); });
     }
     ~Stream() {

@@ -114,6 +114,19 @@ INSTANTIATE_TEST_SUITE_P(Steps, SampleRateSteps,
                                            RateCase{100.0, true, 250000.0},
                                            RateCase{9000000.0, false, 3200000.0}));
 
+// A radio that offers two rates only (an Airspy): the keys go between them,
+// and from a rate between them to the nearer one in the key's direction.
+TEST_F(Dispatch, RateKeysStepThroughTheRadiosOwnRates) {
+    context.rate_steps = {2.5e6, 10e6};
+    const RateCase cases[] = {{2.5e6, true, 10e6}, {10e6, true, 10e6}, {10e6, false, 2.5e6},
+                              {2.5e6, false, 2.5e6}, {3.2e6, true, 10e6}, {3.2e6, false, 2.5e6}};
+    for (const RateCase& c : cases) {
+        state.sample_rate_hz = c.from;
+        apply(c.up ? Command(cmd::SampleRateUp{}) : Command(cmd::SampleRateDown{}));
+        EXPECT_EQ(state.sample_rate_hz, c.expected) << c.from << (c.up ? " up" : " down");
+    }
+}
+
 TEST_F(Dispatch, AdjustFrequencySendsThePpmCorrectedFrequency) {
     Config config;
     config.ppm = 50.0;

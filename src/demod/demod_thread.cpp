@@ -166,6 +166,7 @@ void run_demod_thread(DemodThreadParams params) {
                                         params.squelch_db, params.volume_db, true,
                                         params.deemphasis_us * 1e-6, params.channel});
     Recorders rec;
+    rec.iq.set_format(params.iq_format, params.iq_full_scale);
     RadioFollower radio(std::move(params.marks));
     QueueFeeder feeder(params.audio, params.audio_channels,
                        max_buffered_samples(params.audio_buf_ms, params.audio_rate,

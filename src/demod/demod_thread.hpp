@@ -10,6 +10,7 @@
 
 #include "channels.hpp"
 #include "commands.hpp"
+#include "recording/iq_format.hpp"
 #include "recording/recording.hpp"
 #include "udp_audio.hpp"
 
@@ -46,6 +47,11 @@ struct DemodThreadParams {
     // Each transmission's line goes here (activity_log); empty: no log.
     std::string activity_log;
     double center_hz = 0.0;  // the centre at start, until the radio's marks say
+    // The IQ recording's data format, and what a sample value of 1.0 becomes
+    // in an integer one: the radio's full scale when its native format is that
+    // integer type; 0: the format's default (32767 for ci16, 127 for ci8).
+    IqFormat iq_format = IqFormat::Cf32;
+    double iq_full_scale = 0.0;
 };
 
 // Runs until `Quit` arrives or the IQ channel closes; then closes both

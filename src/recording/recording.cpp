@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -75,6 +76,22 @@ public:
     BufferedFile& operator=(const BufferedFile&) = delete;
     ~BufferedFile() {
         if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Appends `count` items of `size` bytes (at most the buffer's size) that
+    // fill(to, first, n) writes straight into the buffer: items first to
+    // first + n - 1 at `to`. False once a write has failed, like append.
+    template <class Fill>
+    bool append_items(std::size_t count, std::size_t size, Fill fill) {
+        std::size_t done = 0;
+        while (done < count && !error_) {
+            if (buffer_.size() - used_ < size && !flush()) return false;
+            const std::size_t n = std::min(count - done, (buffer_.size() - used_) / size);
+            fill(buffer_.data() + used_, done, n);
+            used_ += n * size;
+            done += n;
+        }
+        return !error_;
     }
 
     // False once a write has failed; everything after that is dropped.
@@ -260,19 +277,19 @@ std::string format_frequency(double freq_hz) {
     return std::string(text, end);
 }
 
-std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz) {
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz, IqFormat format) {
     const SigmfCapture first{0, freq_hz};
-    return sigmf_metadata(data_name, iq_rate, std::span(&first, 1));
+    return sigmf_metadata(data_name, iq_rate, std::span(&first, 1), format);
 }
 
 std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
-                           std::span<const SigmfCapture> captures) {
+                           std::span<const SigmfCapture> captures, IqFormat format) {
     // data_name is built by us from digits, letters, '_' and '.', so it needs no escaping.
     std::string doc;
     doc += "{\n";
     doc += "  \"_schema\": \"" + std::string(sigmf_schema) + "\",\n";
     doc += "  \"global\": {\n";
-    doc += "    \"core:datatype\": \"cf32_le\",\n";
+    doc += "    \"core:datatype\": \"" + std::string(sigmf_datatype(format)) + "\",\n";
     doc += "    \"core:sample_rate\": " + std::to_string(iq_rate) + ",\n";
     doc += "    \"core:version\": \"1.0.0\",\n";
     doc += "    \"core:dataset\": \"" + data_name + "\"\n";
@@ -359,6 +376,8 @@ std::string wav_description(double channel_hz, DemodMode mode) {
 
 struct IqRecorder::Impl {
     BufferedFile file;
+    IqFormat format;
+    float scale;  // for an integer format
     std::uint32_t iq_rate;
     std::shared_ptr<const RecordingDir> dir;
     std::string data_name;
@@ -370,6 +389,8 @@ struct IqRecorder::Impl {
     bool metadata_on_disk = false;       // written by us at least once
     std::chrono::steady_clock::time_point metadata_written = std::chrono::steady_clock::now();
 
+    // False when the write failed.
+    bool append(std::span<const IqSample> samples);
     void rewrite_metadata();
     // The samples appended from now on were taken at `frequency_hz`, after
     // `lost` samples of the stream were missed.
@@ -387,14 +408,33 @@ constexpr auto metadata_rewrite_interval = std::chrono::seconds(1);
 
 std::string metadata_path(const std::string& data_path) { return data_path + ".sigmf-meta"; }
 
-// Flushes and cuts the file (`name` in `dir`) back to whole samples; reports
-// a failure once.
-void finish_iq(BufferedFile& file, const RecordingDir& dir, const std::string& name) {
+// Flushes and cuts the file (`name` in `dir`) back to whole samples of
+// `sample_bytes`; reports a failure once.
+void finish_iq(BufferedFile& file, const RecordingDir& dir, const std::string& name, std::size_t sample_bytes) {
     file.flush();
     if (!file.failed()) return;
     say_line("Recording to " + dir.path_of(name) + " stopped: write failed: " + file.error_text() +
                dir.gone_note());
-    file.truncate_to(file.on_disk() - file.on_disk() % sizeof(IqSample));
+    file.truncate_to(file.on_disk() - file.on_disk() % sample_bytes);
+}
+
+// `count` values times `scale` as little-endian integers of type Int at `to`:
+// rounded to the nearest, halves to even, clamped to Int's range; a value
+// that is not a number becomes 0.
+template <class Int>
+void put_integers(const float* values, std::size_t count, float scale, char* to) {
+    constexpr float low = std::numeric_limits<Int>::min();
+    constexpr float high = std::numeric_limits<Int>::max();
+    // Adding 1.5 * 2^23 leaves no bits below the units, so the sum is the value
+    // rounded by the current (to nearest) rounding; exact for |v| < 2^22.
+    constexpr float round_shift = 12582912.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        float v = values[i] * scale;
+        v = v == v ? v : 0.0f;
+        v = v < low ? low : (v > high ? high : v);
+        const Int n = static_cast<Int>(static_cast<std::int32_t>((v + round_shift) - round_shift));
+        std::memcpy(to + i * sizeof(Int), &n, sizeof(Int));
+    }
 }
 
 std::string metadata_failure(const RecordingDir& dir, const std::string& data_name, const base::IoError& error) {
@@ -405,9 +445,10 @@ std::string metadata_failure(const RecordingDir& dir, const std::string& data_na
 // True when the metadata file was written whole. Synced like every rewrite, so
 // a power cut right after the start leaves a whole document, not an empty one.
 bool write_sigmf_metadata(const RecordingDir& dir, const std::string& data_name, std::uint32_t iq_rate,
-                          std::span<const SigmfCapture> captures) {
+                          std::span<const SigmfCapture> captures, IqFormat format) {
     const std::string meta_path = metadata_path(dir.given() + "/" + data_name);
-    if (const base::IoStatus error = base::write_new_file(meta_path, sigmf_metadata(data_name, iq_rate, captures))) {
+    const std::string doc = sigmf_metadata(data_name, iq_rate, captures, format);
+    if (const base::IoStatus error = base::write_new_file(meta_path, doc)) {
         say_line(metadata_failure(dir, data_name, *error));
         return false;
     }
@@ -416,8 +457,26 @@ bool write_sigmf_metadata(const RecordingDir& dir, const std::string& data_name,
 
 }  // namespace
 
+bool IqRecorder::Impl::append(std::span<const IqSample> samples) {
+    const std::size_t size = bytes_per_sample(format);
+    // Two floats make a sample (std::complex's layout): I then Q, as the file has them.
+    const float* values = reinterpret_cast<const float*>(samples.data());
+    switch (format) {
+        case IqFormat::Ci16:
+            return file.append_items(samples.size(), size, [&](char* to, std::size_t first, std::size_t n) {
+                put_integers<std::int16_t>(values + 2 * first, 2 * n, scale, to);
+            });
+        case IqFormat::Ci8:
+            return file.append_items(samples.size(), size, [&](char* to, std::size_t first, std::size_t n) {
+                put_integers<std::int8_t>(values + 2 * first, 2 * n, scale, to);
+            });
+        case IqFormat::Cf32: break;
+    }
+    return file.append(samples.data(), samples.size_bytes());
+}
+
 void IqRecorder::Impl::rewrite_metadata() {
-    const std::string doc = sigmf_metadata(data_name, iq_rate, captures);
+    const std::string doc = sigmf_metadata(data_name, iq_rate, captures, format);
     metadata_written = std::chrono::steady_clock::now();
     // Replaced whole and synced: a reader, a crash or a power cut never meets a
     // half-written document, nor loses the one before.
@@ -445,7 +504,7 @@ void IqRecorder::Impl::begin_capture(double frequency_hz) {
 }
 
 void IqRecorder::Impl::finish() {
-    finish_iq(file, *dir, data_name);
+    finish_iq(file, *dir, data_name, bytes_per_sample(format));
     if (file.failed() && file.on_disk() == 0) {
         // Failed before a single sample reached the disk: the files (created
         // by us, exclusively) would describe nothing, so none is left behind.
@@ -455,7 +514,7 @@ void IqRecorder::Impl::finish() {
     }
     // A retune after the last sample, or past what a failed write left, has
     // no samples to describe.
-    const std::uint64_t kept = file.on_disk() / sizeof(IqSample);
+    const std::uint64_t kept = file.on_disk() / bytes_per_sample(format);
     while (captures.size() > 1 && captures.back().sample_start >= kept) {
         captures.pop_back();
         metadata_stale = true;
@@ -466,6 +525,12 @@ void IqRecorder::Impl::finish() {
 IqRecorder::IqRecorder() = default;
 IqRecorder::~IqRecorder() { close(); }
 
+void IqRecorder::set_format(IqFormat format, double full_scale) {
+    format_ = format;
+    const bool given = std::isfinite(full_scale) && full_scale > 0.0;
+    scale_ = static_cast<float>(given ? full_scale : default_full_scale(format));
+}
+
 void IqRecorder::start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir,
                        std::optional<double> capture_freq_hz) {
     open(center_freq_hz, iq_rate, std::make_shared<const RecordingDir>(dir), capture_freq_hz);
@@ -475,22 +540,22 @@ void IqRecorder::open(double center_freq_hz, std::uint32_t iq_rate, std::shared_
                       std::optional<double> capture_freq_hz) {
     close();
     std::string stem = recording_stem("iq", center_freq_hz, unix_seconds_now());
-    CreatedFile created = create_unique(dir->given(), stem, ".cf32", ".sigmf-meta");
+    CreatedFile created = create_unique(dir->given(), stem, data_extension(format_), ".sigmf-meta");
     if (created.fd < 0) {
         say_line(open_failure("failed to open recording file: ", *dir, created));
         return;
     }
     say_line("Recording to " + created.path);
     std::vector<SigmfCapture> captures{{0, capture_freq_hz.value_or(center_freq_hz)}};
-    const bool metadata = write_sigmf_metadata(*dir, created.name, iq_rate, captures);
-    impl_.reset(new Impl{BufferedFile(created.fd, created.path), iq_rate, std::move(dir), created.name,
-                         std::move(captures)});
+    const bool metadata = write_sigmf_metadata(*dir, created.name, iq_rate, captures, format_);
+    impl_.reset(new Impl{BufferedFile(created.fd, created.path), format_, scale_, iq_rate, std::move(dir),
+                         created.name, std::move(captures)});
     impl_->metadata_on_disk = metadata;
 }
 
 void IqRecorder::write(std::span<const IqSample> samples) {
     if (!impl_) return;
-    if (!impl_->file.append(samples.data(), samples.size_bytes())) {
+    if (!impl_->append(samples)) {
         impl_->finish();
         impl_.reset();
         return;

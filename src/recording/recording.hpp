@@ -1,6 +1,7 @@
 #pragma once
-// Recorders owned by the demodulation thread: raw IQ to SigMF (a .cf32 data file
-// with a .cf32.sigmf-meta beside it) and demodulated audio to 32-bit float WAV.
+// Recorders owned by the demodulation thread: raw IQ to SigMF (a .cf32, .ci16
+// or .ci8 data file with its .sigmf-meta beside it, e.g. a.cf32.sigmf-meta)
+// and demodulated audio to 32-bit float WAV.
 // Both print their own messages on standard error and never stop the thread.
 // A message about a failure names the file in the absolute directory the
 // recording started in, and says so when that directory has been deleted.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "recording/iq_format.hpp"
 
 namespace tidelark {
 
@@ -51,6 +53,12 @@ struct SigmfCapture {
 // written when the recording starts and rewritten (whole, through a temporary
 // file renamed over it) when its captures have changed: at most once a second
 // while recording, and when the recording ends.
+//
+// The data file holds the samples as 32-bit floats unchanged (cf32, the
+// default) or as integers (ci16, ci8): each value times the full scale,
+// rounded to the nearest integer (halves to even) and clamped to the type's
+// range; a value that is not a number becomes 0. Sample counts and indexes
+// are in samples whatever the format.
 class IqRecorder {
 public:
     IqRecorder();
@@ -58,13 +66,20 @@ public:
     IqRecorder& operator=(const IqRecorder&) = delete;
     ~IqRecorder();  // closes silently
 
+    // The format of the recordings started from now on, and of the file pair
+    // a new rate opens. `full_scale` is what a value of 1.0 becomes in an
+    // integer format (128 gives an 8-bit radio's samples back as the integers
+    // it delivered); 0, or a value that is not finite and above 0, gives the
+    // format's default_full_scale. Ignored for cf32.
+    void set_format(IqFormat format, double full_scale = 0.0);
+
     // Opens a new recording in `dir` (closing an open one silently first),
     // named after `center_freq_hz`. The first capture segment holds
     // `capture_freq_hz` when given (the frequency the samples about to arrive
     // were taken at), else `center_freq_hz`.
     void start(double center_freq_hz, std::uint32_t iq_rate, const std::string& dir,
                std::optional<double> capture_freq_hz = std::nullopt);
-    // Appends samples unchanged.
+    // Appends samples, converted to the recording's format.
     void write(std::span<const IqSample> samples);
     // The samples appended from now on were taken at `frequency_hz`: a new
     // capture segment, unless that is the frequency of the current one. Two
@@ -95,6 +110,8 @@ private:
               std::optional<double> capture_freq_hz);
     void write_metadata_if_due();
     std::unique_ptr<Impl> impl_;
+    IqFormat format_ = IqFormat::Cf32;
+    float scale_ = 1.0f;  // for an integer format
 };
 
 // What a WAV file's Broadcast Wave chunk (bext, EBU Tech 3285) says of its
@@ -210,12 +227,13 @@ std::string recording_stem(const char* prefix, double freq_hz, std::int64_t unix
 // exponent, without a fractional part when whole (100100000, 100100000.5).
 std::string format_frequency(double freq_hz);
 
-// The SigMF metadata document for data file `data_name` (no directory), with
-// one capture segment at sample 0.
-std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz);
+// The SigMF metadata document for data file `data_name` (no directory) of
+// samples in `format`, with one capture segment at sample 0.
+std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate, double freq_hz,
+                           IqFormat format = IqFormat::Cf32);
 // The same with the given capture segments, in order of their sample_start.
 std::string sigmf_metadata(const std::string& data_name, std::uint32_t iq_rate,
-                           std::span<const SigmfCapture> captures);
+                           std::span<const SigmfCapture> captures, IqFormat format = IqFormat::Cf32);
 
 // The WAVE_FORMAT_EXTENSIBLE float header with its bext chunk for
 // `data_bytes` of samples. With 0 it is the header of a file just created:

@@ -157,6 +157,98 @@ GainRange gain_range(const RadioDevice& device) {
     return GainRange{range.minimum, range.maximum};
 }
 
+namespace {
+
+std::vector<double> finite_rising(std::vector<double> rates) {
+    std::erase_if(rates, [](double rate) { return !std::isfinite(rate) || rate <= 0.0; });
+    std::sort(rates.begin(), rates.end());
+    rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+    return rates;
+}
+
+std::vector<double> steps_within(const std::vector<RateRange>& ranges) {
+    std::vector<double> steps;
+    for (double step : kRateSteps) {
+        if (std::any_of(ranges.begin(), ranges.end(),
+                        [&](const RateRange& r) { return step >= r.min_hz && step <= r.max_hz; })) {
+            steps.push_back(step);
+        }
+    }
+    for (const RateRange& range : ranges) {
+        if (range.min_hz > kHighestRateStep) continue;
+        steps.push_back(range.min_hz);
+        steps.push_back(std::min(range.max_hz, kHighestRateStep));
+    }
+    return finite_rising(std::move(steps));
+}
+
+std::string driver_key(const RadioDevice& device) {
+    char* key = SoapySDRDevice_getDriverKey(device.get());
+    std::string text = SoapySDRDevice_lastStatus() == 0 && key ? key : "";
+    SoapySDR_free(key);
+    return text;
+}
+
+}  // namespace
+
+std::vector<double> rate_steps(std::string_view driver, std::vector<double> listed,
+                               const std::vector<RateRange>& ranges) {
+    const std::vector<double> described(std::begin(kRateSteps), std::end(kRateSteps));
+    if (driver == "rtlsdr") return described;
+    if (std::vector<double> rates = finite_rising(std::move(listed)); !rates.empty()) return rates;
+    if (std::vector<double> rates = steps_within(ranges); !rates.empty()) return rates;
+    return described;
+}
+
+std::vector<double> rate_steps(const RadioDevice& device) {
+    std::vector<double> listed;
+    std::size_t length = 0;
+    double* rates = SoapySDRDevice_listSampleRates(device.get(), SOAPY_SDR_RX, kChannel, &length);
+    if (SoapySDRDevice_lastStatus() == 0 && rates) listed.assign(rates, rates + length);
+    SoapySDR_free(rates);
+    std::vector<RateRange> ranges;
+    SoapySDRRange* found = SoapySDRDevice_getSampleRateRange(device.get(), SOAPY_SDR_RX, kChannel, &length);
+    if (SoapySDRDevice_lastStatus() == 0 && found) {
+        for (std::size_t i = 0; i < length; ++i) ranges.push_back({found[i].minimum, found[i].maximum});
+    }
+    SoapySDR_free(found);
+    return rate_steps(driver_key(device), std::move(listed), ranges);
+}
+
+std::vector<std::string> antennas(const RadioDevice& device) {
+    std::size_t length = 0;
+    char** names = SoapySDRDevice_listAntennas(device.get(), SOAPY_SDR_RX, kChannel, &length);
+    std::vector<std::string> out;
+    if (SoapySDRDevice_lastStatus() == 0 && names) {
+        for (std::size_t i = 0; i < length; ++i) out.push_back(neutralize_controls(to_valid_utf8(names[i])));
+    }
+    if (names) SoapySDRStrings_clear(&names, length);
+    return out;
+}
+
+std::string current_antenna(const RadioDevice& device) {
+    char* name = SoapySDRDevice_getAntenna(device.get(), SOAPY_SDR_RX, kChannel);
+    std::string text = SoapySDRDevice_lastStatus() == 0 && name ? neutralize_controls(to_valid_utf8(name)) : "";
+    SoapySDR_free(name);
+    return text;
+}
+
+Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name) {
+    return check_return(SoapySDRDevice_setAntenna(device.get(), SOAPY_SDR_RX, kChannel, name.c_str()), true);
+}
+
+Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz) {
+    return check_return(SoapySDRDevice_setBandwidth(device.get(), SOAPY_SDR_RX, kChannel, hz), true);
+}
+
+double native_full_scale(const RadioDevice& device, std::string_view format) {
+    double full_scale = 0.0;
+    char* native = SoapySDRDevice_getNativeStreamFormat(device.get(), SOAPY_SDR_RX, kChannel, &full_scale);
+    const bool same = SoapySDRDevice_lastStatus() == 0 && native && format == native;
+    SoapySDR_free(native);
+    return same && std::isfinite(full_scale) && full_scale > 0.0 ? full_scale : 0.0;
+}
+
 Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz, double sample_rate_hz,
                                           std::optional<double> gain_db) {
     if (auto r = set_frequency(device.get(), frequency_hz); !r.ok()) return r;

@@ -68,6 +68,38 @@ Result<RadioDevice, RadioError> open_device(std::string_view args);
 std::string device_label(const RadioDevice& device);
 // The receive gain range of channel 0, 0 to 60 dB when the device gives none.
 GainRange gain_range(const RadioDevice& device);
+
+// The program's own sample-rate steps, which an RTL-SDR keeps.
+inline constexpr double kRateSteps[] = {250000.0, 500000.0, 1000000.0, 2000000.0, 2400000.0, 3200000.0};
+// The highest rate a range's end adds to the steps.
+inline constexpr double kHighestRateStep = 20e6;
+
+struct RateRange {
+    double min_hz = 0.0;
+    double max_hz = 0.0;
+};
+
+// The rates the rate keys step through, rising: an RTL-SDR's (driver
+// "rtlsdr") are kRateSteps; a radio that lists rates, those; one that offers
+// only ranges, kRateSteps within them and the ranges' ends, an end beyond
+// kHighestRateStep taken there; kRateSteps when it says nothing usable. Rates that are
+// not finite and above 0 are left out.
+std::vector<double> rate_steps(std::string_view driver, std::vector<double> listed,
+                               const std::vector<RateRange>& ranges);
+// rate_steps for what channel 0 of the radio says.
+std::vector<double> rate_steps(const RadioDevice& device);
+
+// Channel 0's receive antennas as the radio names them, control characters
+// neutralised; empty when it names none.
+std::vector<std::string> antennas(const RadioDevice& device);
+// The antenna channel 0 receives on; empty when the radio cannot say.
+std::string current_antenna(const RadioDevice& device);
+Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name);
+// The RF (analogue) bandwidth of channel 0.
+Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz);
+// The full scale of the radio's native sample format when that format is
+// `format` (SoapySDR's "CS8", "CS16"), else 0.
+double native_full_scale(const RadioDevice& device, std::string_view format);
 // Frequency, sample rate, then gain mode (and gain), stopping at the first failure.
 Result<void, RadioError> configure_device(const RadioDevice& device, double frequency_hz,
                                           double sample_rate_hz, std::optional<double> gain_db);

@@ -56,6 +56,12 @@ Result<RadioDevice, RadioError> reopen_radio(const std::string& args, const Radi
     if (!settings.gain_db || known(*settings.gain_db)) {
         if (auto r = soapy::set_gain(device->get(), settings.gain_db); !r.ok()) return fail(r.error());
     }
+    if (!settings.antenna.empty()) {
+        if (auto r = set_antenna(*device, settings.antenna); !r.ok()) return fail(r.error());
+    }
+    if (settings.rf_bandwidth_hz > 0.0) {
+        if (auto r = set_rf_bandwidth(*device, settings.rf_bandwidth_hz); !r.ok()) return fail(r.error());
+    }
     return device;
 }
 

@@ -39,6 +39,8 @@ struct RadioSettings {
     double frequency_hz = unknown_setting;
     double sample_rate_hz = unknown_setting;
     std::optional<double> gain_db = unknown_setting;  // absent: automatic gain
+    std::string antenna;          // empty: the radio's own choice
+    double rf_bandwidth_hz = 0.0;  // 0: the radio's own
 };
 
 // The outcome of one setting command (SetFrequency, SetSampleRate, SetGain,

@@ -20,8 +20,6 @@ namespace tidelark {
 namespace {
 
 constexpr float kCwBandwidthStepHz = 50.0f;
-constexpr std::array<double, 6> kSampleRateSteps{250000.0, 500000.0, 1000000.0,
-                                                 2000000.0, 2400000.0, 3200000.0};
 
 template <class... F>
 struct Overloaded : F... {
@@ -32,19 +30,19 @@ Overloaded(F...) -> Overloaded<F...>;
 
 void send(Sender<Command>& to, Command command) { (void)to.try_send(std::move(command)); }
 
-double step_below(double rate) {
-    double chosen = kSampleRateSteps.front();
-    for (double step : kSampleRateSteps) {
+double step_below(const std::vector<double>& steps, double rate) {
+    double chosen = steps.front();
+    for (double step : steps) {
         if (step < rate - 1.0) chosen = step;
     }
     return chosen;
 }
 
-double step_above(double rate) {
-    for (double step : kSampleRateSteps) {
+double step_above(const std::vector<double>& steps, double rate) {
+    for (double step : steps) {
         if (step > rate + 1.0) return step;
     }
-    return kSampleRateSteps.back();
+    return steps.back();
 }
 
 // Whole text as a decimal number; "1.2.3", "." and "" are not.
@@ -302,8 +300,12 @@ void apply_command(AppState& state, UiContext& context, Command command) {
     std::visit(
         Overloaded{
             [&](cmd::AdjustFrequency& c) { tune(state, context, state.center_freq_hz + c.value); },
-            [&](cmd::SampleRateDown&) { set_sample_rate(state, context, step_below(state.sample_rate_hz)); },
-            [&](cmd::SampleRateUp&) { set_sample_rate(state, context, step_above(state.sample_rate_hz)); },
+            [&](cmd::SampleRateDown&) {
+                set_sample_rate(state, context, step_below(context.rate_steps, state.sample_rate_hz));
+            },
+            [&](cmd::SampleRateUp&) {
+                set_sample_rate(state, context, step_above(context.rate_steps, state.sample_rate_hz));
+            },
             [&](cmd::AdjustGain& c) { adjust_gain(state, context, c.value); },
             [&](cmd::AutoGain&) { set_automatic_gain(state, context); },
             [&](cmd::FrequencyInput& c) { state.freq_input = std::move(c.text); },

@@ -34,6 +34,8 @@ struct UiInputs {
     SharedFloat pilot_level;     // written by the demodulation thread; may be null
     std::size_t fft_size = 1024;
     GainRange gain_range;
+    std::vector<double> rate_steps;  // the radio's (rate_steps); empty: kRateSteps
+    std::string antenna;             // shown in the header; empty: not shown (the radio has no choice)
     SharedMessageLog messages;   // may be null
     std::function<void(const Config&)> save;  // empty: the configuration store's save
     int out_fd = STDOUT_FILENO;

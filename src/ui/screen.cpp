@@ -146,6 +146,7 @@ std::string header_text(const AppState& state, float pilot_level) {
     text += display_text(state.color_scheme);
     text += "  ";
     text += state.device_label;
+    if (!state.antenna.empty()) text += " " + tui::sanitize(state.antenna);
     if (state.peak_hold) text += "  [PKH]";
     if (state.iq_recording) text += "  [REC]";
     if (state.wav_recording) {

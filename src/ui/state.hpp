@@ -53,6 +53,7 @@ struct AppState {
     std::uint32_t wav_files = 0;         // its files so far, for the header
     bool scanning = false;               // a scan runs: SCAN in the header
     std::optional<double> scan_held_hz;  // the channel holding it
+    std::string antenna;  // the radio's, for the header when it has more than one; else empty
     // While the radio is away, what the bottom line says of it when it has
     // nothing newer to show; empty while the radio streams.
     std::string radio_lost;
@@ -87,6 +88,8 @@ struct UiContext {
     SharedFloat shared_alpha;
     GainRange gain_range;    // min_db <= max_db (make_ui_context orders them)
     double gain_midpoint = 30.0;
+    // What the rate keys step through, rising (rate_steps); never empty.
+    std::vector<double> rate_steps{std::begin(kRateSteps), std::end(kRateSteps)};
     SpectrumFrame spectrum;  // latest frame
     std::vector<float> peak; // peak-hold trace; its length never changes
     Waterfall waterfall;

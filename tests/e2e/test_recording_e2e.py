@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from harness import PulseServer, Tidelark, wait_until
+from sigmf_tools import read_checked
 from sound_tools import (AM_HZ, MIN_TONE_SHARE, MONO_FM_HZ, STEREO_FM_HZ, USB_CARRIER_HZ,
                          USB_TONE_HZ, Capture, config_text, dominant_frequency, read_cf32,
                          read_sigmf_meta, read_wav, tone_ratio_db, tone_share, tone_tolerance,
@@ -35,9 +36,10 @@ def pulse():
 def run():
     started = []
 
-    def start(freq_hz, mode, sample_rate, env=None, device="driver=synth", workdir=None):
+    def start(freq_hz, mode, sample_rate, env=None, device="driver=synth", workdir=None, **settings):
+        """`settings`: more keys of the configuration file."""
         program = Tidelark(["-d", device, "-s", str(int(sample_rate))], env=env, workdir=workdir,
-                           config_text=config_text(freq_hz=freq_hz, demod_mode=mode))
+                           config_text=config_text(freq_hz=freq_hz, demod_mode=mode, **settings))
         started.append(program)
         program.wait_for(f"{freq_hz / 1e6:.3f} MHz", 20)
         return program
@@ -241,3 +243,67 @@ def test_quit_with_both_recordings_open_leaves_complete_files(run, pulse):
     samples = wav["samples"][int(0.2 * wav["rate"]):]
     for channel in (0, 1):
         assert abs(dominant_frequency(samples[:, channel], wav["rate"]) - 1500.0) < tone_tolerance(1500.0)
+
+
+# iq_format: (data file's extension, numpy type of one of I and Q, what 1.0 becomes).
+IQ_FORMATS = {"cf32": (".cf32", "<f4", None), "ci16": (".ci16", "<i2", 32767), "ci8": (".ci8", "i1", 127)}
+
+
+def stored_as(values, dtype, full_scale):
+    """float32 I/Q values as tidelark stores them: unchanged, or times the full scale (in
+    float32), clamped to the integer type and rounded to the nearest, halves to even."""
+    if full_scale is None:
+        return values.astype(dtype)
+    info = np.iinfo(dtype)
+    scaled = values * np.float32(full_scale)
+    return np.rint(np.clip(scaled, info.min, info.max)).astype(dtype)
+
+
+def holds_the_stream(stored, meta, expected):
+    """Whether the stored values (I, Q, ...) are the expected stream from some sample on, each
+    capture segment at its place in the stream (its global index past a gap)."""
+    segments = meta["captures"]
+    bounds = [c["core:sample_start"] for c in segments] + [len(stored) // 2]
+    places = [2 * c.get("core:global_index", c["core:sample_start"]) for c in segments]
+    head = len(expected) - 2 * (places[-1] + bounds[-1] - bounds[-2])  # the last start that fits
+    # Candidates: where the first sample is; then each segment must be where its place says.
+    starts = 2 * np.flatnonzero((expected[0:head + 1:2] == stored[0]) & (expected[1:head + 2:2] == stored[1]))
+    return any(all(np.array_equal(expected[start + place: start + place + 2 * (end - begin)],
+                                  stored[2 * begin: 2 * end])
+                   for place, begin, end in zip(places, bounds, bounds[1:]))
+               for start in starts)
+
+
+def test_integer_iq_recordings_hold_the_samples_in_fewer_bytes(run, tmp_path):
+    """A known stream (a replayed file of noise that passes full scale now and then) recorded
+    in each iq_format: every file is a stretch of that stream, stored as the format says, in
+    its bytes per sample (cf32 8, ci16 4, ci8 2), with valid metadata of its datatype."""
+    rate = 250_000
+    rng = np.random.default_rng(20)
+    source_values = rng.normal(0.0, 0.45, 2 * 4 * rate).astype("<f4")  # 4 s; 2.6 % beyond +-1
+    source = tmp_path / "noise.cf32"
+    source_values.tofile(source)
+    device = f"driver=replay,file={source},loop=0,rate={rate},freq={int(AM_HZ)}"
+    bytes_per_sample = {}
+    for iq_format, (extension, dtype, full_scale) in IQ_FORMATS.items():
+        component = np.dtype(dtype)
+        # radio_lost_s = 0: the replay's end is not taken as a lost radio, which would start it over.
+        program = run(AM_HZ, "off", rate, device=device, iq_format=iq_format, radio_lost_s=0)
+        toggle(program, "R", "[REC]")
+        pattern = IQ_NAME.format(mhz="99.800").replace(r"\.cf32", re.escape(extension))
+        wait_for_size(program.workdir, pattern, rate * 2 * component.itemsize)
+        toggle(program, "R", "[REC]")
+        program.keys("q")
+        assert program.exit_status() == 0, program.stderr()
+        path = only_file(program.workdir, pattern)
+        assert f"Recording to ./{path.name}\n" in program.stderr(), program.stderr()
+
+        meta, samples = read_checked(path)
+        assert meta["global"]["core:datatype"] == {"cf32": "cf32_le", "ci16": "ci16_le", "ci8": "ci8"}[iq_format]
+        assert meta["global"]["core:sample_rate"] == rate
+        stored = np.fromfile(path, dtype=dtype)
+        assert len(stored) == 2 * len(samples) and len(samples) >= rate
+        bytes_per_sample[iq_format] = path.stat().st_size / len(samples)
+        assert holds_the_stream(stored, meta, stored_as(source_values, dtype, full_scale)), \
+            f"{path.name} is no stretch of the stream stored as {iq_format}: {meta['captures']}"
+    assert bytes_per_sample == {"cf32": 8, "ci16": 4, "ci8": 2}, bytes_per_sample
