@@ -45,6 +45,7 @@ const bool environment_ready = [] {
     return true;
 }();
 
+
 void report(benchmark::State& state) {
     const auto samples = static_cast<double>(state.iterations()) * kSamples;
     state.SetItemsProcessed(static_cast<int64_t>(samples));
@@ -57,10 +58,14 @@ std::string synth_args(std::size_t reads) {
     return "driver=synth,pace=0,signal=counter,read_error=-2,read_error_after=" + std::to_string(reads);
 }
 
-// Floor: the reads the streaming thread makes for this FFT size (of
-// demod_block_size samples each), made directly through the library.
+// The samples of each read the streaming thread makes at 3.2 Msps for this
+// FFT size: 5 ms in whole blocks of demod_block_size.
+std::size_t read_size(std::size_t fft_size) { return stream_read_size(kFastestRate, demod_block_size(fft_size)); }
+
+// Floor: the reads the streaming thread makes for this FFT size, made
+// directly through the library.
 void BM_DeviceReadsAlone(benchmark::State& state) {
-    const std::size_t block = demod_block_size(static_cast<std::size_t>(state.range(0)));
+    const std::size_t block = read_size(static_cast<std::size_t>(state.range(0)));
     const std::size_t reads = kSamples / block;
     std::vector<IqSample> buffer(block);
     void* buffers[] = {buffer.data()};
@@ -92,12 +97,13 @@ void BM_DeviceReadsAlone(benchmark::State& state) {
 // busy thread changes how this machine schedules the streaming thread.
 void stream_samples_run(benchmark::State& state, bool feeder_runs, bool flood) {
     const auto block = static_cast<std::size_t>(state.range(0));
-    const std::size_t reads = kSamples / demod_block_size(block);
+    const std::size_t reads = kSamples / read_size(block);
+    const std::size_t blocks = kSamples / demod_block_size(block);
     std::uint64_t tunings = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto spectrum = make_channel<IqBlock>(4);
-        auto demod = make_channel<IqBlock>(reads + 1);
+        auto demod = make_channel<IqBlock>(blocks + 1);
         auto commands = make_channel<Command>(0);
         auto events = make_channel<RadioEvent>(0);
         auto marks = make_channel<TuningMark>(0);
@@ -122,7 +128,7 @@ void stream_samples_run(benchmark::State& state, bool feeder_runs, bool flood) {
                             std::move(demod.sender),
                             std::move(commands.receiver),
                             {},
-                            RadioSettings{100e6, kFastestRate, std::nullopt, {}, 0.0},
+                            known_settings(100e6, kFastestRate, std::nullopt),
                             0.0,
                             std::move(events.sender),
                             std::move(marks.sender),
@@ -137,7 +143,7 @@ void stream_samples_run(benchmark::State& state, bool feeder_runs, bool flood) {
         done = true;
         if (feeder.joinable()) feeder.join();
         while (auto event = events.receiver.try_recv()) tunings += std::holds_alternative<SettingReport>(*event);
-        if (demod.receiver.size() != reads) state.SkipWithError("blocks went missing");
+        if (demod.receiver.size() != blocks) state.SkipWithError("blocks went missing");
         demod.receiver.release();
         state.ResumeTiming();
     }

@@ -5,7 +5,8 @@
 // A channel is bounded (capacity > 0) or unbounded (capacity 0). Sends never
 // wait: on a full bounded channel the new item is dropped. A send fails once
 // the receiver is gone; the receiver sees the channel closed once every sender
-// is gone and the queue is empty.
+// is gone and the queue is empty. A send wakes the receiver only when it is
+// waiting for an item: one that is busy finds the items when it next looks.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@ struct ChannelState {
     std::deque<T> items;
     std::size_t capacity;  // 0: unbounded
     std::size_t senders = 1;
+    std::size_t waiting = 0;  // receivers blocked in recv or recv_for
     bool receiver_alive = true;
 };
 }  // namespace detail
@@ -74,14 +77,51 @@ public:
     // Never waits. Drops the item when the channel is full or the receiver is gone.
     SendStatus try_send(T item) {
         if (!state_) return SendStatus::Closed;
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return SendStatus::Closed;
             if (state_->capacity != 0 && state_->items.size() >= state_->capacity) return SendStatus::Full;
             state_->items.push_back(std::move(item));
+            wake = state_->waiting > 0;
         }
-        state_->ready.notify_one();
+        if (wake) state_->ready.notify_one();
         return SendStatus::Sent;
+    }
+
+    // Never waits. Moves the items, in order, into the channel under one lock
+    // and wakes the receiver at most once. Takes as many as a bounded channel
+    // has room for; the items from the first one that found it full on are
+    // left as they were. `status` is Sent when every item was taken, Full when
+    // some were left, Closed (nothing taken) once the receiver is gone.
+    struct Batch {
+        std::size_t sent = 0;
+        SendStatus status = SendStatus::Sent;
+    };
+    Batch try_send_all(std::span<T> items) {
+        if (!state_) return {0, SendStatus::Closed};
+        if (items.empty()) return {};
+        Batch out;
+        bool wake = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return {0, SendStatus::Closed};
+            out.sent = std::min(items.size(), room_locked());
+            for (std::size_t i = 0; i < out.sent; ++i) state_->items.push_back(std::move(items[i]));
+            wake = out.sent > 0 && state_->waiting > 0;
+        }
+        if (wake) state_->ready.notify_one();
+        if (out.sent < items.size()) out.status = SendStatus::Full;
+        return out;
+    }
+
+    // How many items a send now would find room for (the largest size_t for
+    // an unbounded channel). As with full(), a single sender can count on it
+    // until it sends again.
+    std::size_t room() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return room_locked();
     }
 
     // Whether a send now would find a bounded channel full. The receiver only
@@ -108,6 +148,11 @@ public:
     void swap(Sender& other) noexcept { state_.swap(other.state_); }
 
 private:
+    std::size_t room_locked() const {
+        if (state_->capacity == 0) return std::numeric_limits<std::size_t>::max();
+        return state_->items.size() >= state_->capacity ? 0 : state_->capacity - state_->items.size();
+    }
+
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -146,7 +191,9 @@ public:
     std::optional<T> recv() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
+        ++state_->waiting;
         state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        --state_->waiting;
         T item;
         if (take_locked(item) == RecvStatus::Received) return item;
         return std::nullopt;
@@ -157,8 +204,10 @@ public:
     RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
         if (!state_) return RecvStatus::Closed;
         std::unique_lock lock(state_->mutex);
-        bool ready = state_->ready.wait_for(
+        ++state_->waiting;
+        const bool ready = state_->ready.wait_for(
             lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
+        --state_->waiting;
         if (!ready) return RecvStatus::Timeout;
         return take_locked(out);
     }

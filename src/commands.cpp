@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 4> kAgcDisplay{"off", "fast", "medium", "
 constexpr std::array<std::string_view, 3> kSchemeDisplay{"Classic", "Gray", "Heat"};
 constexpr std::array<std::string_view, 3> kSchemeConfig{"classic", "grayscale", "heat"};
 
-constexpr std::array<std::string_view, 58> kCommandNames{
+constexpr std::array<std::string_view, 66> kCommandNames{
     "SetFrequency", "AdjustFrequency", "SampleRateDown", "SampleRateUp", "SetSampleRate",
     "SetGain", "AdjustGain", "AutoGain", "FrequencyInput", "FrequencyInputSubmit",
     "FrequencyInputCancel", "BookmarkNameInput", "BookmarkNameSubmit", "BookmarkNameCancel",
@@ -28,7 +28,8 @@ constexpr std::array<std::string_view, 58> kCommandNames{
     "MouseClick", "MouseWheel", "OpenKeyOverview", "CloseKeyOverview", "SetChannelControls",
     "SetIqCorrection", "CycleAgc", "SelectCw", "ToggleNotch", "AdjustNotch", "ToggleAutoNotch",
     "ToggleNoiseBlanker", "StepToneSquelch", "ToggleIqCorrection", "ToggleScan", "LockOutScanChannel",
-    "SetScanMute"};
+    "SetScanMute", "OpenRadioSettings", "CloseRadioSettings", "MoveRadioSettingSelection", "ChangeRadioSetting",
+    "RadioSettingInput", "RadioSettingSubmit", "RadioSettingCancel", "WriteRadioSetting"};
 
 template <class Enum, std::size_t N>
 std::optional<Enum> parse_exact(const std::array<std::string_view, N>& texts, std::string_view text) {

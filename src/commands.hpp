@@ -187,6 +187,14 @@ struct ToggleIqCorrection {};                     // 54
 struct ToggleScan { ScanSource value; };          // 55 starts a scan over it, or stops the one running
 struct LockOutScanChannel {};                     // 56 the held channel, for the rest of the run
 struct SetScanMute { bool value; };               // 57 to the demodulator: no audio while the scan looks
+struct OpenRadioSettings {};                      // 58 the overlay of the radio's own settings
+struct CloseRadioSettings {};                     // 59
+struct MoveRadioSettingSelection { std::int32_t value; };  // 60 rows down (> 0) or up
+struct ChangeRadioSetting {};                     // 61 the selected true/false toggles, a choice moves on
+struct RadioSettingInput { std::string text; };   // 62 typed so far for the selected one
+struct RadioSettingSubmit {};                     // 63
+struct RadioSettingCancel {};                     // 64
+struct WriteRadioSetting { std::string key; std::string value; };  // 65 to the radio
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -204,9 +212,11 @@ using Command = std::variant<
     cmd::Quit, cmd::ToggleDisplayPace, cmd::MouseClick, cmd::MouseWheel, cmd::OpenKeyOverview,
     cmd::CloseKeyOverview, cmd::SetChannelControls, cmd::SetIqCorrection, cmd::CycleAgc, cmd::SelectCw,
     cmd::ToggleNotch, cmd::AdjustNotch, cmd::ToggleAutoNotch, cmd::ToggleNoiseBlanker, cmd::StepToneSquelch,
-    cmd::ToggleIqCorrection, cmd::ToggleScan, cmd::LockOutScanChannel, cmd::SetScanMute>;
+    cmd::ToggleIqCorrection, cmd::ToggleScan, cmd::LockOutScanChannel, cmd::SetScanMute, cmd::OpenRadioSettings,
+    cmd::CloseRadioSettings, cmd::MoveRadioSettingSelection, cmd::ChangeRadioSetting, cmd::RadioSettingInput,
+    cmd::RadioSettingSubmit, cmd::RadioSettingCancel, cmd::WriteRadioSetting>;
 
-static_assert(std::variant_size_v<Command> == 58);
+static_assert(std::variant_size_v<Command> == 66);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

@@ -257,6 +257,60 @@ Problem read_choice(const toml::table& table, std::string_view key, FromText fro
     return std::nullopt;
 }
 
+// `gains = { LNA = 16.0, VGA = 20.0 }`: finite numbers under names a radio
+// could use, in the order of their names.
+Problem read_gains(const toml::table& table, std::vector<std::pair<std::string, double>>& out) {
+    const toml::table* gains = find(table, "gains")->as_table();
+    if (gains == nullptr) return "'gains' must be a table of gain stage names and dB";
+    out.clear();
+    for (const auto& [name, node] : *gains) {
+        const std::string text(name.str());
+        if (!is_valid_utf8(text) || text.find('\0') != std::string::npos || text.empty()) {
+            return "a gain stage name in 'gains' is empty or not valid text";
+        }
+        const auto* number = node.as_floating_point();
+        const auto* integer = node.as_integer();
+        const double db = number ? number->get() : integer ? static_cast<double>(integer->get()) : std::nan("");
+        if (!std::isfinite(db)) return "gain stage '" + text + "' must be a finite number of dB";
+        out.emplace_back(text, db);
+    }
+    std::sort(out.begin(), out.end());
+    return std::nullopt;
+}
+
+// `[device_settings]`: each value as the text the radio gets; true and false,
+// and numbers, are taken as they are written.
+Problem read_device_settings(const toml::table& table, std::vector<std::pair<std::string, std::string>>& out) {
+    const toml::table* settings = find(table, "device_settings")->as_table();
+    if (settings == nullptr) return "'device_settings' must be a table of setting names and values";
+    out.clear();
+    for (const auto& [name, node] : *settings) {
+        const std::string key(name.str());
+        if (key.empty() || !is_valid_utf8(key) || key.find('\0') != std::string::npos) {
+            return "a setting name in 'device_settings' is empty or not valid text";
+        }
+        std::string value;
+        if (const auto* text = node.as_string()) {
+            value = text->get();
+        } else if (const auto* flag = node.as_boolean()) {
+            value = flag->get() ? "true" : "false";
+        } else if (const auto* integer = node.as_integer()) {
+            value = std::to_string(integer->get());
+        } else if (const auto* number = node.as_floating_point(); number && std::isfinite(number->get())) {
+            char text[64];
+            value.assign(text, std::to_chars(text, text + sizeof text, number->get()).ptr);
+        } else {
+            return "device setting '" + key + "' must be a string, true or false, or a finite number";
+        }
+        if (!is_valid_utf8(value) || value.find('\0') != std::string::npos) {
+            return "device setting '" + key + "' is not valid text";
+        }
+        out.emplace_back(key, value);
+    }
+    std::sort(out.begin(), out.end());
+    return std::nullopt;
+}
+
 // Calls read(table, key, field) when the key is present; a required key that
 // is absent is a problem, an optional one keeps the field's default.
 template <class Read>
@@ -495,6 +549,9 @@ Problem read_record(const toml::table& table, Config& config) {
                      if (auto problem = read_text(table, key, config.antenna)) return problem;
                      return antenna_problem(config.antenna);
                  }),
+        read_key(table, "gains", false, [&](std::string_view) { return read_gains(table, config.gains); }),
+        read_key(table, "device_settings", false,
+                 [&](std::string_view) { return read_device_settings(table, config.device_settings); }),
         read_key(table, "rf_bandwidth_hz", false,
                  [&](std::string_view key) {
                      if (auto problem = read_double(table, key, config.rf_bandwidth_hz)) return problem;
@@ -667,6 +724,24 @@ void put(std::string& out, std::string_view key, std::string_view value) {
     out.append(key).append(" = ").append(value).append("\n");
 }
 
+// A bare key when TOML allows one (letters, digits, '_' and '-'), else quoted.
+std::string toml_key(std::string_view name) {
+    const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    return bare ? std::string(name) : toml_string(name);
+}
+
+// `{ LNA = 16.0, VGA = 20.0 }`
+std::string toml_gains(const std::vector<std::pair<std::string, double>>& gains) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += toml_key(gains[i].first) + " = " + toml_float(gains[i].second);
+    }
+    return text + " }";
+}
+
 // Each only when it differs from its default; the tone only while tone squelch is on.
 void put_channel_controls(std::string& out, const ChannelControls& channel) {
     const ChannelControls defaults;
@@ -827,6 +902,11 @@ std::string serialize_config(const Config& config) {
     if (!config.antenna.empty()) put(out, "antenna", toml_string(config.antenna));
     if (config.rf_bandwidth_hz != defaults.rf_bandwidth_hz) {
         put(out, "rf_bandwidth_hz", toml_float(config.rf_bandwidth_hz));
+    }
+    if (!config.gains.empty()) put(out, "gains", toml_gains(config.gains));
+    if (!config.device_settings.empty()) {
+        out += "\n[device_settings]\n";
+        for (const auto& [name, value] : config.device_settings) put(out, toml_key(name), toml_string(value));
     }
     for (const Bookmark& bookmark : config.bookmarks) {
         out += "\n[[bookmarks]]\n";

@@ -75,6 +75,12 @@ struct Config {
     std::string antenna;
     // The radio's RF bandwidth; 0: the radio's own.
     double rf_bandwidth_hz = 0.0;  // finite, from 0 to kMaxRfBandwidthHz
+    // Gains of the radio's named gain stages (SoapySDR's gain elements), in
+    // dB, set after the overall gain at the start; by name, each once.
+    std::vector<std::pair<std::string, double>> gains;
+    // The radio's own settings (SoapySDR's writeSetting: an RTL-SDR's
+    // "biastee", "direct_samp"), written right after it opens; by name.
+    std::vector<std::pair<std::string, std::string>> device_settings;
     bool operator==(const Config&) const = default;
 };
 

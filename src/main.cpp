@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "ui/job_control.hpp"
 #include "ui/loop.hpp"
 #include "ui/message_log.hpp"
+#include "ui/radio_settings.hpp"
 #include "ui/rig_link.hpp"
 #include "ui/state.hpp"
 
@@ -56,6 +58,7 @@ struct Radio {
     std::vector<DeviceArg> stream_args;
     RadioSettings settings;  // as configured
     std::string antenna_shown;  // for the header, when there is a choice
+    std::vector<DeviceSetting> own_settings;  // the radio's, for the overlay
     double iq_full_scale = 0.0;  // of the IQ recording's format, when the radio delivers it natively
 };
 
@@ -68,15 +71,44 @@ void clamp_gain(std::optional<double>& gain, GainRange range) {
     if (*gain > range.max_db) *gain = range.max_db;
 }
 
-// The antenna and RF bandwidth the configuration names: one the radio refuses
-// is a warning, and the radio keeps its own.
+// The radio's own settings the configuration names, written before anything
+// else: a name the radio does not list, or a value it refuses, is a warning.
+std::vector<std::pair<std::string, std::string>> write_device_settings(const RadioDevice& device, const Config& config,
+                                                                        std::vector<std::string>& warnings) {
+    std::vector<std::pair<std::string, std::string>> written;
+    if (config.device_settings.empty()) return written;
+    const std::vector<std::string> names = setting_names(device);
+    for (const auto& [key, value] : config.device_settings) {
+        const std::string shown = "'" + neutralize_controls(key) + "'";
+        if (!names.empty() && std::find(names.begin(), names.end(), key) == names.end()) {
+            start_up_warning(warnings, "Warning: the radio has no setting " + shown + "; left out");
+        } else if (auto set = write_setting(device, key, value); !set.ok()) {
+            start_up_warning(warnings, "Warning: setting " + shown + " refused by the radio: " +
+                                           neutralize_controls(set.error().message));
+        } else {
+            written.emplace_back(key, value);
+        }
+    }
+    return written;
+}
+
+// The gain stages, antenna and RF bandwidth the configuration names: one the
+// radio refuses is a warning, and the radio keeps its own.
 void choose_antenna_and_bandwidth(Radio& radio, const Config& config, std::vector<std::string>& warnings) {
+    for (const auto& [name, db] : config.gains) {
+        if (auto set = set_gain_element(radio.device, name, db); set.ok()) {
+            radio.settings.gain_elements.emplace_back(name, db);
+        } else {
+            start_up_warning(warnings, "Warning: gain stage '" + neutralize_controls(name) +
+                                           "' refused by the radio: " + neutralize_controls(set.error().message));
+        }
+    }
     if (!config.antenna.empty()) {
         if (auto set = set_antenna(radio.device, config.antenna); set.ok()) {
             radio.settings.antenna = config.antenna;
         } else {
             start_up_warning(warnings, "Warning: antenna '" + neutralize_controls(config.antenna) +
-                                           "' refused by the radio: " + neutralize_controls(display(set.error())));
+                                           "' refused by the radio: " + neutralize_controls(set.error().message));
         }
     }
     if (config.rf_bandwidth_hz > 0.0) {
@@ -84,7 +116,7 @@ void choose_antenna_and_bandwidth(Radio& radio, const Config& config, std::vecto
             radio.settings.rf_bandwidth_hz = config.rf_bandwidth_hz;
         } else {
             start_up_warning(warnings, "Warning: RF bandwidth refused by the radio: " +
-                                           neutralize_controls(display(set.error())));
+                                           neutralize_controls(set.error().message));
         }
     }
     if (antennas(radio.device).size() > 1) radio.antenna_shown = current_antenna(radio.device);
@@ -107,15 +139,18 @@ Result<Radio, std::string> start_radio(Config& config, std::vector<std::string>&
     if (!device.ok()) {
         return fail("Failed to open SDR device '" + config.device + "': " + display(device.error()));
     }
+    std::vector<std::pair<std::string, std::string>> settings_written = write_device_settings(*device, config, warnings);
     Radio radio{*device, device_label(*device), gain_range(*device), rate_steps(*device), stream_args_of(config.device),
-                {}, {}, 0.0};
+                {}, {}, {}, 0.0};
     clamp_gain(config.gain, radio.gains);
     double tuning = hardware_frequency(config.freq, config.ppm, config.converter_hz);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
         return fail("Failed to configure device: " + display(configured.error()));
     }
-    radio.settings = RadioSettings{tuning, config.sample_rate, config.gain, {}, 0.0};
+    radio.settings = known_settings(tuning, config.sample_rate, config.gain);
+    radio.settings.device_settings = std::move(settings_written);
     choose_antenna_and_bandwidth(radio, config, warnings);
+    radio.own_settings = device_settings(radio.device);
     radio.iq_full_scale = iq_full_scale(radio.device, config.iq_format);
     return radio;
 }
@@ -128,11 +163,20 @@ std::size_t demod_queue_blocks(std::size_t fft_size) {
     return std::max<std::size_t>(8, (kSamples + fft_size - 1) / std::max<std::size_t>(1, fft_size));
 }
 
+// A read's blocks go to the spectrum thread together: room for all of one
+// read at the highest rate a radio steps to, so it still sees every block it
+// keeps up with.
+std::size_t spectrum_queue_blocks(std::size_t fft_size) {
+    const std::size_t read = stream_read_size(kHighestRateStep, demod_block_size(fft_size));
+    return std::max<std::size_t>(4, (read + fft_size - 1) / std::max<std::size_t>(1, fft_size) + 4);
+}
+
 // The channels and cells that tie the threads together.
 struct Wiring {
     explicit Wiring(std::size_t fft_size)
-        : iq_demod(make_channel<IqBlock>(demod_queue_blocks(demod_block_size(fft_size)))) {}
-    Channel<IqBlock> iq_spectrum = make_channel<IqBlock>(4);
+        : iq_spectrum(make_channel<IqBlock>(spectrum_queue_blocks(fft_size))),
+          iq_demod(make_channel<IqBlock>(demod_queue_blocks(demod_block_size(fft_size)))) {}
+    Channel<IqBlock> iq_spectrum;
     Channel<IqBlock> iq_demod;
     Channel<SpectrumFrame> spectrum_frames = make_channel<SpectrumFrame>(4);
     Channel<Command> ui_commands = make_channel<Command>(0);
@@ -198,13 +242,13 @@ struct RigControl {
     Sender<RigResult> results;
 };
 
-RigControl start_rig_control(const Config& config, std::vector<std::string>& warnings) {
+RigControl start_rig_control(const Config& config, GainRange gains, std::vector<std::string>& warnings) {
     if (config.rigctl_port == 0) return {};
     auto channel = make_channel<RigChange>(0);
     auto results = make_channel<RigResult>(0);
     auto view = std::make_shared<RigViewCell>();
     AppState initial = make_app_state(config, {});
-    view->publish(rig_view_of(initial, kRigS0Db));
+    view->publish(rig_view_of(initial, kRigS0Db, gains));
     auto server = RigServer::start(RigServer::Settings{.bind = config.rigctl_bind, .port = config.rigctl_port},
                                    std::move(channel.sender), std::move(results.receiver), view);
     if (!server.ok()) {
@@ -335,15 +379,17 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
     }
     start_signal_thread(wiring.ui_commands.sender, wiring.job_control);
     auto input_stop = std::make_shared<InputStop>();
+    std::vector<bool> setting_needs_entry;
+    for (const DeviceSetting& setting : radio.own_settings) setting_needs_entry.push_back(needs_entry(setting));
     std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
-                 bookmarks = config.bookmarks.size(), input_stop]() mutable {
-        run_input_thread(std::move(sender), input, bookmarks, std::move(input_stop));
+                 bookmarks = config.bookmarks.size(), input_stop, kinds = std::move(setting_needs_entry)]() mutable {
+        run_input_thread(std::move(sender), input, bookmarks, std::move(input_stop), std::move(kinds));
     }).detach();
 
     // Kept so the workers are told to stop on every way out of the UI loop.
     Sender<Command> radio_quit = wiring.sdr_commands.sender;
     Sender<Command> demod_quit = wiring.demod_commands.sender;
-    RigControl rig = start_rig_control(config, warnings);
+    RigControl rig = start_rig_control(config, radio.gains, warnings);
     auto messages = std::make_shared<MessageLog>();
     messages->post_in_turn(std::move(warnings));
     StderrCapture capture([messages](const std::string& line) { messages->post(line); });
@@ -360,6 +406,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .gain_range = radio.gains,
                                .rate_steps = std::move(radio.rate_steps),
                                .antenna = radio.antenna_shown,
+                               .radio_settings = std::move(radio.own_settings),
                                .messages = messages,
                                .save = std::move(save),
                                .recording = wiring.recording,

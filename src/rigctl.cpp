@@ -229,6 +229,7 @@ Outcome get_level(std::string_view name, const RigView& view) {
         return values({{{}, std::to_string(std::lround(view.strength_db))}});
     }
     if (name == "SQL") return values({{{}, printed("%f", squelch_level(view.squelch_db))}});
+    if (name == "RF") return values({{{}, printed("%f", view.gain_level)}});
     if (name == "AGC") return values({{{}, std::to_string(hamlib_agc(view.channel.agc))}});
     if (name == "CWPITCH") return values({{{}, whole_number(view.channel.cw_pitch_hz)}});
     if (name == "NOTCHF") return values({{{}, whole_number(view.channel.notch_hz)}});
@@ -245,6 +246,11 @@ std::optional<float> audio_hz(std::string_view value) {
 
 Outcome set_level(std::string_view name, std::string_view value) {
     if (name == "STRENGTH") return refused(kRigUnavailable);  // a reading, not a setting
+    if (name == "RF") {
+        const std::optional<double> level = parse_number(value);
+        if (!level) return refused(kRigInvalid);
+        return asks(RigSetGain{static_cast<float>(std::clamp(*level, 0.0, 1.0))});
+    }
     if (name == "SQL") {
         const std::optional<double> level = parse_number(value);
         if (!level) return refused(kRigInvalid);
@@ -413,7 +419,7 @@ std::optional<DemodMode> rig_mode_from_name(std::string_view name) {
 // Hamlib's masks: modes AM 0x1, CW 0x2, USB 0x4, LSB 0x8, FM 0x20, WFM 0x40,
 // CWR 0x80; functions NB 0x2, TSQL 0x20, ANF 0x100, MN 0x2000 (read and
 // set); levels SQL 0x20, CWPITCH 0x800, NOTCHF 0x8000, AGC 0x20000 (read and
-// set) and STRENGTH 0x40000000 (read). Hamlib's client sends no level or
+// set), RF 0x10 (read and set) and STRENGTH 0x40000000 (read). Hamlib's client sends no level or
 // function that these do not announce. One VFO (A, 0x1), no transmitter, no
 // parameters, no preamplifier or attenuator steps; tuning in 1 Hz steps; the
 // filters are the default channel bandwidths.
@@ -442,8 +448,8 @@ std::string rig_dump_state() {
            "\n"
            "0x2122\n"
            "0x2122\n"
-           "0x40028820\n"
-           "0x28820\n"
+           "0x40028830\n"
+           "0x28830\n"
            "0x0\n"
            "0x0\n"
            "vfo_ops=0x0\n"
@@ -564,6 +570,8 @@ RigSettings rig_settings(const RigRequest& request, const RigView& now) {
         wanted.scan = scan->action;
     } else if (const auto* record = std::get_if<RigRecord>(&request)) {
         if (record->on != now.recording) wanted.recording = record->on;
+    } else if (const auto* gain = std::get_if<RigSetGain>(&request)) {
+        wanted.gain_level = gain->level;
     } else {
         const ChannelControls controls = changed_controls(request, now.channel);
         if (controls != now.channel) wanted.channel = controls;

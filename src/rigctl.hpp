@@ -41,6 +41,7 @@ struct RigView {
     ChannelControls channel{};    // AGC, CW pitch, notches, blanker, tone squelch
     bool recording = false;       // WAV recording (GQRX's RECORD)
     bool radio_lost = false;      // the radio is away: no tuning, no reading, power status 0
+    float gain_level = 0.5f;      // Hamlib's RF level: the overall gain as 0 (lowest) to 1 (highest)
     bool operator==(const RigView&) const = default;
 };
 
@@ -96,8 +97,13 @@ struct RigRecord {
     bool on;
     bool operator==(const RigRecord&) const = default;
 };
+// Hamlib's RF level: the overall gain, 0 the radio's lowest to 1 its highest.
+struct RigSetGain {
+    float level;
+    bool operator==(const RigSetGain&) const = default;
+};
 using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch, RigSetAgc, RigSetCwPitch, RigSetNotchFrequency,
-                                RigSetFunction, RigSetToneSquelch, RigScan, RigRecord>;
+                                RigSetFunction, RigSetToneSquelch, RigScan, RigRecord, RigSetGain>;
 
 struct RigChange {
     std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
@@ -203,6 +209,7 @@ struct RigSettings {
     std::optional<ChannelControls> channel = std::nullopt;
     std::optional<RigScanAction> scan = std::nullopt;
     std::optional<bool> recording = std::nullopt;  // WAV recording on or off, where it differs
+    std::optional<float> gain_level = std::nullopt;  // RF level, 0 to 1
     bool operator==(const RigSettings&) const = default;
 };
 RigSettings rig_settings(const RigRequest& request, const RigView& now);

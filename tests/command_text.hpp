@@ -21,6 +21,8 @@ inline std::string show(const Command& command) {
                 return name + "(" + std::string(display_text(c.value)) + ")";
             } else if constexpr (std::is_same_v<T, cmd::SetChannelControls>) {
                 return name;
+            } else if constexpr (std::is_same_v<T, cmd::WriteRadioSetting>) {
+                return name + "(" + c.key + "=" + c.value + ")";
             } else if constexpr (std::is_same_v<T, cmd::ToggleScan>) {
                 return name + (c.value == ScanSource::Bookmarks ? "(bookmarks)" : "(ranges)");
             } else if constexpr (requires { c.value; }) {

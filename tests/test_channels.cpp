@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,86 @@ TEST(Channel, FullTellsInAdvanceWhetherTheNextSendIsTaken) {
     auto unbounded = make_channel<int>(0);
     for (int i = 0; i < 100; ++i) unbounded.sender.try_send(i);
     EXPECT_FALSE(unbounded.sender.full());
+}
+
+// A batch goes in whole or up to the room left, in order, and leaves what was
+// not taken untouched for the sender to drop or keep.
+TEST(Channel, SendingABatchTakesWhatFitsInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int queued;  // items already waiting
+        std::size_t batch;
+        std::size_t sent;
+        SendStatus status;
+    };
+    const Case cases[] = {
+        {"room for all", 8, 2, 5, 5, SendStatus::Sent},
+        {"exactly the room", 8, 3, 5, 5, SendStatus::Sent},
+        {"more than the room", 8, 5, 5, 3, SendStatus::Full},
+        {"a full channel", 4, 4, 3, 0, SendStatus::Full},
+        {"unbounded", 0, 100, 1000, 1000, SendStatus::Sent},
+        {"an empty batch", 2, 2, 0, 0, SendStatus::Sent},
+    };
+    for (const Case& c : cases) {
+        auto [tx, rx] = make_channel<std::vector<int>>(c.capacity);
+        for (int i = 0; i < c.queued; ++i) ASSERT_EQ(tx.try_send({-1 - i}), SendStatus::Sent) << c.name;
+        const std::size_t room = tx.room();
+        EXPECT_EQ(room, c.capacity == 0 ? std::numeric_limits<std::size_t>::max()
+                                        : c.capacity - static_cast<std::size_t>(c.queued))
+            << c.name;
+        std::vector<std::vector<int>> batch;
+        for (std::size_t i = 0; i < c.batch; ++i) batch.push_back({static_cast<int>(i), 7});
+        const auto result = tx.try_send_all(std::span(batch));
+        EXPECT_EQ(result.sent, c.sent) << c.name;
+        EXPECT_EQ(result.status, c.status) << c.name;
+        for (std::size_t i = c.sent; i < c.batch; ++i) {
+            EXPECT_EQ(batch[i], (std::vector<int>{static_cast<int>(i), 7})) << c.name << ": item " << i << " kept";
+        }
+        for (int i = 0; i < c.queued; ++i) ASSERT_EQ(rx.try_recv(), std::vector<int>{-1 - i}) << c.name;
+        for (std::size_t i = 0; i < c.sent; ++i) {
+            ASSERT_EQ(rx.try_recv(), (std::vector<int>{static_cast<int>(i), 7})) << c.name;
+        }
+        EXPECT_EQ(rx.try_recv(), std::nullopt) << c.name;
+    }
+    auto gone = make_channel<int>(4);
+    gone.receiver.release();
+    std::vector<int> items{1, 2};
+    EXPECT_EQ(gone.sender.try_send_all(std::span(items)).status, SendStatus::Closed);
+    EXPECT_EQ(gone.sender.try_send_all(std::span(items)).sent, 0u);
+}
+
+// The receiver is woken only while it waits: a batch sent to a waiting
+// receiver arrives whole behind the wake-up, and items sent while it is busy
+// are there when it next looks, without a wake-up lost in between.
+TEST(Channel, AWaitingReceiverIsWokenForEachBatchAndNoneIsLost) {
+    auto [tx, rx] = make_channel<int>(0);
+    constexpr int kBatches = 3000;
+    constexpr int kBatch = 7;
+    std::thread producer([sender = std::move(tx)]() mutable {
+        std::vector<int> batch(kBatch);
+        for (int b = 0; b < kBatches; ++b) {
+            for (int i = 0; i < kBatch; ++i) batch[static_cast<std::size_t>(i)] = b * kBatch + i;
+            ASSERT_EQ(sender.try_send_all(std::span(batch)).sent, static_cast<std::size_t>(kBatch));
+            if (b % 3 == 0) sender.try_send(-1);  // single sends mixed in
+            if (b % 100 == 0) std::this_thread::yield();
+        }
+    });
+    int expected = 0;
+    int singles = 0;
+    // A lost wake-up leaves recv() waiting for good: the test hangs (ctest's time-out).
+    while (std::optional<int> received = rx.recv()) {
+        const int item = *received;
+        if (item == -1) {
+            ++singles;
+            continue;
+        }
+        ASSERT_EQ(item, expected);
+        ++expected;
+    }
+    producer.join();
+    EXPECT_EQ(expected, kBatches * kBatch);
+    EXPECT_EQ(singles, (kBatches + 2) / 3);
 }
 
 TEST(Channel, UnboundedTakesEverything) {

@@ -270,10 +270,31 @@ TEST(ConfigText, TheRadiosAntennaAndBandwidthAreWrittenOnlyWhenSet) {
     Config c;
     c.antenna = "Hi-Z";
     c.rf_bandwidth_hz = 1.75e6;
-    EXPECT_EQ(serialize_config(c), std::string(kDefaultsText) + "antenna = \"Hi-Z\"\nrf_bandwidth_hz = 1750000.0\n");
+    c.gains = {{"IF stage", 40.5}, {"LNA", 16.0}, {"VGA", 20.0}};
+    c.device_settings = {{"biastee", "true"}, {"direct_samp", "2"}};
+    Bookmark station;
+    station.name = "a";
+    station.freq_hz = 1e6;
+    c.bookmarks = {station};
+    // The table comes after every plain key and before the bookmarks, which it would swallow otherwise.
+    const std::string defaults_with_a_bookmark = [] {
+        std::string text = kDefaultsText;
+        text.erase(text.find("bookmarks = []\n"), std::string("bookmarks = []\n").size());
+        return text;
+    }();
+    EXPECT_EQ(serialize_config(c), defaults_with_a_bookmark + "antenna = \"Hi-Z\"\nrf_bandwidth_hz = 1750000.0\n"
+                                   "gains = { \"IF stage\" = 40.5, LNA = 16.0, VGA = 20.0 }\n"
+                                   "\n[device_settings]\nbiastee = \"true\"\ndirect_samp = \"2\"\n"
+                                   "\n[[bookmarks]]\nname = \"a\"\nfreq_hz = 1000000.0\n");
     const auto back = parse_config(serialize_config(c));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c);
+    // Written by hand: true, false and numbers are the radio's text for them.
+    const auto by_hand = parse_config(std::string(kDefaultsText) +
+                                      "[device_settings]\nbiastee = true\ndirect_samp = 2\nagc_setpoint = -30.5\n");
+    ASSERT_TRUE(by_hand.ok()) << by_hand.error();
+    EXPECT_EQ(by_hand->device_settings, (std::vector<std::pair<std::string, std::string>>{
+                                            {"agc_setpoint", "-30.5"}, {"biastee", "true"}, {"direct_samp", "2"}}));
 }
 
 // The IQ recording's format comes last of the plain keys, and only when it is
@@ -563,6 +584,13 @@ TEST_F(ConfigFiles, BrokenFilesGiveDefaultsAndOneWarning) {
         {"RF bandwidth endless", base + "rf_bandwidth_hz = inf\n",
          "'rf_bandwidth_hz' must be a finite number from 0 to 10000000000"},
         {"antenna with NUL", base + "antenna = \"A\\u0000B\"\n", "'antenna' must not contain a NUL character"},
+        {"gains not a table", base + "gains = 20.0\n", "'gains' must be a table of gain stage names and dB"},
+        {"a gain stage as text", base + "gains = { LNA = \"high\" }\n", "gain stage 'LNA' must be a finite number of dB"},
+        {"a gain stage endless", base + "gains = { LNA = inf }\n", "gain stage 'LNA' must be a finite number of dB"},
+        {"device settings not a table", base + "device_settings = \"biastee\"\n",
+         "'device_settings' must be a table of setting names and values"},
+        {"a device setting as a list", base + "[device_settings]\nbiastee = [1]\n",
+         "device setting 'biastee' must be a string, true or false, or a finite number"},
         {"ppm at -1e6", base + "ppm = -1000000\n", "'ppm' must be above -1000000"},
         {"ppm below -1e6", base + "ppm = -2.5e6\n", "'ppm' must be above -1000000"},
         {"device with NUL", without_key(base, "device") + "device = \"driver=x\\u0000y\"\n",

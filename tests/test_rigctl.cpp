@@ -53,6 +53,7 @@ TEST(RigProtocol, QueriesAnswerFromTheView) {
         {"l STRENGTH", "14\n"},
         {"l SQL", "0.250000\n"},
         {"+l SQL", "get_level: SQL\n0.250000\nRPRT 0\n"},
+        {"l RF", "0.500000\n"},
         {"\\get_level STRENGTH", "14\n"},
         {"v", "VFOA\n"},
         {"+v", "get_vfo:\nVFO: VFOA\nRPRT 0\n"},
@@ -289,6 +290,17 @@ TEST(RigProtocol, GqrxRecordStartsAndStopsTheWavRecording) {
     EXPECT_TRUE(rig_settings(RigRecord{true}, recording) == RigSettings{});
 }
 
+// Hamlib's RF level is the overall gain from 0 to 1, held there.
+TEST(RigProtocol, TheRfLevelSetsTheGain) {
+    const std::pair<const char*, float> cases[] = {{"L RF 0.25", 0.25f}, {"L RF 1.5", 1.0f}, {"L RF -1", 0.0f}};
+    for (const auto& [line, level] : cases) {
+        const RigAnswer answer = rig_answer(line, tuned_view());
+        ASSERT_TRUE(answer.request) << line;
+        EXPECT_TRUE(*answer.request == RigRequest{RigSetGain{level}}) << line;
+    }
+    EXPECT_EQ(rig_answer("L RF loud", tuned_view()).reply, "RPRT -1\n");
+}
+
 // What Hamlib 4.5's client reads at start-up, taken apart as it does.
 TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
     std::istringstream in(rig_dump_state());
@@ -323,7 +335,8 @@ TEST(RigProtocol, DumpStateHasTheLayoutTheClientReads) {
     // attenuator lines: functions get and set, levels get and set, parameters.
     ASSERT_GE(lines.size(), filters_end + 13);
     constexpr unsigned long kFunctions = (1ul << 1) | (1ul << 5) | (1ul << 8) | (1ul << 13);  // NB TSQL ANF MN
-    constexpr unsigned long kSetLevels = (1ul << 5) | (1ul << 11) | (1ul << 15) | (1ul << 17);  // SQL CWPITCH NOTCHF AGC
+    constexpr unsigned long kSetLevels =
+        (1ul << 4) | (1ul << 5) | (1ul << 11) | (1ul << 15) | (1ul << 17);  // RF SQL CWPITCH NOTCHF AGC
     constexpr unsigned long kGetLevels = kSetLevels | (1ul << 30);                               // and STRENGTH
     const std::size_t funcs = filters_end + 7;
     EXPECT_EQ(std::stoul(lines[funcs], nullptr, 16), kFunctions);
@@ -531,6 +544,7 @@ TEST(RigSettings, AreWhatTheRequestAsksFor) {
          {.mode = DemodMode::USB, .bandwidth_hz = 2400.0f}},
         {"squelch", RigSetSquelch{0.5f}, {.squelch_db = -40.0f}},
         {"squelch as it is", RigSetSquelch{0.25f}, {}},
+        {"RF level", RigSetGain{0.75f}, {.gain_level = 0.75f}},
     };
     for (const Case& c : cases) EXPECT_TRUE(rig_settings(c.request, now) == c.wanted) << c.name;
 }

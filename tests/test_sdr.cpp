@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,7 @@ RadioDevice open_or_die(const std::string& args) {
     EXPECT_TRUE(device.ok()) << (device.ok() ? "" : display(device.error()));
     return device.ok() ? *device : RadioDevice{};
 }
+
 
 IqSample counter_sample(std::size_t k) {
     float v = static_cast<float>(k % 16777216);
@@ -305,7 +307,7 @@ TEST(StreamSamples, SpectrumGetsACopyAndAFullSpectrumChannelStarvesNothing) {
 
 // Each consumer gets its own blocks of the same samples: the spectrum thread
 // blocks of the FFT size, the demodulation thread blocks of 1024 to 16384
-// samples, the size of every read.
+// samples; every read (2.4 Msps here) is at least 5 ms of them in whole blocks.
 TEST(StreamSamples, SmallAndLargeFftSizesKeepTheDemodulationBlocksWithinBounds) {
     const std::pair<std::size_t, std::size_t> cases[] = {{2, 1024}, {16, 1024}, {1000, 1024}, {4096, 4096},
                                                          {65536, 16384}};
@@ -330,10 +332,69 @@ TEST(StreamSamples, SmallAndLargeFftSizesKeepTheDemodulationBlocksWithinBounds) 
         EXPECT_GE(k, fft_size);
         for (const std::string& line : read_lines(log.path)) {
             if (line.rfind("readStream", 0) == 0) {
-                ASSERT_EQ(line, "readStream " + std::to_string(demod_size) + " 1000000");
+                ASSERT_EQ(line, "readStream " + std::to_string(stream_read_size(2.4e6, demod_size)) + " 1000000");
             }
         }
     }
+}
+
+TEST(StreamReadSize, AtLeastFiveMillisecondsInWholeDemodulationBlocks) {
+    struct Case {
+        double rate_hz;
+        std::size_t demod_size;
+        std::size_t read_size;
+    };
+    const Case cases[] = {
+        {2.4e6, 1024, 12288},   // 12000 samples, rounded up to 12 blocks
+        {2.048e6, 1024, 10240},  // 10240 exactly: no block more
+        {20e6, 1024, 100352},   // 100000 samples: 98 blocks
+        {20e6, 16384, 114688},
+        {250e3, 1024, 2048},
+        {250e3, 16384, 16384},  // never less than one block
+        {1e3, 1024, 1024},
+        {64e6, 4096, 323584},  // 320000 samples: 79 blocks
+        {std::nan(""), 2048, 2048},  // the radio could not say
+        {0.0, 1024, 1024},
+        {-2.4e6, 1024, 1024},
+        {std::numeric_limits<double>::infinity(), 1024, 1024},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stream_read_size(c.rate_hz, c.demod_size), c.read_size) << c.rate_hz << " " << c.demod_size;
+    }
+}
+
+// The read size follows the rate: sized when the stream starts, and again
+// for a new rate (here from 2.4 Msps to 250 ksps and to 20 Msps) from the
+// first read after it on, while the blocks keep their sizes.
+TEST(StreamSamples, ReadsAreSizedForTheRateAndResizedWhenItChanges) {
+    LogFile log;
+    StreamRun run(open_or_die("driver=synth,signal=counter,pace=0,call_log_reads=1,call_log=" + log.path.string()),
+                  2048, 4, 100000, {}, known_settings(100e6, 2.4e6, std::nullopt));
+    ASSERT_EQ(run.next_demod_block().size(), 2048u);
+    for (double rate : {250e3, 20e6}) {
+        run.commands.sender.try_send(cmd::SetSampleRate{rate});
+        EXPECT_FALSE(run.next_report().refused);
+    }
+    const std::string to_20m = "setSampleRate 1 0 2e+07";
+    ASSERT_TRUE(wait_for_calls(log.path, to_20m, "readStream", 3));
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    while (auto block = run.demod.receiver.try_recv()) ASSERT_EQ(block->size(), 2048u);
+    while (auto block = run.spectrum.receiver.try_recv()) ASSERT_EQ(block->size(), 2048u);
+    // The read sizes in the order of the calls, a rate change starting a new size.
+    std::vector<std::string> sizes;
+    for (const std::string& line : read_lines(log.path)) {
+        std::string size;
+        if (line.rfind("readStream ", 0) == 0) {
+            size = line.substr(11, line.find(' ', 11) - 11);
+        } else if (line.rfind("setSampleRate", 0) == 0) {
+            size = "|";
+        } else {
+            continue;
+        }
+        if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"12288", "|", "2048", "|", "100352"}));
 }
 
 TEST(BlockAccumulator, SkippingABlockPassesOverItsSamples) {
@@ -488,9 +549,10 @@ TEST(StreamSamples, ReadErrorEndsTheThreadWithItsNameAndTheDriversText) {
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(display(run.result.error()), "Corruption: buffer garbled");
     // The channels close: the consumers see the end after what was delivered.
+    // Every block of the five good reads of 5 ms at 2.4 Msps.
     std::size_t delivered = 0;
     while (run.demod.receiver.recv()) ++delivered;
-    EXPECT_EQ(delivered, 5u);
+    EXPECT_EQ(delivered, 5 * stream_read_size(2.4e6, 1024) / 1024);
     auto lines = calls(log.path);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
@@ -643,7 +705,7 @@ TEST(StreamSamples, RefusedSettingsLeaveTheStreamRunningAtWhatTheRadioHas) {
         // The synthetic radio starts on a manual gain of 30 dB.
         StreamRun run(open_or_die(std::string("driver=synth,signal=counter,samples_per_read=512,") + c.args +
                                   ",call_log_reads=1,call_log=" + log.path.string()),
-                      1024, 4, 1000, {}, RadioSettings{100e6, 2.4e6, 30.0, {}, 0.0});
+                      1024, 4, 1000, {}, known_settings(100e6, 2.4e6, 30.0));
         run.next_demod_block();
         run.commands.sender.try_send(c.command);
         const SettingReport report = run.next_report();
@@ -703,7 +765,7 @@ TEST(StreamSamples, AcceptedSettingsAreReportedInCentreFrequencies) {
 // Behind a 125 MHz up-converter the radio tunes 125 MHz above the antenna;
 // reports and marks give the antenna's frequency, as the user sees it.
 TEST(StreamSamples, ReportsAndMarksCarryTheAntennaFrequencyBehindAConverter) {
-    StreamRun run(open_or_die("driver=synth"), 1024, 4, 100000, {}, RadioSettings{132e6, 2.4e6, std::nullopt, {}, 0.0}, 0.0,
+    StreamRun run(open_or_die("driver=synth"), 1024, 4, 100000, {}, known_settings(132e6, 2.4e6, std::nullopt), 0.0,
                   -125e6);
     run.next_demod_block();
     run.commands.sender.try_send(cmd::SetFrequency{133e6});
@@ -729,7 +791,7 @@ TEST(StreamSamples, MarksPointAtTheFirstSampleTakenAfterEachChange) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 100000, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
+                  1024, 4, 100000, {}, known_settings(100e6, 2.4e6, std::nullopt));
     std::vector<IqBlock> blocks{run.next_demod_block()};
     std::vector<TuningMark> marks = run.all_marks();
     // Takes blocks until the one that holds the `count`-th mark has arrived
@@ -819,7 +881,7 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
+                  1024, 4, 1, {}, known_settings(100e6, 2.4e6, std::nullopt));
     const DroppedStretch taken = drop_a_stretch(run, [&] {
         run.commands.sender.try_send(cmd::SetFrequency{101e6});
         ASSERT_TRUE(wait_for_calls(log.path, "setFrequency 1 0 1.01e+08", "readStream", 12));
@@ -836,7 +898,7 @@ TEST(StreamSamples, AMarkInADroppedBlockHoldsFromTheStartOfTheNextOneDelivered) 
 
 TEST(StreamSamples, SamplesTheDemodulationThreadMissedAreCountedAtTheNextBlockItGets) {
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300"), 1024, 4, 1, {},
-                  RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
+                  known_settings(100e6, 2.4e6, std::nullopt));
     const DroppedStretch taken =
         drop_a_stretch(run, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     const std::uint64_t missed = missed_between(taken.before, taken.after);
@@ -855,7 +917,7 @@ TEST(StreamSamples, EveryMarkGivesTheTuningOfItsSampleAlsoAfterAGap) {
     LogFile log;
     StreamRun run(open_or_die("driver=synth,signal=counter,samples_per_read=300,call_log_reads=1,call_log=" +
                               log.path.string()),
-                  1024, 4, 1, {}, RadioSettings{100e6, 2.4e6, std::nullopt, {}, 0.0});
+                  1024, 4, 1, {}, known_settings(100e6, 2.4e6, std::nullopt));
     std::vector<IqBlock> blocks{run.next_demod_block()};
     for (int i = 0; i < 1000 && run.demod.receiver.size() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1000,4 +1062,46 @@ TEST(RateSteps, ReadFromTheRadio) {
     // The synthetic radio lists the program's own steps.
     EXPECT_EQ(rate_steps(open_or_die("driver=synth")),
               std::vector<double>(std::begin(kRateSteps), std::end(kRateSteps)));
+}
+
+// ---- The radio's own settings ----------------------------------------------------
+
+// Written between reads, answered with what the radio reads back; a value it
+// refuses leaves what it had. While it is away a setting is kept and written
+// first when it opens again.
+TEST(RadioSettings, WrittenBetweenReadsAndAgainAfterTheRadioCameBack) {
+    LogFile log;
+    const fs::path unplug = log.path.string() + ".unplugged";
+    const std::string args =
+        "driver=synth,pace=0,profile=rtlsdr,call_log=" + log.path.string() + ",unplug=" + unplug.string();
+    StreamRun run(open_or_die(args), 1024, 4, 8, {}, {}, 0.0, 0.0, args);
+    run.commands.sender.try_send(cmd::WriteRadioSetting{"biastee", "true"});
+    auto report = run.next_event<RadioSettingReport>();
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->refused);
+    EXPECT_EQ(report->actual, std::optional<std::string>("true"));
+    run.commands.sender.try_send(cmd::WriteRadioSetting{"offset_tune", "maybe"});
+    report = run.next_event<RadioSettingReport>();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->refused);
+    EXPECT_FALSE(report->message.empty());
+    EXPECT_EQ(report->actual, std::optional<std::string>("false"));
+
+    std::ofstream(unplug).put('x');
+    ASSERT_TRUE(run.next_event<RadioLost>());
+    run.commands.sender.try_send(cmd::WriteRadioSetting{"direct_samp", "2"});
+    report = run.next_event<RadioSettingReport>();
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->refused);
+    fs::remove(unplug);
+    ASSERT_TRUE(run.next_event<RadioBack>());
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const auto lines = calls(log.path);
+    const auto reopened = std::find(lines.rbegin(), lines.rend(), "make");
+    ASSERT_NE(reopened, lines.rend());
+    const std::vector<std::string> after(reopened.base(), lines.end());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2),
+              (std::vector<std::string>{"writeSetting biastee true", "writeSetting direct_samp 2"}));
 }

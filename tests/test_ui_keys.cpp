@@ -315,5 +315,28 @@ TEST(MouseReports, OnlyTheMainScreenAndTheListTakeTheMouse) {
     }
 }
 
+
+// The radio's settings: the input thread knows which ones take typed values
+// and follows the selection, so Enter changes an on/off or a choice at once
+// and opens an entry for the others; the entry ends back in the list.
+TEST(RadioSettingKeys, EnterChangesOrOpensAnEntryByTheSelectedKind) {
+    InputState state = make_input_state(0, {false, true});
+    EXPECT_EQ(press(state, {ch('O'), key(KeyCode::Up), key(KeyCode::Enter)}),
+              (std::vector<std::string>{"OpenRadioSettings", "MoveRadioSettingSelection(-1)", "ChangeRadioSetting"}));
+    EXPECT_EQ(press(state, {ch('j'), ch('j'), key(KeyCode::Enter), ch('4'), ch('q'), key(KeyCode::Enter)}),
+              (std::vector<std::string>{"MoveRadioSettingSelection(1)", "MoveRadioSettingSelection(1)",
+                                        "RadioSettingInput()", "RadioSettingInput(4)", "RadioSettingInput(4q)",
+                                        "RadioSettingInput(4q)", "RadioSettingSubmit"}));
+    EXPECT_EQ(state.mode, InputMode::RadioSettings);
+    EXPECT_EQ(press(state, {key(KeyCode::Enter), key(KeyCode::Esc), ch('k'), key(KeyCode::Enter), ch('O')}),
+              (std::vector<std::string>{"RadioSettingInput()", "RadioSettingCancel", "MoveRadioSettingSelection(-1)",
+                                        "ChangeRadioSetting", "CloseRadioSettings"}));
+    EXPECT_EQ(state.mode, InputMode::Normal);
+    // A radio without settings of its own: the list shows that, Enter does nothing.
+    InputState none = make_input_state(0);
+    EXPECT_EQ(press(none, {ch('O'), key(KeyCode::Enter), ch('q')}),
+              (std::vector<std::string>{"OpenRadioSettings", "CloseRadioSettings"}));
+}
+
 }  // namespace
 }  // namespace tidelark

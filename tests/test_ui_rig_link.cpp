@@ -59,6 +59,21 @@ TEST_F(RigThroughTheUi, TuningMovesTheCentreAndKeepsTheOffset) {
     EXPECT_DOUBLE_EQ(std::get<cmd::SetFrequency>(*sent).value, hardware_frequency(144900000.0, 10.0));
 }
 
+// The RF level over the radio's range (here 0 to 60 dB), answered once the
+// radio reported on the gain; automatic gain reads as the middle.
+TEST_F(RigThroughTheUi, TheRfLevelIsTheOverallGainOverItsRange) {
+    EXPECT_FLOAT_EQ(rig_view_of(state, 0.0f, context.gain_range).gain_level, 0.5f);
+    carry_out(RigSetGain{0.75f});
+    EXPECT_EQ(state.gain_db, std::optional<double>(45.0));
+    const std::optional<Command> sent = radio_rx.try_recv();
+    ASSERT_TRUE(sent && std::holds_alternative<cmd::SetGain>(*sent));
+    EXPECT_EQ(std::get<cmd::SetGain>(*sent).value, 45.0);
+    EXPECT_TRUE(context.rig_acks.take_settled().empty()) << "answered before the radio's report";
+    apply_radio_event(state, context, SettingReport{RadioSetting::Gain, false, 45.0, 45.0, "", 1});
+    EXPECT_EQ(context.rig_acks.take_settled(), (std::vector<RigResult>{{1, kRigOk}}));
+    EXPECT_FLOAT_EQ(rig_view_of(state, 0.0f, context.gain_range).gain_level, 0.75f);
+}
+
 // Each change's verdict: a new frequency only once the radio reported on it,
 // rejected when the radio or the UI refused it; other changes at once.
 TEST_F(RigThroughTheUi, ATuneIsAnsweredOnceTheRadioReportedOnIt) {

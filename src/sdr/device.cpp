@@ -234,11 +234,92 @@ std::string current_antenna(const RadioDevice& device) {
 }
 
 Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name) {
-    return check_return(SoapySDRDevice_setAntenna(device.get(), SOAPY_SDR_RX, kChannel, name.c_str()), true);
+    SoapySDRDevice_setAntenna(device.get(), SOAPY_SDR_RX, kChannel, name.c_str());
+    return check_last_status();
+}
+
+namespace {
+
+std::string shown(const char* text) { return text ? neutralize_controls(to_valid_utf8(text)) : std::string(); }
+
+SettingType setting_type(SoapySDRArgInfoType type) {
+    switch (type) {
+        case SOAPY_SDR_ARG_INFO_BOOL: return SettingType::Bool;
+        case SOAPY_SDR_ARG_INFO_INT: return SettingType::Int;
+        case SOAPY_SDR_ARG_INFO_FLOAT: return SettingType::Float;
+        default: return SettingType::String;
+    }
+}
+
+DeviceSetting setting_of(const SoapySDRArgInfo& info) {
+    DeviceSetting setting;
+    setting.key = info.key ? info.key : "";
+    setting.name = shown(info.name);
+    if (setting.name.empty()) setting.name = shown(info.key);
+    setting.description = shown(info.description);
+    setting.units = shown(info.units);
+    setting.type = setting_type(info.type);
+    setting.value = info.value ? info.value : "";
+    for (std::size_t i = 0; i < info.numOptions; ++i) {
+        setting.options.emplace_back(info.options[i] ? info.options[i] : "");
+        const char* name = info.optionNames ? info.optionNames[i] : nullptr;
+        setting.option_names.push_back(name && *name ? shown(name) : shown(info.options[i]));
+    }
+    if (std::isfinite(info.range.minimum) && std::isfinite(info.range.maximum)) {
+        setting.min = info.range.minimum;
+        setting.max = info.range.maximum;
+    }
+    return setting;
+}
+
+}  // namespace
+
+std::vector<DeviceSetting> device_settings(const RadioDevice& device) {
+    std::size_t length = 0;
+    SoapySDRArgInfo* info = SoapySDRDevice_getSettingInfo(device.get(), &length);
+    std::vector<DeviceSetting> settings;
+    if (SoapySDRDevice_lastStatus() == 0 && info) {
+        for (std::size_t i = 0; i < length; ++i) settings.push_back(setting_of(info[i]));
+    }
+    if (info) SoapySDRArgInfoList_clear(info, length);
+    for (DeviceSetting& setting : settings) {
+        if (auto value = read_setting(device, setting.key)) setting.value = *value;
+    }
+    return settings;
+}
+
+std::optional<std::string> read_setting(const RadioDevice& device, const std::string& key) {
+    char* value = SoapySDRDevice_readSetting(device.get(), key.c_str());
+    std::optional<std::string> out;
+    if (SoapySDRDevice_lastStatus() == 0 && value) out = std::string(value);
+    SoapySDR_free(value);
+    return out;
+}
+
+std::vector<std::string> setting_names(const RadioDevice& device) {
+    std::size_t length = 0;
+    SoapySDRArgInfo* info = SoapySDRDevice_getSettingInfo(device.get(), &length);
+    std::vector<std::string> names;
+    if (SoapySDRDevice_lastStatus() == 0 && info) {
+        for (std::size_t i = 0; i < length; ++i) names.emplace_back(info[i].key ? info[i].key : "");
+    }
+    if (info) SoapySDRArgInfoList_clear(info, length);
+    return names;
+}
+
+Result<void, RadioError> write_setting(const RadioDevice& device, const std::string& key, const std::string& value) {
+    SoapySDRDevice_writeSetting(device.get(), key.c_str(), value.c_str());
+    return check_last_status();
+}
+
+Result<void, RadioError> set_gain_element(const RadioDevice& device, const std::string& name, double db) {
+    SoapySDRDevice_setGainElement(device.get(), SOAPY_SDR_RX, kChannel, name.c_str(), db);
+    return check_last_status();
 }
 
 Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz) {
-    return check_return(SoapySDRDevice_setBandwidth(device.get(), SOAPY_SDR_RX, kChannel, hz), true);
+    SoapySDRDevice_setBandwidth(device.get(), SOAPY_SDR_RX, kChannel, hz);
+    return check_last_status();
 }
 
 double native_full_scale(const RadioDevice& device, std::string_view format) {

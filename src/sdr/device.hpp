@@ -95,6 +95,31 @@ std::vector<std::string> antennas(const RadioDevice& device);
 // The antenna channel 0 receives on; empty when the radio cannot say.
 std::string current_antenna(const RadioDevice& device);
 Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name);
+// One of the radio's own settings as it describes it (SoapySDR's ArgInfo).
+// Texts shown to the user have their control characters neutralised; the key
+// is the radio's, for writing.
+enum class SettingType { Bool, Int, Float, String };
+struct DeviceSetting {
+    std::string key;
+    std::string name;         // the key when the radio gives none
+    std::string description;
+    std::string units;
+    SettingType type = SettingType::String;
+    std::string value;        // what the radio reads back, else its default
+    std::vector<std::string> options;       // a choice among these when not empty
+    std::vector<std::string> option_names;  // their names, one for each option
+    double min = 0.0;  // the numeric range when min < max
+    double max = 0.0;
+};
+std::vector<DeviceSetting> device_settings(const RadioDevice& device);
+// What the radio reads back for `key`; absent when it cannot say.
+std::optional<std::string> read_setting(const RadioDevice& device, const std::string& key);
+
+// The names of the radio's own settings (getSettingInfo); empty when it lists none.
+std::vector<std::string> setting_names(const RadioDevice& device);
+Result<void, RadioError> write_setting(const RadioDevice& device, const std::string& key, const std::string& value);
+// One named gain stage of channel 0 (SoapySDR's gain element).
+Result<void, RadioError> set_gain_element(const RadioDevice& device, const std::string& name, double db);
 // The RF (analogue) bandwidth of channel 0.
 Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz);
 // The full scale of the radio's native sample format when that format is

@@ -46,6 +46,9 @@ std::chrono::milliseconds reopen_delay(Clock::duration away) {
 Result<RadioDevice, RadioError> reopen_radio(const std::string& args, const RadioSettings& settings) {
     auto device = open_device(args);
     if (!device.ok()) return device;
+    for (const auto& [key, value] : settings.device_settings) {
+        if (auto r = write_setting(*device, key, value); !r.ok()) return fail(r.error());
+    }
     const auto known = [](double value) { return !std::isnan(value); };
     if (known(settings.frequency_hz)) {
         if (auto r = soapy::set_frequency(device->get(), settings.frequency_hz); !r.ok()) return fail(r.error());
@@ -55,6 +58,9 @@ Result<RadioDevice, RadioError> reopen_radio(const std::string& args, const Radi
     }
     if (!settings.gain_db || known(*settings.gain_db)) {
         if (auto r = soapy::set_gain(device->get(), settings.gain_db); !r.ok()) return fail(r.error());
+    }
+    for (const auto& [name, db] : settings.gain_elements) {
+        if (auto r = set_gain_element(*device, name, db); !r.ok()) return fail(r.error());
     }
     if (!settings.antenna.empty()) {
         if (auto r = set_antenna(*device, settings.antenna); !r.ok()) return fail(r.error());

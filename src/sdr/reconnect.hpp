@@ -14,8 +14,9 @@ namespace tidelark {
 // for ever more often than it could come back).
 std::chrono::milliseconds reopen_delay(std::chrono::steady_clock::duration away);
 
-// Opens `args` and sets what `settings` know (frequency, rate, gain, antenna,
-// RF bandwidth), an unknown one left as the radio has it.
+// Opens `args` and sets what `settings` know (its own settings, frequency,
+// rate, gain, gain stages, antenna, RF bandwidth), an unknown one left as the
+// radio has it.
 Result<RadioDevice, RadioError> reopen_radio(const std::string& args, const RadioSettings& settings);
 
 // Streams (Streamer::stream) until Quit. A lost radio is told to the UI loop

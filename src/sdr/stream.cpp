@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/named_values.hpp"
 #include "iq_correction.hpp"
 #include "safe_text.hpp"
 #include "sdr/soapy_calls.hpp"
@@ -128,23 +129,37 @@ public:
         return true;
     }
 
-    // Hands a whole block to the demodulation thread, its marks first. A block
-    // that would find the channel full is dropped, and its marks hold from the
-    // start of the next block delivered.
-    void deliver(IqBlock&& block, Sender<IqBlock>& demod) {
-        if (!send_end(demod) || demod.full()) {
+    // The blocks of one read go to the demodulation thread together: start()
+    // counts the room in its channel, deliver() takes each whole block in
+    // turn, and finish() sends the marks and then the blocks, each channel
+    // woken once. A block that would find the channel full is dropped, and its
+    // marks hold from the start of the next block delivered.
+    void start(Sender<IqBlock>& demod) { room_ = send_end(demod) ? demod.room() : 0; }
+
+    void deliver(IqBlock&& block) {
+        if (room_ == 0) {
             keep_latest_from_start();
             missed_ += block.size();
             return;
         }
+        --room_;
         if (missed_ > 0) mark_missed();
         for (TuningMark& mark : pending_) {
             mark.block = delivered_;
-            (void)marks_.try_send(mark);
+            outgoing_marks_.push_back(mark);
         }
         block_start_ = latest();
         pending_.clear();
-        if (demod.try_send(std::move(block)) == SendStatus::Sent) ++delivered_;
+        outgoing_blocks_.push_back(std::move(block));
+        ++delivered_;  // the room was counted: only a receiver gone refuses it
+    }
+
+    void finish(Sender<IqBlock>& demod) {
+        (void)marks_.try_send_all(std::span(outgoing_marks_));
+        (void)demod.try_send_all(std::span(outgoing_blocks_));
+        outgoing_marks_.clear();
+        outgoing_blocks_.clear();
+        room_ = 0;
     }
 
 private:
@@ -175,6 +190,10 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t missed_ = 0;  // samples read but not delivered since the last block delivered
     bool end_pending_ = false;  // the end of the stream is still to be sent
+    // One read's hand-off: the room counted, and what goes out in finish().
+    std::size_t room_ = 0;
+    std::vector<TuningMark> outgoing_marks_;
+    std::vector<IqBlock> outgoing_blocks_;
 };
 
 // Counts overflows and tells the UI loop at most once every few seconds; a
@@ -217,10 +236,11 @@ enum class Flow { Continue, Quit };
 
 // The samples read so far, cut twice over: into blocks of the FFT size for the
 // spectrum thread and into blocks of demod_block_size for the demodulation
-// thread. A partial block of either never spans a gap in the samples.
+// thread. A partial block of either never spans a gap in the samples. Also
+// the buffer each read fills, sized for the rate by fit_reads.
 struct BlockCutter {
     BlockCutter(std::size_t fft_size, std::size_t demod_size)
-        : spectrum(fft_size, demod_size), demod(demod_size, demod_size) {}
+        : spectrum(fft_size, demod_size), demod(demod_size, demod_size), fft_size_(fft_size), demod_size_(demod_size) {}
     void append(std::span<const IqSample> samples) {
         spectrum.append(samples);
         demod.append(samples);
@@ -229,8 +249,29 @@ struct BlockCutter {
         spectrum.clear();
         demod.clear();
     }
+    // Sizes the reads for `rate_hz` when it is not the rate they were sized
+    // for: the buffer and the room kept are sized here, never per read.
+    void fit_reads(double rate_hz) {
+        if (sized_ && (rate_hz == sized_rate_hz_ || (std::isnan(rate_hz) && std::isnan(sized_rate_hz_)))) return;
+        sized_ = true;
+        sized_rate_hz_ = rate_hz;
+        const std::size_t read_size = stream_read_size(rate_hz, demod_size_);
+        read_buffer.assign(read_size, IqSample{});
+        read_buffer.shrink_to_fit();
+        spectrum.expect_reads(read_size);
+        demod.expect_reads(read_size);
+        to_spectrum.reserve(fft_size_ == 0 ? 0 : read_size / fft_size_ + 1);
+    }
     BlockAccumulator spectrum;
     BlockAccumulator demod;
+    std::vector<IqSample> read_buffer;
+    std::vector<IqBlock> to_spectrum;  // one read's spectrum blocks on their way
+
+private:
+    std::size_t fft_size_;
+    std::size_t demod_size_;
+    bool sized_ = false;
+    double sized_rate_hz_ = 0.0;
 };
 
 // The commands taken from the UI loop before one read. Of the commands for
@@ -255,6 +296,10 @@ public:
         ++arrivals_;
         if (std::holds_alternative<cmd::Quit>(command)) {
             quit = true;
+            return;
+        }
+        if (auto* write = std::get_if<cmd::WriteRadioSetting>(&command)) {
+            setting_writes.push_back(std::move(*write));
             return;
         }
         if (auto* iq = std::get_if<cmd::SetIqCorrection>(&command)) {
@@ -284,6 +329,7 @@ public:
 
     bool quit = false;
     std::optional<bool> iq_correction;  // the newest SetIqCorrection
+    std::vector<cmd::WriteRadioSetting> setting_writes;  // every one, in order
 
 private:
     static std::optional<RadioSetting> setting_of(const Command& command) {
@@ -300,6 +346,24 @@ private:
 };
 
 constexpr std::string_view kNotAFrequency = "not a frequency a radio can tune";
+
+// A setting written is written again when the radio opens anew.
+void keep_setting(RadioSettings& settings, const std::string& key, const std::string& value) {
+    set_named(settings.device_settings, key, value);
+}
+
+RadioSettingReport write_radio_setting(SoapySDRDevice* device, const cmd::WriteRadioSetting& write) {
+    RadioSettingReport report{write.key, write.value, std::nullopt, false, {}};
+    SoapySDRDevice_writeSetting(device, write.key.c_str(), write.value.c_str());
+    if (SoapySDRDevice_lastStatus() != 0) {
+        report.refused = true;
+        report.message = neutralize_controls(last_error_text());
+    }
+    char* now = SoapySDRDevice_readSetting(device, write.key.c_str());
+    if (SoapySDRDevice_lastStatus() == 0 && now) report.actual = std::string(now);
+    SoapySDR_free(now);
+    return report;
+}
 
 bool tunable(double hardware_hz) { return std::isfinite(hardware_hz) && hardware_hz >= 0.0; }
 
@@ -346,6 +410,11 @@ public:
         if (batch.iq_correction) {
             iq_on_ = *batch.iq_correction;
             iq_.set(iq_on_);
+        }
+        for (const cmd::WriteRadioSetting& write : batch.setting_writes) {
+            RadioSettingReport report = write_radio_setting(device_, write);
+            if (!report.refused) keep_setting(known_, write.key, write.value);
+            (void)events_.try_send(std::move(report));
         }
         if (!batch.quit) return Flow::Continue;
         if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
@@ -409,6 +478,9 @@ private:
             return;
         }
         known_.gain_db = gain_db;
+        // The radio spreads an overall gain over its stages its own way: the
+        // stages set at the start are no longer what it has.
+        known_.gain_elements.clear();
         report(RadioSetting::Gain, gain_db);
     }
 
@@ -463,20 +535,32 @@ void drop_partial_blocks(BlockCutter& blocks, MarkQueue& marks) {
     blocks.clear();
 }
 
-// Hands every whole block to its consumer. The spectrum thread's blocks are
-// passed over uncopied while its channel is full (it has fallen behind).
+// Hands every whole block to its consumer, each consumer's blocks together
+// with a single wake-up. The spectrum thread gets as many as its channel has
+// room for; the others are passed over uncopied (it has fallen behind).
 void hand_off(BlockCutter& blocks, StreamParams& params, MarkQueue& marks) {
     IqBlock block;
-    while (params.to_spectrum.full() ? blocks.spectrum.skip_block() : blocks.spectrum.next_block(block)) {
-        if (!block.empty()) params.to_spectrum.try_send(std::exchange(block, IqBlock{}));
+    for (std::size_t room = params.to_spectrum.room(); room > 0 && blocks.spectrum.next_block(block); --room) {
+        blocks.to_spectrum.push_back(std::exchange(block, IqBlock{}));
     }
-    while (blocks.demod.next_block(block)) marks.deliver(std::move(block), params.to_demod);
+    while (blocks.spectrum.skip_block()) {
+    }
+    (void)params.to_spectrum.try_send_all(std::span(blocks.to_spectrum));
+    blocks.to_spectrum.clear();
+    marks.start(params.to_demod);
+    while (blocks.demod.next_block(block)) marks.deliver(std::exchange(block, IqBlock{}));
+    marks.finish(params.to_demod);
 }
 
 }  // namespace
 
 BlockAccumulator::BlockAccumulator(std::size_t block_size, std::size_t read_size) : block_size_(block_size) {
-    pending_.reserve(block_size + std::max(block_size, read_size));
+    expect_reads(read_size);
+}
+
+void BlockAccumulator::expect_reads(std::size_t read_size) {
+    // Fewer than block_size samples stay between reads.
+    pending_.reserve(block_size_ + std::max(block_size_, read_size));
 }
 
 void BlockAccumulator::append(std::span<const IqSample> samples) {
@@ -510,6 +594,15 @@ std::size_t demod_block_size(std::size_t fft_size) {
     constexpr std::size_t kSmallest = 1024;
     constexpr std::size_t kLargest = 16384;
     return std::clamp(fft_size, kSmallest, kLargest);
+}
+
+std::size_t stream_read_size(double rate_hz, std::size_t demod_size) {
+    demod_size = std::max<std::size_t>(demod_size, 1);
+    const double samples = rate_hz * stream_read_seconds;
+    // Beyond any radio's rate (64 Msps: 320000 samples) lies nonsense: one block.
+    if (!(samples > 0.0) || samples > 1e9) return demod_size;
+    const auto wanted = static_cast<std::size_t>(std::ceil(samples));
+    return std::max<std::size_t>(1, (wanted + demod_size - 1) / demod_size) * demod_size;
 }
 
 ReadOutcome classify_read(int result) {
@@ -558,9 +651,7 @@ Result<void, RadioError> Streamer::stream_opened() {
 
     Carry& carry = *carry_;
     RadioControl radio(device, params_, carry.marks);
-    const std::size_t read_size = demod_block_size(params_.block_size);
-    BlockCutter blocks(params_.block_size, read_size);
-    std::vector<IqSample> read_buffer(read_size);
+    BlockCutter blocks(params_.block_size, demod_block_size(params_.block_size));
     while (true) {
         CommandBatch batch;
         batch.take_waiting(params_.commands);
@@ -569,6 +660,8 @@ Result<void, RadioError> Streamer::stream_opened() {
             if (!flow.ok()) return fail(std::move(flow).error());
             if (*flow == Flow::Quit) return Ok{};
         }
+        blocks.fit_reads(params_.settings.sample_rate_hz);
+        std::vector<IqSample>& read_buffer = blocks.read_buffer;
         const int count = (*stream)->read(read_buffer.data(), read_buffer.size());
         switch (classify_read(count)) {
             case ReadOutcome::Fatal: return fail(error_from_status(count));
@@ -631,8 +724,10 @@ void keep_for_next_opening(StreamParams& params, const CommandBatch::Setting& se
     } else if (auto* c = std::get_if<cmd::SetGain>(&command)) {
         requested = c->value;
         wanted.gain_db = c->value;
+        wanted.gain_elements.clear();
     } else {
         wanted.gain_db.reset();
+        wanted.gain_elements.clear();
     }
     (void)params.events.try_send(
         setting_report(which, requested, wanted, center(wanted.frequency_hz), setting.commands, refusal));
@@ -646,6 +741,10 @@ bool Streamer::take_commands_while_away() {
     batch.take_waiting(params_.commands);
     for (const CommandBatch::Setting* setting : batch.in_order()) keep_for_next_opening(params_, *setting);
     if (batch.iq_correction) params_.iq_correction = *batch.iq_correction;
+    for (const cmd::WriteRadioSetting& write : batch.setting_writes) {
+        keep_setting(params_.settings, write.key, write.value);
+        (void)params_.events.try_send(RadioSettingReport{write.key, write.value, write.value, false, {}});
+    }
     return !batch.quit;
 }
 

@@ -41,7 +41,20 @@ struct RadioSettings {
     std::optional<double> gain_db = unknown_setting;  // absent: automatic gain
     std::string antenna;          // empty: the radio's own choice
     double rf_bandwidth_hz = 0.0;  // 0: the radio's own
+    // Named gain stages set after the overall gain, in dB.
+    std::vector<std::pair<std::string, double>> gain_elements;
+    // The radio's own settings, written first of all.
+    std::vector<std::pair<std::string, std::string>> device_settings;
 };
+
+// Settings with the frequency, rate and gain known and the rest the radio's own.
+inline RadioSettings known_settings(double frequency_hz, double sample_rate_hz, std::optional<double> gain_db) {
+    RadioSettings settings;
+    settings.frequency_hz = frequency_hz;
+    settings.sample_rate_hz = sample_rate_hz;
+    settings.gain_db = gain_db;
+    return settings;
+}
 
 // The outcome of one setting command (SetFrequency, SetSampleRate, SetGain,
 // AutoGain), one report per command, in the order the commands were taken.
@@ -84,8 +97,18 @@ struct RadioBack {
     double seconds_away = 0.0;
 };
 
+// The outcome of a cmd::WriteRadioSetting: what the radio reads back after it
+// (absent when it cannot say), and its text when it refused.
+struct RadioSettingReport {
+    std::string key;
+    std::string requested;
+    std::optional<std::string> actual;
+    bool refused = false;
+    std::string message;  // control characters neutralised
+};
+
 // From the streaming thread to the UI loop.
-using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport, RadioLost, RadioBack>;
+using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport, RadioLost, RadioBack, RadioSettingReport>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size
@@ -94,6 +117,8 @@ class BlockAccumulator {
 public:
     // `read_size`: the most samples one append adds, for the room kept.
     explicit BlockAccumulator(std::size_t block_size, std::size_t read_size = 0);
+    // Keeps room for appends of up to `read_size` samples from now on.
+    void expect_reads(std::size_t read_size);
     void append(std::span<const IqSample> samples);
     // Moves the oldest whole block into `block`; false when none is complete.
     bool next_block(IqBlock& block);
@@ -109,13 +134,20 @@ private:
     std::size_t head_ = 0;  // the samples before it were cut already
 };
 
-// The size of the blocks the demodulation thread gets, which is also the size
-// of every radio read: the FFT size, kept within 1024 to 16384 samples. The
-// spectrum thread gets blocks of exactly the FFT size, cut from the same
-// samples. Smaller blocks would make the demodulator's work per block outgrow
-// the samples at small FFT sizes; larger ones would hold sound back for
-// seconds at low rates with a large FFT size.
+// The size of the blocks the demodulation thread gets: the FFT size, kept
+// within 1024 to 16384 samples. The spectrum thread gets blocks of exactly the
+// FFT size, cut from the same samples. Smaller blocks would make the
+// demodulator's work per block outgrow the samples at small FFT sizes; larger
+// ones would hold sound back for seconds at low rates with a large FFT size.
 std::size_t demod_block_size(std::size_t fft_size);
+
+// The samples each radio read asks for: at least stream_read_seconds at
+// `rate_hz`, in whole demodulation blocks of `demod_size`, and at least one
+// block (also when the rate is not known). The blocks of one read go to each
+// consumer together, with one wake-up, so a read this long keeps the threads
+// from being woken thousands of times a second at high rates.
+inline constexpr double stream_read_seconds = 0.005;
+std::size_t stream_read_size(double rate_hz, std::size_t demod_size);
 
 struct StreamParams {
     RadioDevice device;

@@ -12,6 +12,7 @@
 #include "ui/format.hpp"
 #include "ui/message_log.hpp"
 #include "ui/pace.hpp"
+#include "ui/radio_settings.hpp"
 #include "ui/scan_control.hpp"
 #include "ui/screen.hpp"
 #include "ui/settings.hpp"
@@ -379,6 +380,13 @@ void apply_command(AppState& state, UiContext& context, Command command) {
             [&](cmd::MouseWheel& c) {
                 if (context.config.mouse) mouse_wheel(state, context, c);
             },
+            [&](cmd::OpenRadioSettings&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::CloseRadioSettings&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::MoveRadioSettingSelection&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::ChangeRadioSetting&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::RadioSettingInput&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::RadioSettingSubmit&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::RadioSettingCancel&) { apply_radio_settings_command(state, context, command); },
             [&](cmd::OpenKeyOverview&) { state.show_key_overview = true; },
             [&](cmd::CloseKeyOverview&) { state.show_key_overview = false; },
             [](auto&) {},
@@ -399,6 +407,7 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
                        state.radio_lost = "Radio lost: " + display(lost.error) + "; trying again";
                        say(state.radio_lost);
                    },
+                   [&](const RadioSettingReport& report) { take_radio_setting_report(context, report); },
                    [&](const RadioBack& back) {
                        state.radio_lost.clear();
                        say("Radio back after " + std::to_string(std::lround(back.seconds_away)) +

@@ -13,9 +13,7 @@ namespace {
 constexpr auto kWaitTime = std::chrono::milliseconds(50);
 
 // Reads keys until the UI loop is gone or asks it to stop.
-void read_keys(Sender<Command>& ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-               const InputStop* stop) {
-    InputState state = make_input_state(bookmark_count);
+void read_keys(Sender<Command>& ui_commands, tui::KeyInput& keys, InputState state, const InputStop* stop) {
     while (stop == nullptr || !stop->requested()) {
         const auto started = std::chrono::steady_clock::now();
         tui::KeyWait waited = keys.wait(kWaitTime);
@@ -49,8 +47,8 @@ bool InputStop::stop_and_wait(std::chrono::milliseconds limit) {
 }
 
 void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-                      SharedInputStop stop) {
-    read_keys(ui_commands, keys, bookmark_count, stop.get());
+                      SharedInputStop stop, std::vector<bool> setting_needs_entry) {
+    read_keys(ui_commands, keys, make_input_state(bookmark_count, std::move(setting_needs_entry)), stop.get());
     if (stop) stop->stopped();
 }
 

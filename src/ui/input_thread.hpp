@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "channels.hpp"
 #include "commands.hpp"
@@ -36,7 +37,8 @@ using SharedInputStop = std::shared_ptr<InputStop>;
 // gone) and, before its next read, once `stop` asks it to. Input errors are
 // ignored; after one the loop waits out the rest of the 50 ms so a closed
 // input cannot make it spin.
+// `setting_needs_entry`: see make_input_state.
 void run_input_thread(Sender<Command> ui_commands, tui::KeyInput& keys, std::size_t bookmark_count,
-                      SharedInputStop stop = nullptr);
+                      SharedInputStop stop = nullptr, std::vector<bool> setting_needs_entry = {});
 
 }  // namespace tidelark

@@ -33,7 +33,7 @@ constexpr KeyHelp kMain[] = {
     {"i I", "blanker / IQ correction"},
     {"R w", "IQ / WAV recording"},
     {"f b", "type MHz / bookmark here"},
-    {"B", "bookmark list"},
+    {"B O", "bookmarks / radio settings"},
     {"D", "paced display on/off"},
     {"?", "this overview"},
     {"q Ctrl+C", "quit, settings saved"},
@@ -47,15 +47,15 @@ constexpr KeyHelp kScan[] = {
 
 constexpr KeyHelp kBookmarkList[] = {
     {"↑ ↓ k j", "select"},
-    {"Enter", "tune to it"},
-    {"d", "delete"},
+    {"Enter", "tune to it / change it"},
+    {"d", "delete (bookmarks)"},
     {"Esc q", "close"},
 };
 
 constexpr KeyHelp kEntries[] = {
     {"0-9 .", "frequency digits"},
     {"Backspace", "remove last character"},
-    {"Enter", "tune / add bookmark"},
+    {"Enter", "tune / add bookmark / set"},
     {"Esc", "cancel"},
 };
 
@@ -72,8 +72,8 @@ constexpr KeyHelp kMouse[] = {
 constexpr std::array<KeyHelpGroup, 6> kGroups{{
     {"Main screen", kMain},
     {"Scan (main screen)", kScan},
-    {"Bookmark list (B)", kBookmarkList},
-    {"Entries (f, b)", kEntries},
+    {"Lists (B, O)", kBookmarkList},
+    {"Entries (f, b, O)", kEntries},
     {"This overview", kKeyOverview},
     {"Mouse", kMouse},
 }};

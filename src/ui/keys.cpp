@@ -100,6 +100,9 @@ Commands normal_key(InputState& state, const KeyEvent& key) {
         case U'?':
             state.mode = InputMode::KeyOverview;
             return {cmd::OpenKeyOverview{}};
+        case U'O':
+            state.mode = InputMode::RadioSettings;
+            return {cmd::OpenRadioSettings{}};
         default:
             break;
     }
@@ -156,6 +159,29 @@ Commands list_key(InputState& state, const KeyEvent& key) {
     return {};
 }
 
+Commands settings_key(InputState& state, const KeyEvent& key) {
+    const std::size_t count = state.setting_needs_entry.size();
+    if (key.code == KeyCode::Down || is_char(key, U'j')) {
+        if (state.setting_selected + 1 < count) ++state.setting_selected;
+        return {cmd::MoveRadioSettingSelection{+1}};
+    }
+    if (key.code == KeyCode::Up || is_char(key, U'k')) {
+        if (state.setting_selected > 0) --state.setting_selected;
+        return {cmd::MoveRadioSettingSelection{-1}};
+    }
+    if (key.code == KeyCode::Enter && state.setting_selected < count) {
+        if (!state.setting_needs_entry[state.setting_selected]) return {cmd::ChangeRadioSetting{}};
+        state.mode = InputMode::RadioSettingEntry;
+        state.text.clear();
+        return {cmd::RadioSettingInput{""}};  // an entry, as f opens one
+    }
+    if (key.code == KeyCode::Esc || is_char(key, U'q') || is_char(key, U'O')) {
+        state.mode = InputMode::Normal;
+        return {cmd::CloseRadioSettings{}};
+    }
+    return {};
+}
+
 Commands overview_key(InputState& state, const KeyEvent& key) {
     if (key.code == KeyCode::Esc || is_char(key, U'?') || is_char(key, U'q')) {
         state.mode = InputMode::Normal;
@@ -168,9 +194,10 @@ bool takes_mouse(InputMode mode) { return mode == InputMode::Normal || mode == I
 
 }  // namespace
 
-InputState make_input_state(std::size_t bookmark_count) {
+InputState make_input_state(std::size_t bookmark_count, std::vector<bool> setting_needs_entry) {
     InputState state;
     state.bookmark_count = bookmark_count;
+    state.setting_needs_entry = std::move(setting_needs_entry);
     return state;
 }
 
@@ -188,6 +215,14 @@ std::vector<Command> handle_key(InputState& state, const tui::KeyEvent& key) {
                 state, key, [](char32_t ch) { return is_scalar_value(ch) && !is_entry_control(ch); });
         case InputMode::BookmarkList: return list_key(state, key);
         case InputMode::KeyOverview: return overview_key(state, key);
+        case InputMode::RadioSettings: return settings_key(state, key);
+        case InputMode::RadioSettingEntry: {
+            Commands out = entry_key<cmd::RadioSettingInput, cmd::RadioSettingSubmit, cmd::RadioSettingCancel>(
+                state, key, [](char32_t ch) { return is_scalar_value(ch) && !is_entry_control(ch); });
+            // Enter and Esc end the entry, not the overlay.
+            if (state.mode == InputMode::Normal) state.mode = InputMode::RadioSettings;
+            return out;
+        }
     }
     return {};
 }

@@ -15,7 +15,9 @@
 
 namespace tidelark {
 
-enum class InputMode { Normal, FrequencyEntry, BookmarkNameEntry, BookmarkList, KeyOverview };
+enum class InputMode {
+    Normal, FrequencyEntry, BookmarkNameEntry, BookmarkList, KeyOverview, RadioSettings, RadioSettingEntry
+};
 
 struct InputState {
     InputMode mode = InputMode::Normal;
@@ -37,14 +39,20 @@ struct InputState {
         std::uint32_t row = 0;
     };
     std::optional<Press> last_click;
+    // The radio's settings never change while the program runs: which of them
+    // take typed values (numbers and text without a choice) and which one is
+    // selected, mirroring the UI loop's selection as the bookmark count does.
+    std::vector<bool> setting_needs_entry;
+    std::size_t setting_selected = 0;
 };
 
 // Two left presses on the same cell at most this far apart make a double click.
 inline constexpr std::chrono::milliseconds kDoubleClickTime{400};
 
 // `bookmark_count`: the number of bookmarks the UI loop starts with (those of
-// the configuration).
-InputState make_input_state(std::size_t bookmark_count);
+// the configuration); `setting_needs_entry`: for each of the radio's own
+// settings, in the overlay's order, whether Enter opens an entry for it.
+InputState make_input_state(std::size_t bookmark_count, std::vector<bool> setting_needs_entry = {});
 
 // The commands for one key press in the current mode, in sending order, and
 // the state's next mode and text. Pure: no I/O.

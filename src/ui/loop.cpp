@@ -102,6 +102,7 @@ Result<void, std::string> run(UiInputs inputs) {
                                         std::move(inputs.save));
     context.messages = inputs.messages;
     if (!inputs.rate_steps.empty()) context.rate_steps = std::move(inputs.rate_steps);
+    context.radio_settings = std::move(inputs.radio_settings);
     context.recording = std::move(inputs.recording);
     Clock::time_point last_draw = Clock::now();
     JobControlSeen job_control_seen;  // a suspend asked for during the start is carried out now

@@ -1,5 +1,6 @@
 #include "ui/rig_link.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "ui/drain.hpp"
@@ -23,6 +24,10 @@ void apply_rig_scan(AppState& state, UiContext& context, RigScanAction action) {
 void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& wanted) {
     if (wanted.scan) apply_rig_scan(state, context, *wanted.scan);
     if (wanted.recording) set_wav_recording(state, context, *wanted.recording);
+    if (wanted.gain_level) {
+        const GainRange& gains = context.gain_range;
+        set_gain(state, context, gains.min_db + *wanted.gain_level * (gains.max_db - gains.min_db));
+    }
     if (wanted.channel_hz) tune(state, context, *wanted.channel_hz - state.demod_offset_hz);
     if (wanted.mode) set_demod_mode(state, context, *wanted.mode);
     if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
@@ -32,16 +37,19 @@ void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& 
 
 }  // namespace
 
-RigView rig_view_of(const AppState& state, float strength_db) {
+RigView rig_view_of(const AppState& state, float strength_db, GainRange gains) {
+    const double span = gains.max_db - gains.min_db;
+    const double level = state.gain_db && span > 0.0 ? (*state.gain_db - gains.min_db) / span : 0.5;
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
-                   state.squelch_db, strength_db, state.channel, state.wav_recording, !state.radio_lost.empty()};
+                   state.squelch_db, strength_db, state.channel, state.wav_recording, !state.radio_lost.empty(),
+                   static_cast<float>(std::clamp(level, 0.0, 1.0))};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
     context.rig_acks.begin(change.seq);
     // Any tuning ends a scan, also one to where the channel already is.
     if (std::holds_alternative<RigTune>(change.request)) stop_scan(state, context, "Scan stopped: tuned");
-    apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db)));
+    apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db, context.gain_range)));
     context.rig_acks.end();
 }
 
@@ -55,7 +63,7 @@ bool serve_rig_control(AppState& state, UiContext& context, RigLink& link) {
                                                state.bandwidth_hz, state.demod_mode);
         link.measured = now;
     }
-    link.view->publish(rig_view_of(state, link.strength_db));
+    link.view->publish(rig_view_of(state, link.strength_db, context.gain_range));
     for (const RigResult& result : context.rig_acks.take_settled()) (void)link.results.try_send(result);
     return applied;
 }

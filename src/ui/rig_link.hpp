@@ -13,7 +13,8 @@ namespace tidelark {
 
 // What the rig control server answers from: the tuned frequency, mode,
 // bandwidth, squelch and channel controls of `state`, and the given strength.
-RigView rig_view_of(const AppState& state, float strength_db);
+// `gains`: the radio's range, for the RF level; automatic gain reads as its middle.
+RigView rig_view_of(const AppState& state, float strength_db, GainRange gains = {});
 
 // Applies one rig control change: what it asks for (rig_settings, against the
 // view of `state` with `strength_db`) set through the keys' setters and

@@ -8,6 +8,7 @@
 #include "tui/text.hpp"
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
+#include "ui/radio_settings.hpp"
 #include "ui/key_overview.hpp"
 
 namespace tidelark {
@@ -38,6 +39,9 @@ constexpr std::array<std::pair<const char*, const char*>, 16> kKeyHelp{{
 constexpr const char* kBookmarksTitle =
     " Bookmarks  [\u2191\u2193/jk] navigate  [Enter] tune  [d] delete  [Esc] close ";
 constexpr const char* kNoBookmarks = "  No bookmarks yet. Press 'b' to add one.";
+constexpr const char* kRadioSettingsTitle =
+    " Radio settings  [jk] move  [Enter] change  [Esc] close ";
+constexpr const char* kNoRadioSettings = "  The radio lists no settings of its own.";
 
 constexpr const char* kCursor = "\u2588";
 constexpr const char* kCutStart = "\u2026";
@@ -168,6 +172,9 @@ tui::Line bottom_line(const AppState& state, std::optional<std::string_view> mes
     if (state.freq_input) {
         return entry_line(" Freq (MHz): ", *state.freq_input, "  [Enter] confirm  [Esc] cancel", width);
     }
+    if (state.radio_setting_input) {
+        return entry_line(" New value: ", *state.radio_setting_input, "  [Enter] set  [Esc] cancel", width);
+    }
     if (message) return {{" " + tui::sanitize(*message), kLabelStyle}};
     tui::Line line;
     line.reserve(2 * kKeyHelp.size());
@@ -216,6 +223,56 @@ void draw_bookmarks(const AppState& state, tui::Rect screen, tui::Buffer& buffer
     list.style = kWindowStyle.patched(kRowStyle);
     list.selected_style = kSelectedStyle;
     list.render(buffer, inside);
+}
+
+std::string_view type_text(SettingType type) {
+    switch (type) {
+        case SettingType::Bool: return "on/off";
+        case SettingType::Int: return "whole number";
+        case SettingType::Float: return "number";
+        case SettingType::String: return "text";
+    }
+    return "text";
+}
+
+// One row: the name, the value (a choice by its name) with its units, and its kind.
+std::string radio_setting_row(const DeviceSetting& setting, std::size_t name_width) {
+    std::string row = "  " + tui::sanitize(setting.name);
+    row.append(name_width > tui::display_width(row) - 2 ? name_width - (tui::display_width(row) - 2) : 0, ' ');
+    row += "  " + tui::sanitize(shown_value(setting));
+    if (!setting.units.empty()) row += " " + setting.units;
+    const std::string_view kind = setting.options.empty() ? type_text(setting.type) : "choice";
+    return row + "  (" + std::string(kind) + ")";
+}
+
+void draw_radio_settings(const AppState& state, const UiContext& context, tui::Rect screen, tui::Buffer& buffer) {
+    const tui::Rect window = bookmarks_window(screen);
+    buffer.fill(window, tui::Cell{});
+    tui::Block{kRadioSettingsTitle, kWindowStyle}.render(buffer, window);
+    const tui::Rect inside = tui::Block::inner(window);
+    const std::vector<DeviceSetting>& settings = context.radio_settings;
+    if (settings.empty() || inside.height == 0) {
+        tui::draw_line(buffer, inside.row(0), {{kNoRadioSettings, kEmptyListStyle}}, kWindowStyle);
+        return;
+    }
+    std::size_t name_width = 0;
+    for (const DeviceSetting& setting : settings) {
+        name_width = std::max(name_width, tui::display_width(tui::sanitize(setting.name)));
+    }
+    tui::List list;
+    for (const DeviceSetting& setting : settings) list.items.push_back({{radio_setting_row(setting, name_width), {}}});
+    list.selected = state.radio_setting_selected;
+    list.style = kWindowStyle.patched(kRowStyle);
+    list.selected_style = kSelectedStyle;
+    // The last row tells what the selected setting does.
+    tui::Rect rows = inside;
+    if (inside.height > 2) rows.height = inside.height - 2;
+    list.render(buffer, rows);
+    if (inside.height > 2 && state.radio_setting_selected < settings.size()) {
+        const std::string& about = settings[state.radio_setting_selected].description;
+        tui::draw_line(buffer, inside.row(inside.height - 1), {{"  " + tui::sanitize(about), kEmptyListStyle}},
+                       kWindowStyle);
+    }
 }
 
 void draw_spectrum_chart(const AppState& state, std::span<const float> spectrum, std::span<const float> peak,
@@ -307,6 +364,7 @@ void draw_frame(const AppState& state, const UiContext& context, float pilot_lev
     draw_waterfall(context.waterfall, layout.waterfall, buffer);
     draw_bottom_line(state, message, layout.bottom, buffer);
     if (state.show_bookmarks) draw_bookmarks(state, screen, buffer);
+    if (state.show_radio_settings) draw_radio_settings(state, context, screen, buffer);
     if (state.show_key_overview) {
         const std::vector<std::string> scan_lines =
             scan_lock_out_lines(context.scan, kKeyOverviewScanLines, kKeyOverviewLineWidth);

@@ -54,6 +54,9 @@ struct AppState {
     bool scanning = false;               // a scan runs: SCAN in the header
     std::optional<double> scan_held_hz;  // the channel holding it
     std::string antenna;  // the radio's, for the header when it has more than one; else empty
+    bool show_radio_settings = false;             // the overlay of the radio's own settings
+    std::size_t radio_setting_selected = 0;
+    std::optional<std::string> radio_setting_input;  // a value being typed for the selected one
     // While the radio is away, what the bottom line says of it when it has
     // nothing newer to show; empty while the radio streams.
     std::string radio_lost;
@@ -90,6 +93,7 @@ struct UiContext {
     double gain_midpoint = 30.0;
     // What the rate keys step through, rising (rate_steps); never empty.
     std::vector<double> rate_steps{std::begin(kRateSteps), std::end(kRateSteps)};
+    std::vector<DeviceSetting> radio_settings;  // the radio's own, in its order, with their values now
     SpectrumFrame spectrum;  // latest frame
     std::vector<float> peak; // peak-hold trace; its length never changes
     Waterfall waterfall;

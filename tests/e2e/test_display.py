@@ -107,12 +107,12 @@ def settled_picture(program, timeout=30.0):
 
 @pytest.mark.parametrize("fps", [0, 20])
 def test_picture_built_from_moved_lines_equals_a_full_redraw(closing, fps):
-    # The radio stalls after about 2.5 s of samples (6000 reads of 1024 at 2.4 Msps): until
+    # The radio stalls after about 2.5 s of samples (500 reads of 5 ms at 2.4 Msps): until
     # then the waterfall moves down, mostly by whole lines that tmux moves itself; then
     # the picture stands still.
     # radio_lost_s = 0: the stalled radio is never opened again, so the picture stays still.
     config = DEFAULTS_TEXT + (f"fps = {fps}\n" if fps else "") + "radio_lost_s = 0\n"
-    tidelark = launch(closing, device="driver=synth,timeout_after=6000", config_text=config)
+    tidelark = launch(closing, device="driver=synth,timeout_after=500", config_text=config)
     wait_header(tidelark, header())
     radio_stalled(tidelark)
     incremental = settled_picture(tidelark)
@@ -135,7 +135,7 @@ def test_a_window_change_redraws_every_cell_even_at_the_same_size(closing):
     # A window resized and back between two frames leaves the terminal's reflow of the old
     # picture at the old size; stray output stands in for it here, and a SIGWINCH for the
     # size change that came and went.
-    tidelark = launch(closing, device="driver=synth,timeout_after=6000", config_text=DEFAULTS_TEXT + "radio_lost_s = 0\n")
+    tidelark = launch(closing, device="driver=synth,timeout_after=500", config_text=DEFAULTS_TEXT + "radio_lost_s = 0\n")
     wait_header(tidelark, header())
     radio_stalled(tidelark)
     before = settled_picture(tidelark)

@@ -159,7 +159,7 @@ def test_key_overview_opens_with_question_mark_and_closes_with_esc_question_mark
         tidelark.wait_for(OVERVIEW_TITLE)
         screen = tidelark.screen()
         for text in ("Main screen", "q Ctrl+C", "quit, settings saved", "Ctrl+Z", "paced display on/off",
-                     "Bookmark list (B)", "Mouse", "dbl-click", "bookmark row: tune"):
+                     "Lists (B, O)", "Mouse", "dbl-click", "bookmark row: tune"):
             assert text in screen, screen
         tidelark.keys("Right")  # not an overview key: nothing happens
         tidelark.keys(close)

@@ -53,12 +53,17 @@ def test_the_rate_keys_step_through_what_the_radio_offers(workspace, profile, st
         program.close()
 
 
-def test_the_configured_antenna_and_bandwidth_reach_the_radio_and_come_back_after_an_unplug(workspace):
+def test_the_configured_stages_antenna_and_bandwidth_reach_the_radio_and_come_back_after_an_unplug(workspace):
     unplug = workspace / "unplugged"
-    program, log = launch(workspace, "hackrf", 'antenna = "TX/RX"\nrf_bandwidth_hz = 5000000.0\nradio_lost_s = 2\n',
+    program, log = launch(workspace, "hackrf", 'gain = 20.0\ngains = { LNA = 24.0, VGA = 30.0 }\nantenna = "TX/RX"\n'
+                          'rf_bandwidth_hz = 5000000.0\nradio_lost_s = 2\n[device_settings]\nbias_tx = true\n',
                           device_extra=f",unplug={unplug}")
+    chosen = ["setGain 1 0 20", "setGainElement 1 0 LNA 24", "setGainElement 1 0 VGA 30", "setAntenna 1 0 TX/RX",
+              "setBandwidth 1 0 5e+06"]
     try:
-        assert "setAntenna 1 0 TX/RX" in calls(log) and "setBandwidth 1 0 5e+06" in calls(log), calls(log)
+        start = calls(log)
+        assert start[start.index("setGain 1 0 20"):start.index("setupStream 1 CF32 0 0")] == chosen, start
+        assert start[1] == "writeSetting bias_tx true", start  # right after the device opens
         # One antenna only: nothing to show in the header.
         assert "HACKRF  " in row(program, 0) or row(program, 0).rstrip().endswith("HACKRF"), row(program, 0)
         before = len(calls(log))
@@ -67,8 +72,8 @@ def test_the_configured_antenna_and_bandwidth_reach_the_radio_and_come_back_afte
         unplug.unlink()
         assert wait_until(lambda: "activateStream 0 0 0" in calls(log)[before:], 15), calls(log)[before:]
         again = calls(log)[before:]
-        assert again.index("setAntenna 1 0 TX/RX") < again.index("setBandwidth 1 0 5e+06") < \
-            again.index("activateStream 0 0 0"), again
+        assert again[again.index("setGain 1 0 20"):again.index("setupStream 1 CF32 0 0")] == chosen, again
+        assert again[again.index("make") + 1] == "writeSetting bias_tx true", again
         quit_and_wait(program)
     finally:
         program.close()
@@ -87,5 +92,52 @@ def test_an_antenna_the_radio_does_not_have_is_a_warning_and_a_choice_is_shown(w
         assert wait_until(lambda: "SDRPLAY Hi-Z" in row(program, 0), 10), row(program, 0)
         quit_and_wait(program)
         assert 'antenna = "Hi-Z"' in program.config_file.read_text()
+    finally:
+        program.close()
+
+
+def test_device_settings_are_written_and_unknown_or_refused_ones_are_warnings(workspace):
+    program, log = launch(workspace, "rtlsdr", '[device_settings]\nbiastee = true\ndirect_samp = "2"\n'
+                          'bogus = "1"\noffset_tune = "maybe"\n')
+    try:
+        assert [c for c in calls(log) if c.startswith("writeSetting")] == \
+            ["writeSetting biastee true", "writeSetting direct_samp 2", "writeSetting offset_tune maybe"], calls(log)
+        quit_and_wait(program)
+        errors = program.stderr()
+        assert "Warning: the radio has no setting 'bogus'; left out" in errors, errors
+        assert "Warning: setting 'offset_tune' refused by the radio: " in errors, errors
+        # The file keeps every setting as written: another radio may have them.
+        saved = program.config_file.read_text()
+        assert '[device_settings]\nbiastee = "true"\nbogus = "1"\ndirect_samp = "2"\noffset_tune = "maybe"\n' in saved, saved
+    finally:
+        program.close()
+
+
+def test_the_settings_overlay_changes_the_radio_and_the_configuration_keeps_it(workspace):
+    program, log = launch(workspace, "rtlsdr")
+    try:
+        program.keys("O")
+        assert wait_until(lambda: "Direct Sampling  Off  (choice)" in program.screen(), 10), program.screen()
+        assert "RTL-SDR direct sampling mode" in program.screen()  # what the selected one does
+        program.keys("Enter")  # a choice moves on
+        for _ in range(4):
+            program.keys("j")
+        program.keys("Enter")  # Bias Tee, on/off
+        assert wait_until(lambda: "Bias Tee         true  (on/off)" in program.screen(), 10), program.screen()
+        assert wait_until(lambda: [c for c in calls(log) if c.startswith("writeSetting")] ==
+                          ["writeSetting direct_samp 1", "writeSetting biastee true"], 10), calls(log)
+        program.keys("Escape")
+        assert wait_until(lambda: "Radio settings" not in program.screen(), 10)
+        quit_and_wait(program)
+        saved = program.config_file.read_text()
+        assert '[device_settings]\nbiastee = "true"\ndirect_samp = "1"\n' in saved, saved
+    finally:
+        program.close()
+    # The next start writes them right after the radio opens.
+    (workspace / "again").mkdir()
+    program, log = launch(workspace / "again", "rtlsdr", saved[saved.index("[device_settings]"):])
+    try:
+        assert calls(log)[1:3] == ["writeSetting biastee true", "writeSetting direct_samp 1"], calls(log)
+        quit_and_wait(program)
     finally:
         program.close()

@@ -139,6 +139,12 @@ def test_signal_level_and_squelch(radio):
     wait_header(radio, header(freq="101.500", mode="FM", at="101.600", squelch="0"))
     assert rigctl(port, "l", "SQL") == ["1.000000"]
 
+    # The RF level is the overall gain over the radio's 0 to 50 dB; automatic reads as the middle.
+    assert rigctl(port, "l", "RF") == ["0.500000"]
+    rigctl(port, "L", "RF", "0.8")
+    wait_header(radio, header(freq="101.500", mode="FM", at="101.600", squelch="0", gain="40 dB"))
+    assert rigctl(port, "l", "RF") == ["0.800000"]
+
 
 def test_channel_controls_set_and_read_back(radio):
     """Each channel control set and read back through Hamlib's client (which sends a level or a

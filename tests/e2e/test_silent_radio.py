@@ -1,6 +1,6 @@
 """A radio that goes silent for a while and comes back.
 
-At 2.4 Msps with 1024-sample reads, 1200 reads are about half a second; then
+At 2.4 Msps with reads of 5 ms, 100 reads are about half a second; then
 eight reads time out after 1 s each (about 8 s of silence, so some 5 s remain
 after the 3 s report for a key press to show) and the stream resumes. The interface says so in its bottom line, stays responsive, and both
 lines are on standard error, in order, after quit.
@@ -23,7 +23,7 @@ def header(app):
 
 
 def test_silent_radio_is_reported_and_the_interface_stays_responsive():
-    device = "driver=synth,timeout_after=1200,timeout_count=8,timeout_wait_ms=1000"
+    device = "driver=synth,timeout_after=100,timeout_count=8,timeout_wait_ms=1000"
     # radio_lost_s above the silence: a radio that stalls for a while is not lost
     app = Tidelark(["-d", device], config_text=config_text(demod_mode="off") + "radio_lost_s = 30\n")
     try:

@@ -321,9 +321,9 @@ def test_resized_window_is_redrawn(closing):
 
 
 def test_radio_failure_keeps_the_picture_and_the_keys(closing):
-    # 3000 reads of 1024 samples at 2.4 Msps: the radio fails after about 1.3 s. (An
+    # 250 reads of 5 ms at 2.4 Msps: the radio fails after about 1.3 s. (An
     # overflow only loses samples; a stream error ends the stream.)
-    device = "driver=synth,read_error=-2,read_error_after=3000,read_error_text=buffer overrun"
+    device = "driver=synth,read_error=-2,read_error_after=250,read_error_text=buffer overrun"
     tidelark = launch(closing, device=device)
     wait_header(tidelark, header())
     message = " Radio lost: StreamError: buffer overrun; trying again"
