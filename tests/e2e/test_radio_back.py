@@ -103,7 +103,8 @@ def test_a_radio_unplugged_while_recording_comes_back_with_its_settings(workspac
         restored = after_make(log, before_replug)
         assert restored[1:5] == ["setFrequency 1 0 101300000", "setSampleRate 1 0 2400000", "setGainMode 1 0 0",
                                  "setGain 1 0 20"], restored[:8]
-        assert rig.ask("\\get_powerstat") == "1"
+        # The UI loop takes the radio's return on its next pass.
+        assert wait_until(lambda: rig.ask("\\get_powerstat") == "1", 10)
         assert wait_until(lambda: len(recordings(workdir)[0]) == 2 and len(recordings(workdir)[1]) == 2, 10), \
             recordings(workdir)
         time.sleep(1)
