@@ -45,6 +45,11 @@ def recordings(workdir):
     return sorted(workdir.glob("iq_*.cf32")), sorted(workdir.glob("audio_*.wav"))
 
 
+def wav_is_whole(path):
+    wav = Wav(path)
+    return wav.riff_size == wav.length - 8 and wav.data_size > 0
+
+
 def assert_valid_wav(path):
     wav = Wav(path)
     assert wav.riff_size == wav.length - 8, f"{path.name}: RIFF size {wav.riff_size} of {wav.length} bytes"
@@ -77,12 +82,14 @@ def test_a_radio_unplugged_while_recording_comes_back_with_its_settings(workspac
 
         unplug.touch()
         assert wait_until(lambda: LOST[kind] in row(program, -1), 15), row(program, -1)
-        # Every file ended whole: the metadata names all of the data, the WAV sizes add up.
+        # Every file ended whole: the metadata names all of the data, the WAV sizes add up. The
+        # demodulation thread ends them on the end of the stream, beside the bottom line's news.
         iq_files, wav_files = recordings(workdir)
         assert len(iq_files) == 1 and len(wav_files) == 1, (iq_files, wav_files)
+        assert wait_until(lambda: wav_is_whole(wav_files[0]), 10), wav_files[0].read_bytes()[:8]
+        assert_valid_wav(wav_files[0])
         meta, samples = read_checked(iq_files[0])
         assert len(samples) > 0 and meta["captures"][0]["core:frequency"] == 100.3e6
-        assert_valid_wav(wav_files[0])
 
         # Still the user's: a key tunes (for when the radio is back), rig control says the radio is off.
         program.keys("]")
