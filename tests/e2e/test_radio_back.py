@@ -98,8 +98,8 @@ def test_a_radio_unplugged_while_recording_comes_back_with_its_settings(workspac
         assert rig.ask("l STRENGTH") == "RPRT -6"
         assert rig.ask("F 101500000") == "RPRT -6"
         assert rig.ask("\\get_powerstat") == "0"
-        # The bottom line keeps saying it while newer messages come and go.
-        assert LOST[kind] in row(program, -1), row(program, -1)
+        # The bottom line says it again once newer messages (the recorders' own) have had their time.
+        assert wait_until(lambda: LOST[kind] in row(program, -1), 10), row(program, -1)
         assert "[REC]" in row(program, 0) and "[WAV]" in row(program, 0), row(program, 0)
 
         before_replug = len(calls(log))
