@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 4> kAgcDisplay{"off", "fast", "medium", "
 constexpr std::array<std::string_view, 3> kSchemeDisplay{"Classic", "Gray", "Heat"};
 constexpr std::array<std::string_view, 3> kSchemeConfig{"classic", "grayscale", "heat"};
 
-constexpr std::array<std::string_view, 66> kCommandNames{
+constexpr std::array<std::string_view, 70> kCommandNames{
     "SetFrequency", "AdjustFrequency", "SampleRateDown", "SampleRateUp", "SetSampleRate",
     "SetGain", "AdjustGain", "AutoGain", "FrequencyInput", "FrequencyInputSubmit",
     "FrequencyInputCancel", "BookmarkNameInput", "BookmarkNameSubmit", "BookmarkNameCancel",
@@ -29,7 +29,8 @@ constexpr std::array<std::string_view, 66> kCommandNames{
     "SetIqCorrection", "CycleAgc", "SelectCw", "ToggleNotch", "AdjustNotch", "ToggleAutoNotch",
     "ToggleNoiseBlanker", "StepToneSquelch", "ToggleIqCorrection", "ToggleScan", "LockOutScanChannel",
     "SetScanMute", "OpenRadioSettings", "CloseRadioSettings", "MoveRadioSettingSelection", "ChangeRadioSetting",
-    "RadioSettingInput", "RadioSettingSubmit", "RadioSettingCancel", "WriteRadioSetting"};
+    "RadioSettingInput", "RadioSettingSubmit", "RadioSettingCancel", "WriteRadioSetting",
+    "CycleGainStage", "SetGainStage", "CycleAntenna", "SetAntenna"};
 
 template <class Enum, std::size_t N>
 std::optional<Enum> parse_exact(const std::array<std::string_view, N>& texts, std::string_view text) {

@@ -195,6 +195,10 @@ struct RadioSettingInput { std::string text; };   // 62 typed so far for the sel
 struct RadioSettingSubmit {};                     // 63
 struct RadioSettingCancel {};                     // 64
 struct WriteRadioSetting { std::string key; std::string value; };  // 65 to the radio
+struct CycleGainStage {};                         // 66 which stage g and G move: overall, then each named one
+struct SetGainStage { std::string key; double value; };  // 67 to the radio: a named stage, dB
+struct CycleAntenna {};                           // 68 the radio's next antenna
+struct SetAntenna { std::string text; };          // 69 to the radio
 }  // namespace cmd
 
 // The variant index is the command's tag.
@@ -214,9 +218,10 @@ using Command = std::variant<
     cmd::ToggleNotch, cmd::AdjustNotch, cmd::ToggleAutoNotch, cmd::ToggleNoiseBlanker, cmd::StepToneSquelch,
     cmd::ToggleIqCorrection, cmd::ToggleScan, cmd::LockOutScanChannel, cmd::SetScanMute, cmd::OpenRadioSettings,
     cmd::CloseRadioSettings, cmd::MoveRadioSettingSelection, cmd::ChangeRadioSetting, cmd::RadioSettingInput,
-    cmd::RadioSettingSubmit, cmd::RadioSettingCancel, cmd::WriteRadioSetting>;
+    cmd::RadioSettingSubmit, cmd::RadioSettingCancel, cmd::WriteRadioSetting, cmd::CycleGainStage,
+    cmd::SetGainStage, cmd::CycleAntenna, cmd::SetAntenna>;
 
-static_assert(std::variant_size_v<Command> == 66);
+static_assert(std::variant_size_v<Command> == 70);
 
 // Name of a command's variant, for diagnostics and tests.
 std::string_view command_name(const Command& command);

@@ -60,6 +60,8 @@ struct Radio {
     std::string antenna_shown;  // for the header, when there is a choice
     std::vector<DeviceSetting> own_settings;  // the radio's, for the overlay
     double iq_full_scale = 0.0;  // of the IQ recording's format, when the radio delivers it natively
+    std::vector<std::string> antennas;
+    std::vector<GainStage> gain_stages;  // after the configuration's stages were set
 };
 
 // A manual gain beyond what the radio offers is taken as the nearest end of its
@@ -119,7 +121,9 @@ void choose_antenna_and_bandwidth(Radio& radio, const Config& config, std::vecto
                                            neutralize_controls(set.error().message));
         }
     }
-    if (antennas(radio.device).size() > 1) radio.antenna_shown = current_antenna(radio.device);
+    radio.antennas = antennas(radio.device);
+    if (radio.antennas.size() > 1) radio.antenna_shown = current_antenna(radio.device);
+    radio.gain_stages = gain_stages(radio.device);
 }
 
 // The full scale the IQ recording's integers take: the radio's own when it
@@ -141,7 +145,7 @@ Result<Radio, std::string> start_radio(Config& config, std::vector<std::string>&
     }
     std::vector<std::pair<std::string, std::string>> settings_written = write_device_settings(*device, config, warnings);
     Radio radio{*device, device_label(*device), gain_range(*device), rate_steps(*device), stream_args_of(config.device),
-                {}, {}, {}, 0.0};
+                {}, {}, {}, 0.0, {}, {}};
     clamp_gain(config.gain, radio.gains);
     double tuning = hardware_frequency(config.freq, config.ppm, config.converter_hz);
     if (auto configured = configure_device(radio.device, tuning, config.sample_rate, config.gain); !configured.ok()) {
@@ -406,6 +410,8 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .gain_range = radio.gains,
                                .rate_steps = std::move(radio.rate_steps),
                                .antenna = radio.antenna_shown,
+                               .antennas = std::move(radio.antennas),
+                               .gain_stages = std::move(radio.gain_stages),
                                .radio_settings = std::move(radio.own_settings),
                                .messages = messages,
                                .save = std::move(save),

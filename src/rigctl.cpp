@@ -28,6 +28,7 @@ namespace {
 enum class Op {
     GetFreq, SetFreq, GetMode, SetMode, GetLevel, SetLevel, GetFunc, SetFunc, GetCtcssSql, SetCtcssSql,
     Scan, Aos, Los, GetVfo, SetVfo, GetSplitVfo, SetSplitVfo, GetPtt, SetPtt, GetPowerstat, GetLockMode, ChkVfo, DumpState, Quit,
+    GetAnt, SetAnt,
 };
 
 struct CommandSpec {
@@ -37,7 +38,7 @@ struct CommandSpec {
     std::size_t arguments;
 };
 
-constexpr std::array<CommandSpec, 25> kCommands{{
+constexpr std::array<CommandSpec, 27> kCommands{{
     {'f', "get_freq", Op::GetFreq, 0},
     {'F', "set_freq", Op::SetFreq, 1},
     {'m', "get_mode", Op::GetMode, 0},
@@ -59,6 +60,8 @@ constexpr std::array<CommandSpec, 25> kCommands{{
     {'t', "get_ptt", Op::GetPtt, 0},
     {'T', "set_ptt", Op::SetPtt, 1},
     {'\0', "get_powerstat", Op::GetPowerstat, 0},
+    {'y', "get_ant", Op::GetAnt, 1},
+    {'Y', "set_ant", Op::SetAnt, 2},
     // Hamlib 4.5's client asks before every set_mode and gives up when refused.
     {'\0', "get_lock_mode", Op::GetLockMode, 0},
     {'\0', "chk_vfo", Op::ChkVfo, 0},
@@ -311,6 +314,25 @@ Outcome scan(std::string_view function, std::string_view channel) {
     return refused(kRigInvalid);
 }
 
+// Hamlib 4.5's client (rigctl -m 2) asks get_ant with the asked-for
+// antenna's bit (ANT1 1, ANT2 2, ANT3 4 ...) and reads two lines back: the
+// bit of the one in use and the option. The one asked for changes nothing: a
+// receiver has one antenna in use.
+Outcome get_ant(std::string_view asked, const RigView& view) {
+    if (!parse_whole(asked, 0.0, 4294967295.0)) return refused(kRigInvalid);
+    return values({{"AntCurr", std::to_string(1u << view.antenna)}, {"Option", "0"}});
+}
+
+// The client sends set_ant with the antenna's place counted from 0 (its
+// `Y 2 0` arrives as `Y 1 0`); the option means nothing to a receiver.
+Outcome set_ant(std::string_view index, std::string_view option, const RigView& view) {
+    const std::optional<long long> place = parse_whole(index, 0.0, 31.0);
+    if (!place || !parse_whole(option, -2147483648.0, 2147483647.0)) return refused(kRigInvalid);
+    if (*place == view.antenna) return done();
+    if (*place >= view.antennas) return refused(kRigInvalid);
+    return asks(RigSetAntenna{static_cast<std::uint8_t>(*place)});
+}
+
 // Split and transmitting are a transmitter's: off is the only state a
 // receiver can be put in.
 Outcome set_off_only(std::string_view value, std::initializer_list<std::string_view> transmitting) {
@@ -347,6 +369,8 @@ Outcome carry_out(const CommandSpec& spec, const std::vector<std::string_view>& 
         case Op::GetPtt: return values({{"PTT", "0"}});
         case Op::SetPtt: return set_off_only(args[0], {"1", "2", "3"});
         case Op::GetPowerstat: return values({{"Power Status", view.radio_lost ? "0" : "1"}});
+        case Op::GetAnt: return get_ant(args[0], view);
+        case Op::SetAnt: return set_ant(args[0], args[1], view);
         case Op::GetLockMode: return values({{"Locked", "0"}});
         case Op::ChkVfo: return values({{"ChkVFO", "0"}});
         case Op::DumpState: return values(dump_state_values());
@@ -572,6 +596,8 @@ RigSettings rig_settings(const RigRequest& request, const RigView& now) {
         if (record->on != now.recording) wanted.recording = record->on;
     } else if (const auto* gain = std::get_if<RigSetGain>(&request)) {
         wanted.gain_level = gain->level;
+    } else if (const auto* antenna = std::get_if<RigSetAntenna>(&request)) {
+        if (antenna->index != now.antenna) wanted.antenna = antenna->index;
     } else {
         const ChannelControls controls = changed_controls(request, now.channel);
         if (controls != now.channel) wanted.channel = controls;

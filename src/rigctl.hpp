@@ -42,6 +42,8 @@ struct RigView {
     bool recording = false;       // WAV recording (GQRX's RECORD)
     bool radio_lost = false;      // the radio is away: no tuning, no reading, power status 0
     float gain_level = 0.5f;      // Hamlib's RF level: the overall gain as 0 (lowest) to 1 (highest)
+    std::uint8_t antenna = 0;     // the one in use, counted from 0 in the radio's order
+    std::uint8_t antennas = 0;    // how many the radio offers (0 or 1: no choice)
     bool operator==(const RigView&) const = default;
 };
 
@@ -102,8 +104,13 @@ struct RigSetGain {
     float level;
     bool operator==(const RigSetGain&) const = default;
 };
+// Hamlib's set_ant: the radio's antenna by its place in the radio's list, from 0.
+struct RigSetAntenna {
+    std::uint8_t index;
+    bool operator==(const RigSetAntenna&) const = default;
+};
 using RigRequest = std::variant<RigTune, RigSetMode, RigSetSquelch, RigSetAgc, RigSetCwPitch, RigSetNotchFrequency,
-                                RigSetFunction, RigSetToneSquelch, RigScan, RigRecord, RigSetGain>;
+                                RigSetFunction, RigSetToneSquelch, RigScan, RigRecord, RigSetGain, RigSetAntenna>;
 
 struct RigChange {
     std::uint64_t seq = 0;        // the server's count, echoed in RigResult::seq
@@ -210,6 +217,7 @@ struct RigSettings {
     std::optional<RigScanAction> scan = std::nullopt;
     std::optional<bool> recording = std::nullopt;  // WAV recording on or off, where it differs
     std::optional<float> gain_level = std::nullopt;  // RF level, 0 to 1
+    std::optional<std::uint8_t> antenna = std::nullopt;  // where it differs
     bool operator==(const RigSettings&) const = default;
 };
 RigSettings rig_settings(const RigRequest& request, const RigView& now);

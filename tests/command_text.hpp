@@ -23,6 +23,8 @@ inline std::string show(const Command& command) {
                 return name;
             } else if constexpr (std::is_same_v<T, cmd::WriteRadioSetting>) {
                 return name + "(" + c.key + "=" + c.value + ")";
+            } else if constexpr (std::is_same_v<T, cmd::SetGainStage>) {
+                return name + "(" + c.key + "=" + std::to_string(c.value) + ")";
             } else if constexpr (std::is_same_v<T, cmd::ToggleScan>) {
                 return name + (c.value == ScanSource::Bookmarks ? "(bookmarks)" : "(ranges)");
             } else if constexpr (requires { c.value; }) {

@@ -82,6 +82,30 @@ TEST(RigProtocol, QueriesAnswerFromTheView) {
     }
 }
 
+// As Hamlib 4.5's client speaks it: set_ant by the antenna's place from 0,
+// get_ant answered with the bit of the one in use and the option.
+TEST(RigProtocol, AntennasByPlaceAndBit) {
+    RigView view = tuned_view();
+    view.antennas = 3;
+    view.antenna = 2;
+    EXPECT_EQ(rig_answer("y 1", view).reply, "4\n0\n");
+    EXPECT_EQ(rig_answer("+\\get_ant 1", view).reply, "get_ant: 1\nAntCurr: 4\nOption: 0\nRPRT 0\n");
+    const std::pair<std::string, std::optional<RigRequest>> asks[] = {
+        {"Y 0 0", RigSetAntenna{0}}, {"\\set_ant 1 0", RigSetAntenna{1}}, {"Y 2 0", std::nullopt}};
+    for (const auto& [line, request] : asks) {
+        const RigAnswer answer = rig_answer(line, view);
+        EXPECT_TRUE(answer.request == request) << line;
+        if (!request) EXPECT_EQ(answer.reply, "RPRT 0\n") << line;  // already in use
+    }
+    for (const char* line : {"Y 3 0", "Y -1 0", "Y one 0", "Y 0", "y", "y x"}) {
+        const RigAnswer answer = rig_answer(line, view);
+        EXPECT_EQ(answer.reply, "RPRT -1\n") << line;
+        EXPECT_FALSE(answer.request) << line;
+    }
+    EXPECT_TRUE(rig_settings(RigSetAntenna{1}, view) == RigSettings{.antenna = 1});
+    EXPECT_TRUE(rig_settings(RigSetAntenna{2}, view) == RigSettings{});
+}
+
 TEST(RigProtocol, OffModeAndRoundedValues) {
     RigView view = tuned_view();
     view.mode = DemodMode::Off;

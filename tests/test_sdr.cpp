@@ -1064,6 +1064,102 @@ TEST(RateSteps, ReadFromTheRadio) {
               std::vector<double>(std::begin(kRateSteps), std::end(kRateSteps)));
 }
 
+// ---- Gain stages and antennas -----------------------------------------------------
+
+// Unplugs the radio, sends `command` while it is away, plugs the radio back
+// and ends the run: the report on the command, and the calls made from the
+// radio's last opening on.
+template <class Report>
+struct Replugged {
+    std::optional<Report> report;
+    std::vector<std::string> reopened;
+};
+
+template <class Report>
+Replugged<Report> command_while_unplugged(StreamRun& run, const fs::path& log, const fs::path& unplug,
+                                          Command command) {
+    Replugged<Report> out;
+    std::ofstream(unplug).put('x');
+    if (!run.next_event<RadioLost>()) ADD_FAILURE() << "the radio was not lost";
+    run.commands.sender.try_send(std::move(command));
+    out.report = run.next_event<Report>();
+    fs::remove(unplug);
+    if (!run.next_event<RadioBack>()) ADD_FAILURE() << "the radio did not come back";
+    run.commands.sender.try_send(cmd::Quit{});
+    run.finish();
+    const auto lines = calls(log);
+    const auto reopened = std::find(lines.rbegin(), lines.rend(), "make");
+    if (reopened == lines.rend()) ADD_FAILURE() << "the radio was not made again";
+    out.reopened.assign(reopened.base(), lines.end());
+    return out;
+}
+
+// A stage is set between reads and answered with what the radio has (its own
+// step), an unknown one is refused; an overall gain is spread over the stages
+// and each one's new value reported. Stages and an antenna set while the
+// radio is away are set when it opens again, after the overall gain.
+TEST(GainStages, SetBetweenReadsReportedAndSetAgainAfterTheRadioCameBack) {
+    LogFile log;
+    const fs::path unplug = log.path.string() + ".unplugged";
+    const std::string args =
+        "driver=synth,pace=0,profile=hackrf,call_log=" + log.path.string() + ",unplug=" + unplug.string();
+    StreamRun run(open_or_die(args), 1024, 4, 8, {}, {}, 0.0, 0.0, args);
+    run.commands.sender.try_send(cmd::SetGainStage{"LNA", 13.0});
+    auto stage = run.next_event<GainStageReport>();
+    ASSERT_TRUE(stage);
+    EXPECT_FALSE(stage->refused);
+    EXPECT_EQ(stage->actual, std::optional<double>(16.0));  // LNA moves in 8 dB steps
+    run.commands.sender.try_send(cmd::SetGainStage{"TUNER", 10.0});
+    stage = run.next_event<GainStageReport>();
+    ASSERT_TRUE(stage);
+    EXPECT_TRUE(stage->refused);
+    EXPECT_NE(stage->message.find("TUNER"), std::string::npos) << stage->message;
+
+    run.commands.sender.try_send(cmd::SetGain{20.0});
+    std::vector<std::pair<std::string, double>> spread;
+    for (int i = 0; i < 3; ++i) {
+        stage = run.next_event<GainStageReport>();
+        ASSERT_TRUE(stage);
+        EXPECT_FALSE(stage->requested);
+        spread.emplace_back(stage->name, stage->actual.value_or(-1.0));
+    }
+    EXPECT_EQ(spread, (std::vector<std::pair<std::string, double>>{{"AMP", 14.0}, {"LNA", 8.0}, {"VGA", 0.0}}));
+
+    const auto replugged =
+        command_while_unplugged<GainStageReport>(run, log.path, unplug, cmd::SetGainStage{"VGA", 30.0});
+    ASSERT_TRUE(replugged.report);
+    EXPECT_FALSE(replugged.report->refused);
+    const std::vector<std::string>& after = replugged.reopened;
+    const auto overall = std::find(after.begin(), after.end(), "setGain 1 0 20");
+    const auto vga = std::find(after.begin(), after.end(), "setGainElement 1 0 VGA 30");
+    ASSERT_NE(overall, after.end());
+    ASSERT_NE(vga, after.end());
+    EXPECT_LT(overall, vga);
+}
+
+TEST(Antennas, ChosenBetweenReadsARefusalKeepsTheOneInUse) {
+    LogFile log;
+    const fs::path unplug = log.path.string() + ".unplugged";
+    const std::string args =
+        "driver=synth,pace=0,profile=sdrplay,call_log=" + log.path.string() + ",unplug=" + unplug.string();
+    StreamRun run(open_or_die(args), 1024, 4, 8, {}, {}, 0.0, 0.0, args);
+    run.commands.sender.try_send(cmd::SetAntenna{"Antenna B"});
+    auto report = run.next_event<AntennaReport>();
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->refused);
+    EXPECT_EQ(report->actual, std::optional<std::string>("Antenna B"));
+    run.commands.sender.try_send(cmd::SetAntenna{"Antenna C"});
+    report = run.next_event<AntennaReport>();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->refused);
+    EXPECT_EQ(report->actual, std::optional<std::string>("Antenna B"));
+
+    const auto replugged = command_while_unplugged<AntennaReport>(run, log.path, unplug, cmd::SetAntenna{"Hi-Z"});
+    EXPECT_TRUE(replugged.report);
+    const std::vector<std::string>& after = replugged.reopened;
+    EXPECT_NE(std::find(after.begin(), after.end(), "setAntenna 1 0 Hi-Z"), after.end());
+}
+
 // ---- The radio's own settings ----------------------------------------------------
 
 // Written between reads, answered with what the radio reads back; a value it
@@ -1087,20 +1183,11 @@ TEST(RadioSettings, WrittenBetweenReadsAndAgainAfterTheRadioCameBack) {
     EXPECT_FALSE(report->message.empty());
     EXPECT_EQ(report->actual, std::optional<std::string>("false"));
 
-    std::ofstream(unplug).put('x');
-    ASSERT_TRUE(run.next_event<RadioLost>());
-    run.commands.sender.try_send(cmd::WriteRadioSetting{"direct_samp", "2"});
-    report = run.next_event<RadioSettingReport>();
-    ASSERT_TRUE(report);
-    EXPECT_FALSE(report->refused);
-    fs::remove(unplug);
-    ASSERT_TRUE(run.next_event<RadioBack>());
-    run.commands.sender.try_send(cmd::Quit{});
-    run.finish();
-    const auto lines = calls(log.path);
-    const auto reopened = std::find(lines.rbegin(), lines.rend(), "make");
-    ASSERT_NE(reopened, lines.rend());
-    const std::vector<std::string> after(reopened.base(), lines.end());
+    const auto replugged = command_while_unplugged<RadioSettingReport>(run, log.path, unplug,
+                                                                       cmd::WriteRadioSetting{"direct_samp", "2"});
+    ASSERT_TRUE(replugged.report);
+    EXPECT_FALSE(replugged.report->refused);
+    const std::vector<std::string>& after = replugged.reopened;
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2),
               (std::vector<std::string>{"writeSetting biastee true", "writeSetting direct_samp 2"}));

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{ch('i'), "ToggleNoiseBlanker"}, NormalCase{ch('I'), "ToggleIqCorrection"},
         NormalCase{ch('t'), "StepToneSquelch(-1)"}, NormalCase{ch('T'), "StepToneSquelch(1)"},
         NormalCase{ch('e'), "ToggleScan(bookmarks)"}, NormalCase{ch('E'), "ToggleScan(ranges)"},
-        NormalCase{ch('L'), "LockOutScanChannel"}, NormalCase{ch('l'), ""}, NormalCase{ch('Z'), ""},
+        NormalCase{ch('L'), "LockOutScanChannel"}, NormalCase{ch('l'), "CycleGainStage"},
+        NormalCase{ch('y'), "CycleAntenna"}, NormalCase{ch('Z'), ""},
         NormalCase{key(KeyCode::Up), ""},
         NormalCase{key(KeyCode::Enter), ""}, NormalCase{key(KeyCode::Esc), ""},
         NormalCase{key(KeyCode::Backspace), ""}));

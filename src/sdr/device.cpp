@@ -234,8 +234,7 @@ std::string current_antenna(const RadioDevice& device) {
 }
 
 Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name) {
-    SoapySDRDevice_setAntenna(device.get(), SOAPY_SDR_RX, kChannel, name.c_str());
-    return check_last_status();
+    return soapy::set_antenna(device.get(), name);
 }
 
 namespace {
@@ -313,8 +312,21 @@ Result<void, RadioError> write_setting(const RadioDevice& device, const std::str
 }
 
 Result<void, RadioError> set_gain_element(const RadioDevice& device, const std::string& name, double db) {
-    SoapySDRDevice_setGainElement(device.get(), SOAPY_SDR_RX, kChannel, name.c_str(), db);
-    return check_last_status();
+    return soapy::set_gain_element(device.get(), name, db);
+}
+
+std::vector<GainStage> gain_stages(const RadioDevice& device) {
+    std::vector<GainStage> stages;
+    for (std::string& name : soapy::gain_element_names(device.get())) {
+        const SoapySDRRange range =
+            SoapySDRDevice_getGainElementRange(device.get(), SOAPY_SDR_RX, kChannel, name.c_str());
+        if (SoapySDRDevice_lastStatus() != 0) continue;
+        GainStage stage{std::move(name), {std::min(range.minimum, range.maximum), std::max(range.minimum, range.maximum)},
+                        std::max(range.step, 0.0), 0.0};
+        stage.db = soapy::read_gain_element(device.get(), stage.name).value_or(stage.range.min_db);
+        stages.push_back(std::move(stage));
+    }
+    return stages;
 }
 
 Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz) {

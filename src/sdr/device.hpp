@@ -120,6 +120,18 @@ std::vector<std::string> setting_names(const RadioDevice& device);
 Result<void, RadioError> write_setting(const RadioDevice& device, const std::string& key, const std::string& value);
 // One named gain stage of channel 0 (SoapySDR's gain element).
 Result<void, RadioError> set_gain_element(const RadioDevice& device, const std::string& name, double db);
+
+// One of the radio's named gain elements: its range, the step it moves in
+// (0 when any value goes) and what it has now.
+struct GainStage {
+    std::string name;
+    GainRange range;
+    double step_db = 0.0;
+    double db = 0.0;
+};
+// Channel 0's gain elements in the radio's order; one whose value cannot be
+// read starts at the low end of its range.
+std::vector<GainStage> gain_stages(const RadioDevice& device);
 // The RF (analogue) bandwidth of channel 0.
 Result<void, RadioError> set_rf_bandwidth(const RadioDevice& device, double hz);
 // The full scale of the radio's native sample format when that format is

@@ -1,5 +1,7 @@
 #include "sdr/soapy_calls.hpp"
 
+#include <cmath>
+
 #include <SoapySDR/Errors.h>
 
 #include "safe_text.hpp"
@@ -61,6 +63,39 @@ std::optional<std::optional<double>> read_gain(SoapySDRDevice* device) {
     const double db = SoapySDRDevice_getGain(device, SOAPY_SDR_RX, kChannel);
     if (SoapySDRDevice_lastStatus() != 0) return std::nullopt;
     return std::optional<double>{db};
+}
+
+Result<void, RadioError> set_gain_element(SoapySDRDevice* device, const std::string& name, double db) {
+    SoapySDRDevice_setGainElement(device, SOAPY_SDR_RX, kChannel, name.c_str(), db);
+    return check_last_status();
+}
+
+std::optional<double> read_gain_element(SoapySDRDevice* device, const std::string& name) {
+    const double db = SoapySDRDevice_getGainElement(device, SOAPY_SDR_RX, kChannel, name.c_str());
+    if (SoapySDRDevice_lastStatus() != 0 || !std::isfinite(db)) return std::nullopt;
+    return db;
+}
+
+std::vector<std::string> gain_element_names(SoapySDRDevice* device) {
+    std::size_t length = 0;
+    char** names = SoapySDRDevice_listGains(device, SOAPY_SDR_RX, kChannel, &length);
+    std::vector<std::string> out;
+    if (SoapySDRDevice_lastStatus() == 0 && names) out.assign(names, names + length);
+    if (names) SoapySDRStrings_clear(&names, length);
+    return out;
+}
+
+Result<void, RadioError> set_antenna(SoapySDRDevice* device, const std::string& name) {
+    SoapySDRDevice_setAntenna(device, SOAPY_SDR_RX, kChannel, name.c_str());
+    return check_last_status();
+}
+
+std::optional<std::string> read_antenna(SoapySDRDevice* device) {
+    char* name = SoapySDRDevice_getAntenna(device, SOAPY_SDR_RX, kChannel);
+    std::optional<std::string> out;
+    if (SoapySDRDevice_lastStatus() == 0 && name) out = std::string(name);
+    SoapySDR_free(name);
+    return out;
 }
 
 }  // namespace tidelark::soapy

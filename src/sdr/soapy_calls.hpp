@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdr/device.hpp"
 
@@ -45,5 +46,12 @@ std::optional<double> read_frequency(SoapySDRDevice* device);
 std::optional<double> read_sample_rate(SoapySDRDevice* device);
 // The radio's gain: nothing when it cannot say; inside, absent for automatic gain.
 std::optional<std::optional<double>> read_gain(SoapySDRDevice* device);
+Result<void, RadioError> set_gain_element(SoapySDRDevice* device, const std::string& name, double db);
+std::optional<double> read_gain_element(SoapySDRDevice* device, const std::string& name);
+// The radio's named gain elements, in its order.
+std::vector<std::string> gain_element_names(SoapySDRDevice* device);
+Result<void, RadioError> set_antenna(SoapySDRDevice* device, const std::string& name);
+// The antenna in use; nothing when the radio cannot say.
+std::optional<std::string> read_antenna(SoapySDRDevice* device);
 
 }  // namespace tidelark::soapy

@@ -306,6 +306,14 @@ public:
             iq_correction = iq->value;
             return;
         }
+        if (auto* stage = std::get_if<cmd::SetGainStage>(&command)) {
+            stage_writes.push_back({std::move(*stage), arrivals_});
+            return;
+        }
+        if (auto* antenna_choice = std::get_if<cmd::SetAntenna>(&command)) {
+            antenna = std::move(antenna_choice->text);
+            return;
+        }
         const std::optional<RadioSetting> setting = setting_of(command);
         if (!setting) return;
         Setting& slot = settings_[static_cast<std::size_t>(*setting)];
@@ -327,9 +335,21 @@ public:
 
     bool empty() const { return arrivals_ == 0; }
 
+    // The stage commands that came after the newest overall gain command: an
+    // overall gain set later spreads over the stages and replaces them.
+    std::vector<const cmd::SetGainStage*> stages_in_force() const {
+        const std::uint64_t gain_arrival = settings_[static_cast<std::size_t>(RadioSetting::Gain)].arrival;
+        std::vector<const cmd::SetGainStage*> out;
+        for (const StageWrite& write : stage_writes) {
+            if (write.arrival > gain_arrival) out.push_back(&write.command);
+        }
+        return out;
+    }
+
     bool quit = false;
     std::optional<bool> iq_correction;  // the newest SetIqCorrection
     std::vector<cmd::WriteRadioSetting> setting_writes;  // every one, in order
+    std::optional<std::string> antenna;  // the newest SetAntenna
 
 private:
     static std::optional<RadioSetting> setting_of(const Command& command) {
@@ -341,7 +361,13 @@ private:
         return std::nullopt;
     }
 
+    struct StageWrite {
+        cmd::SetGainStage command;
+        std::uint64_t arrival = 0;
+    };
+
     std::array<Setting, 3> settings_{};
+    std::vector<StageWrite> stage_writes;  // every one, in order
     std::uint64_t arrivals_ = 0;
 };
 
@@ -416,6 +442,8 @@ public:
             if (!report.refused) keep_setting(known_, write.key, write.value);
             (void)events_.try_send(std::move(report));
         }
+        for (const cmd::SetGainStage* stage : batch.stages_in_force()) change_stage(*stage);
+        if (batch.antenna) change_antenna(*batch.antenna);
         if (!batch.quit) return Flow::Continue;
         if (auto stopped = stream.deactivate(); !stopped.ok()) return fail(std::move(stopped).error());
         return Flow::Quit;
@@ -479,9 +507,36 @@ private:
         }
         known_.gain_db = gain_db;
         // The radio spreads an overall gain over its stages its own way: the
-        // stages set at the start are no longer what it has.
+        // stages set before are no longer what it has.
         known_.gain_elements.clear();
         report(RadioSetting::Gain, gain_db);
+        for (const std::string& name : soapy::gain_element_names(device_)) {
+            (void)events_.try_send(GainStageReport{name, std::nullopt, soapy::read_gain_element(device_, name), false, {}});
+        }
+    }
+
+    void change_stage(const cmd::SetGainStage& stage) {
+        GainStageReport out{stage.key, stage.value, std::nullopt, false, {}};
+        if (auto set = soapy::set_gain_element(device_, stage.key, stage.value); set.ok()) {
+            set_named(known_.gain_elements, stage.key, stage.value);
+        } else {
+            out.refused = true;
+            out.message = neutralize_controls(set.error().message);
+        }
+        out.actual = soapy::read_gain_element(device_, stage.key);
+        (void)events_.try_send(std::move(out));
+    }
+
+    void change_antenna(const std::string& name) {
+        AntennaReport out{name, std::nullopt, false, {}};
+        if (auto set = soapy::set_antenna(device_, name); set.ok()) {
+            known_.antenna = name;
+        } else {
+            out.refused = true;
+            out.message = neutralize_controls(set.error().message);
+        }
+        out.actual = soapy::read_antenna(device_);
+        (void)events_.try_send(std::move(out));
     }
 
     // A report of the command just applied; a refusal when `refusal` is given.
@@ -744,6 +799,14 @@ bool Streamer::take_commands_while_away() {
     for (const cmd::WriteRadioSetting& write : batch.setting_writes) {
         keep_setting(params_.settings, write.key, write.value);
         (void)params_.events.try_send(RadioSettingReport{write.key, write.value, write.value, false, {}});
+    }
+    for (const cmd::SetGainStage* stage : batch.stages_in_force()) {
+        set_named(params_.settings.gain_elements, stage->key, stage->value);
+        (void)params_.events.try_send(GainStageReport{stage->key, stage->value, stage->value, false, {}});
+    }
+    if (batch.antenna) {
+        params_.settings.antenna = *batch.antenna;
+        (void)params_.events.try_send(AntennaReport{*batch.antenna, *batch.antenna, false, {}});
     }
     return !batch.quit;
 }

@@ -107,8 +107,28 @@ struct RadioSettingReport {
     std::string message;  // control characters neutralised
 };
 
+// The outcome of a cmd::SetGainStage. After a change of the overall gain one
+// comes for each stage with nothing requested: the radio spreads an overall
+// gain over its stages its own way.
+struct GainStageReport {
+    std::string name;
+    std::optional<double> requested;
+    std::optional<double> actual;  // what the radio reads back; absent when it cannot say
+    bool refused = false;
+    std::string message;  // control characters neutralised
+};
+
+// The outcome of a cmd::SetAntenna.
+struct AntennaReport {
+    std::string requested;
+    std::optional<std::string> actual;  // the antenna in use after it; absent when the radio cannot say
+    bool refused = false;
+    std::string message;  // control characters neutralised
+};
+
 // From the streaming thread to the UI loop.
-using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport, RadioLost, RadioBack, RadioSettingReport>;
+using RadioEvent = std::variant<SettingReport, OverflowReport, HiccupReport, RadioLost, RadioBack, RadioSettingReport,
+                                GainStageReport, AntennaReport>;
 
 // Collects the samples the radio delivers and cuts them into blocks of exactly
 // block_size samples, with no gap, repeat or loss. Holds fewer than block_size

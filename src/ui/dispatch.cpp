@@ -12,6 +12,7 @@
 #include "ui/format.hpp"
 #include "ui/message_log.hpp"
 #include "ui/pace.hpp"
+#include "ui/radio_choices.hpp"
 #include "ui/radio_settings.hpp"
 #include "ui/scan_control.hpp"
 #include "ui/screen.hpp"
@@ -105,6 +106,7 @@ void delete_bookmark(AppState& state, UiContext& context) {
 void clear_peak(UiContext& context) { std::fill(context.peak.begin(), context.peak.end(), kZeroPowerDb); }
 
 void adjust_gain(AppState& state, UiContext& context, double delta) {
+    if (adjust_gain_stage(state, context, delta)) return;
     set_gain(state, context, state.gain_db.value_or(context.gain_midpoint) + delta);
 }
 
@@ -387,6 +389,8 @@ void apply_command(AppState& state, UiContext& context, Command command) {
             [&](cmd::RadioSettingInput&) { apply_radio_settings_command(state, context, command); },
             [&](cmd::RadioSettingSubmit&) { apply_radio_settings_command(state, context, command); },
             [&](cmd::RadioSettingCancel&) { apply_radio_settings_command(state, context, command); },
+            [&](cmd::CycleGainStage&) { cycle_gain_stage(state, context); },
+            [&](cmd::CycleAntenna&) { cycle_antenna(state, context); },
             [&](cmd::OpenKeyOverview&) { state.show_key_overview = true; },
             [&](cmd::CloseKeyOverview&) { state.show_key_overview = false; },
             [](auto&) {},
@@ -408,6 +412,8 @@ void apply_radio_event(AppState& state, UiContext& context, const RadioEvent& ev
                        say(state.radio_lost);
                    },
                    [&](const RadioSettingReport& report) { take_radio_setting_report(context, report); },
+                   [&](const GainStageReport& report) { take_gain_stage_report(state, context, report); },
+                   [&](const AntennaReport& report) { take_antenna_report(state, context, report); },
                    [&](const RadioBack& back) {
                        state.radio_lost.clear();
                        say("Radio back after " + std::to_string(std::lround(back.seconds_away)) +

@@ -77,6 +77,8 @@ std::optional<Command> normal_char_command(char32_t ch, Modifiers mods) {
         case U'e': return cmd::ToggleScan{ScanSource::Bookmarks};
         case U'E': return cmd::ToggleScan{ScanSource::Ranges};
         case U'L': return cmd::LockOutScanChannel{};
+        case U'l': return cmd::CycleGainStage{};
+        case U'y': return cmd::CycleAntenna{};
         default: return std::nullopt;
     }
 }

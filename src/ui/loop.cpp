@@ -97,12 +97,14 @@ Result<void, std::string> run(UiInputs inputs) {
 
     AppState state = make_app_state(inputs.config, std::move(inputs.device_label));
     state.antenna = std::move(inputs.antenna);
+    state.gain_stages = std::move(inputs.gain_stages);
     UiContext context = make_ui_context(std::move(inputs.radio), std::move(inputs.demod), std::move(inputs.config),
                                         std::move(inputs.shared_alpha), inputs.gain_range, inputs.fft_size,
                                         std::move(inputs.save));
     context.messages = inputs.messages;
     if (!inputs.rate_steps.empty()) context.rate_steps = std::move(inputs.rate_steps);
     context.radio_settings = std::move(inputs.radio_settings);
+    context.antennas = std::move(inputs.antennas);
     context.recording = std::move(inputs.recording);
     Clock::time_point last_draw = Clock::now();
     JobControlSeen job_control_seen;  // a suspend asked for during the start is carried out now

@@ -36,6 +36,8 @@ struct UiInputs {
     GainRange gain_range;
     std::vector<double> rate_steps;  // the radio's (rate_steps); empty: kRateSteps
     std::string antenna;             // shown in the header; empty: not shown (the radio has no choice)
+    std::vector<std::string> antennas;  // the radio's, for the antenna key
+    std::vector<GainStage> gain_stages;  // the radio's named stages, for the stage key
     std::vector<DeviceSetting> radio_settings;  // the radio's own, for the overlay
     SharedMessageLog messages;   // may be null
     std::function<void(const Config&)> save;  // empty: the configuration store's save

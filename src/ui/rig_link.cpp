@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "ui/drain.hpp"
+#include "ui/radio_choices.hpp"
 #include "ui/scan_control.hpp"
 #include "ui/settings.hpp"
 
@@ -33,23 +34,31 @@ void apply_rig_settings(AppState& state, UiContext& context, const RigSettings& 
     if (wanted.bandwidth_hz) set_bandwidth(state, context, *wanted.bandwidth_hz);
     if (wanted.squelch_db) set_squelch(state, context, *wanted.squelch_db);
     if (wanted.channel) set_channel_controls(state, context, *wanted.channel);
+    if (wanted.antenna) choose_antenna(state, context, *wanted.antenna);
 }
 
 }  // namespace
 
-RigView rig_view_of(const AppState& state, float strength_db, GainRange gains) {
+RigView rig_view_of(const AppState& state, float strength_db, GainRange gains, std::span<const std::string> antennas) {
     const double span = gains.max_db - gains.min_db;
     const double level = state.gain_db && span > 0.0 ? (*state.gain_db - gains.min_db) / span : 0.5;
+    // Hamlib counts antennas in a 32-bit mask.
+    const std::size_t offered = std::min<std::size_t>(antennas.size(), 32);
+    const auto in_use = std::find(antennas.begin(), antennas.begin() + static_cast<std::ptrdiff_t>(offered), state.antenna);
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
                    state.squelch_db, strength_db, state.channel, state.wav_recording, !state.radio_lost.empty(),
-                   static_cast<float>(std::clamp(level, 0.0, 1.0))};
+                   static_cast<float>(std::clamp(level, 0.0, 1.0)),
+                   static_cast<std::uint8_t>(in_use == antennas.begin() + static_cast<std::ptrdiff_t>(offered)
+                                                 ? 0
+                                                 : in_use - antennas.begin()),
+                   static_cast<std::uint8_t>(offered)};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
     context.rig_acks.begin(change.seq);
     // Any tuning ends a scan, also one to where the channel already is.
     if (std::holds_alternative<RigTune>(change.request)) stop_scan(state, context, "Scan stopped: tuned");
-    apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db, context.gain_range)));
+    apply_rig_settings(state, context, rig_settings(change.request, rig_view_of(state, strength_db, context.gain_range, context.antennas)));
     context.rig_acks.end();
 }
 
@@ -63,7 +72,7 @@ bool serve_rig_control(AppState& state, UiContext& context, RigLink& link) {
                                                state.bandwidth_hz, state.demod_mode);
         link.measured = now;
     }
-    link.view->publish(rig_view_of(state, link.strength_db, context.gain_range));
+    link.view->publish(rig_view_of(state, link.strength_db, context.gain_range, context.antennas));
     for (const RigResult& result : context.rig_acks.take_settled()) (void)link.results.try_send(result);
     return applied;
 }

@@ -4,6 +4,8 @@
 // verdicts sent back.
 
 #include <chrono>
+#include <span>
+#include <string>
 
 #include "channels.hpp"
 #include "rigctl.hpp"
@@ -14,7 +16,9 @@ namespace tidelark {
 // What the rig control server answers from: the tuned frequency, mode,
 // bandwidth, squelch and channel controls of `state`, and the given strength.
 // `gains`: the radio's range, for the RF level; automatic gain reads as its middle.
-RigView rig_view_of(const AppState& state, float strength_db, GainRange gains = {});
+// `antennas`: the radio's, in its order (UiContext::antennas).
+RigView rig_view_of(const AppState& state, float strength_db, GainRange gains = {},
+                    std::span<const std::string> antennas = {});
 
 // Applies one rig control change: what it asks for (rig_settings, against the
 // view of `state` with `strength_db`) set through the keys' setters and

@@ -8,6 +8,7 @@
 #include "tui/text.hpp"
 #include "tui/widgets.hpp"
 #include "ui/format.hpp"
+#include "ui/radio_choices.hpp"
 #include "ui/radio_settings.hpp"
 #include "ui/key_overview.hpp"
 
@@ -140,8 +141,8 @@ std::string header_text(const AppState& state, float pilot_level) {
     text += format_number("%.3f", state.center_freq_hz / 1000000.0);
     text += " MHz";
     text += scan_text(state);
-    text += "  \u2502  Gain: ";
-    text += gain_text(state.gain_db);
+    text += "  \u2502  ";
+    text += gain_header(state);
     text += "  \u2502  BW: ";
     text += format_number("%.2f", state.sample_rate_hz / 1000000.0);
     text += " MHz  \u2502  \u03b1:";

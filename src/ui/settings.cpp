@@ -77,11 +77,14 @@ void set_sample_rate(AppState& state, UiContext& context, double rate_hz) {
 void set_gain(AppState& state, UiContext& context, double gain_db) {
     const double gain = clamp_value(gain_db, context.gain_range.min_db, context.gain_range.max_db);
     state.gain_db = gain;
+    // The radio spreads an overall gain over its stages its own way.
+    context.config.gains.clear();
     send_setting(context, RadioSetting::Gain, cmd::SetGain{gain});
 }
 
 void set_automatic_gain(AppState& state, UiContext& context) {
     state.gain_db.reset();
+    context.config.gains.clear();
     send_setting(context, RadioSetting::Gain, cmd::AutoGain{});
 }
 

@@ -54,6 +54,8 @@ struct AppState {
     bool scanning = false;               // a scan runs: SCAN in the header
     std::optional<double> scan_held_hz;  // the channel holding it
     std::string antenna;  // the radio's, for the header when it has more than one; else empty
+    std::vector<GainStage> gain_stages;  // the radio's named stages, with their values now
+    std::size_t gain_stage = 0;          // what g and G move: 0 the overall gain, else gain_stages[n - 1]
     bool show_radio_settings = false;             // the overlay of the radio's own settings
     std::size_t radio_setting_selected = 0;
     std::optional<std::string> radio_setting_input;  // a value being typed for the selected one
@@ -94,6 +96,7 @@ struct UiContext {
     // What the rate keys step through, rising (rate_steps); never empty.
     std::vector<double> rate_steps{std::begin(kRateSteps), std::end(kRateSteps)};
     std::vector<DeviceSetting> radio_settings;  // the radio's own, in its order, with their values now
+    std::vector<std::string> antennas;          // the radio's, in its order
     SpectrumFrame spectrum;  // latest frame
     std::vector<float> peak; // peak-hold trace; its length never changes
     Waterfall waterfall;

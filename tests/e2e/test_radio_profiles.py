@@ -141,3 +141,57 @@ def test_the_settings_overlay_changes_the_radio_and_the_configuration_keeps_it(w
         quit_and_wait(program)
     finally:
         program.close()
+
+
+def test_the_stage_key_moves_one_gain_stage_and_the_file_keeps_it(workspace):
+    program, log = launch(workspace, "hackrf", "gain = 20.0\n")
+    try:
+        assert wait_until(lambda: "Gain: 20 dB" in row(program, 0), 10), row(program, 0)
+        program.keys("l", "l")  # overall, AMP, LNA
+        assert wait_until(lambda: "Gain LNA: 8 dB" in row(program, 0), 10), row(program, 0)
+        program.keys("G", "G")  # in the LNA's own 8 dB steps
+        assert wait_until(lambda: "Gain LNA: 24 dB" in row(program, 0), 10), row(program, 0)
+        assert wait_until(lambda: "setGainElement 1 0 LNA 24" in calls(log), 10), calls(log)[-5:]
+        quit_and_wait(program)
+        saved = program.config_file.read_text()
+        assert "gain = 20.0\n" in saved and "gains = { LNA = 24.0 }\n" in saved, saved
+    finally:
+        program.close()
+    # The next start sets the stage after the overall gain.
+    (workspace / "again").mkdir()
+    program, log = launch(workspace / "again", "hackrf", "gain = 20.0\ngains = { LNA = 24.0 }\n")
+    try:
+        assert wait_until(lambda: "setGainElement 1 0 LNA 24" in calls(log), 10), calls(log)
+        lines = calls(log)
+        assert lines.index("setGain 1 0 20") < lines.index("setGainElement 1 0 LNA 24"), lines
+        quit_and_wait(program)
+    finally:
+        program.close()
+
+
+@pytest.mark.skipif(shutil.which("rigctl") is None, reason="rigctl (libhamlib-utils) is not installed")
+def test_the_antenna_key_and_hamlibs_client_choose_the_antenna(workspace):
+    import subprocess
+    from scan_tools import free_port
+
+    def rigctl(*command):
+        result = subprocess.run(["rigctl", "-m", "2", "-r", f"127.0.0.1:{port}", *command],
+                                capture_output=True, text=True, timeout=30)
+        return result.stdout
+
+    port = free_port()
+    program, log = launch(workspace, "sdrplay", f"rigctl_port = {port}\n")
+    try:
+        assert wait_until(lambda: "SDRPLAY Antenna A" in row(program, 0), 10), row(program, 0)
+        program.keys("y")
+        assert wait_until(lambda: "SDRPLAY Antenna B" in row(program, 0), 10), row(program, 0)
+        assert wait_until(lambda: "setAntenna 1 0 Antenna B" in calls(log), 10), calls(log)[-5:]
+        assert wait_until(lambda: rigctl("y", "1").split()[:1] == ["ANT2"], 10)
+        rigctl("Y", "3", "0")  # Hamlib's third antenna: Hi-Z
+        assert wait_until(lambda: "SDRPLAY Hi-Z" in row(program, 0), 10), row(program, 0)
+        assert wait_until(lambda: "setAntenna 1 0 Hi-Z" in calls(log), 10), calls(log)[-5:]
+        assert rigctl("y", "1").split()[:1] == ["ANT3"]
+        quit_and_wait(program)
+        assert 'antenna = "Hi-Z"' in program.config_file.read_text()
+    finally:
+        program.close()
