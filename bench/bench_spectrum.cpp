@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "frame_max.hpp"
 #include "spectrum.hpp"
 
 namespace {
@@ -34,6 +35,31 @@ void BM_process(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The spectrum thread's work per block at a rate whose steps combine
+// blocks_per_step blocks: each block gathered, then per step the dB and the
+// average, and the peak kept for the frame the UI loop takes when it can.
+void BM_thread_step(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t blocks = tidelark::blocks_per_step(static_cast<double>(state.range(1)));
+    tidelark::DspProcessor processor(n, 0.3f);
+    tidelark::FrameMaximum waiting;
+    const auto block = noise_block(n);
+    // The thread takes the means of the blocks waiting four at a time.
+    const std::span<const tidelark::IqSample> views[4] = {block, block, block, block};
+    tidelark::IqSample means[4];
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            if (i % 4 == 0) tidelark::block_means(std::span(views).first(std::min<std::size_t>(4, blocks - i)), means);
+            processor.gather(block, means[i % 4]);
+        }
+        processor.finish_step();
+        tidelark::merge_max(waiting, processor.average());
+        benchmark::DoNotOptimize(waiting.values.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks * n));
 }
 
 // The same out-of-place transform the processor runs, on fftwf_malloc'd
@@ -105,6 +131,7 @@ void BM_plan_measure(benchmark::State& state) {
 #define DSP_SIZES Arg(1024)->Arg(4096)->Arg(1000)
 
 BENCHMARK(BM_process)->DSP_SIZES;
+BENCHMARK(BM_thread_step)->Args({1024, 2400000})->Args({1024, 10000000})->Args({1024, 20000000});
 BENCHMARK(BM_fftw_alone)->DSP_SIZES;
 BENCHMARK(BM_fftw_alone_measure)->DSP_SIZES;
 BENCHMARK(BM_construct)->DSP_SIZES->Unit(benchmark::kMicrosecond);

@@ -239,7 +239,7 @@ void BM_MergeMax(benchmark::State& bench) {
     for (auto& frame : frames) {
         for (float& v : frame) v = noise(rng);
     }
-    RowMaximum row;
+    FrameMaximum row;
     std::size_t next = 0;
     for (auto _ : bench) {
         if (row.frames == 8) row.frames = 0;

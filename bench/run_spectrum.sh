@@ -50,4 +50,16 @@ for n in ("1024", "4096", "1000"):
           f"{p / f:13.2f} {(m / f if m else float('nan')):22.2f} "
           f"{(construct / 1e3 if construct else float('nan')):13.1f} "
           f"{(plan / 1e6 if plan else float('nan')):16.1f}")
+
+# The spectrum thread's cost per sample at each rate (steps of blocks_per_step
+# blocks above 3.2 Msps), against FFTW alone on the same 1024 points.
+print()
+print(f"{'rate Msps':>10} {'thread Msamp/s':>15} {'thread/fftw':>12}")
+f = cpu.get("BM_fftw_alone/1024")
+for rate in ("2400000", "10000000", "20000000"):
+    name = f"BM_thread_step/1024/{rate}"
+    if name not in items or f is None:
+        continue
+    per_sample = 1e9 / items[name]
+    print(f"{int(rate) / 1e6:10.1f} {items[name] / 1e6:15.1f} {per_sample / (f / 1024):12.2f}")
 PY

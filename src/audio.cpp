@@ -286,6 +286,7 @@ Result<void, AudioError> AudioStream::start() {
     running_.store(true);
     try {
         thread_ = std::thread([this] { play(); });
+        pthread_setname_np(thread_.native_handle(), "tl-audio");
     } catch (const std::system_error& e) {
         running_.store(false);
         return fail(AudioError{"failed to start audio stream", e.what()});

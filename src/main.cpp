@@ -50,6 +50,12 @@ void start_up_warning(std::vector<std::string>& kept, std::string line) {
     kept.push_back(std::move(line));
 }
 
+// Named for `top -H` and `ps -L`: which of the program's threads uses the processor.
+std::thread named(std::thread thread, const char* name) {
+    pthread_setname_np(thread.native_handle(), name);
+    return thread;
+}
+
 struct Radio {
     RadioDevice device;
     std::string label;
@@ -190,6 +196,7 @@ struct Wiring {
     Channel<TuningMark> tuning_marks = make_channel<TuningMark>(0);
     Channel<RdsUpdate> rds_updates = make_channel<RdsUpdate>(0);
     SharedFloat shared_alpha;
+    SharedFloat shared_rate;  // the sample rate the UI loop has, for the spectrum thread's steps
     SharedFloat pilot_level = make_shared_float(0.0f);
     SharedRecordingStatus recording = std::make_shared<RecordingStatus>();
     SharedJobControl job_control = std::make_shared<JobControlCell>();
@@ -294,7 +301,7 @@ void block_quit_signals() {
 std::atomic<int> g_quit_signal{0};
 
 void start_signal_thread(Sender<Command> quit, SharedJobControl job_control) {
-    std::thread([quit = std::move(quit), job_control = std::move(job_control)]() mutable {
+    named(std::thread([quit = std::move(quit), job_control = std::move(job_control)]() mutable {
         const sigset_t set = quit_signals();
         while (true) {
             int signal = 0;
@@ -314,7 +321,7 @@ void start_signal_thread(Sender<Command> quit, SharedJobControl job_control) {
             g_quit_signal.store(signal);
             if (quit.try_send(cmd::Quit{}) == SendStatus::Closed) return;
         }
-    }).detach();
+    }), "tl-signals").detach();
 }
 
 // The kernel marks a terminal whose session went away with POLLHUP; its
@@ -349,7 +356,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
     std::optional<UdpAudioSender> udp_audio = open_udp_audio(config, warnings);
     std::size_t fft_size = config.fft_size;
 
-    std::thread demod_thread(run_demod_thread,
+    std::thread demod_thread = named(std::thread(run_demod_thread,
                              DemodThreadParams{std::move(wiring.iq_demod.receiver),
                                                std::move(wiring.demod_commands.receiver), sound.buffer,
                                                saturated_rate(config.sample_rate), config.squelch_db,
@@ -360,9 +367,10 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                                std::move(wiring.rds_updates.sender), config.deemphasis_us,
                                                config.channel, config.wav_split == WavSplit::Transmission,
                                                config.record_hang_ms, config.activity_log, config.freq,
-                                               config.iq_format, radio.iq_full_scale});
+                                               config.iq_format, radio.iq_full_scale}),
+                                     "tl-demod");
     auto stream_finished = std::make_shared<Finished>();
-    std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
+    named(std::thread([params = StreamParams{std::move(radio.device), fft_size, std::move(wiring.iq_spectrum.sender),
                                        std::move(wiring.iq_demod.sender), std::move(wiring.sdr_commands.receiver),
                                        std::move(radio.stream_args), radio.settings, config.ppm,
                                        std::move(wiring.radio_events.sender),
@@ -372,9 +380,10 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                  stream_finished]() mutable {
         run_stream_thread(std::move(params));
         stream_finished->mark();
-    }).detach();
-    std::thread(run_spectrum_thread, std::move(wiring.iq_spectrum.receiver), std::move(wiring.spectrum_frames.sender),
-                wiring.shared_alpha, fft_size)
+    }), "tl-radio").detach();
+    named(std::thread(run_spectrum_thread, std::move(wiring.iq_spectrum.receiver),
+                      std::move(wiring.spectrum_frames.sender), wiring.shared_alpha, wiring.shared_rate, fft_size),
+          "tl-spectrum")
         .detach();
     auto keys = tui::KeyInput::open(STDIN_FILENO);
     if (!keys.ok()) {
@@ -385,10 +394,13 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
     auto input_stop = std::make_shared<InputStop>();
     std::vector<bool> setting_needs_entry;
     for (const DeviceSetting& setting : radio.own_settings) setting_needs_entry.push_back(needs_entry(setting));
-    std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
-                 bookmarks = config.bookmarks.size(), input_stop, kinds = std::move(setting_needs_entry)]() mutable {
-        run_input_thread(std::move(sender), input, bookmarks, std::move(input_stop), std::move(kinds));
-    }).detach();
+    named(std::thread([sender = std::move(wiring.ui_commands.sender), input = std::move(*keys),
+                       bookmarks = config.bookmarks.size(), input_stop,
+                       kinds = std::move(setting_needs_entry)]() mutable {
+              run_input_thread(std::move(sender), input, bookmarks, std::move(input_stop), std::move(kinds));
+          }),
+          "tl-keys")
+        .detach();
 
     // Kept so the workers are told to stop on every way out of the UI loop.
     Sender<Command> radio_quit = wiring.sdr_commands.sender;
@@ -405,6 +417,7 @@ int run_program(Config config, SaveConfigFn save, std::vector<std::string> warni
                                .config = std::move(config),
                                .device_label = radio.label,
                                .shared_alpha = wiring.shared_alpha,
+                               .shared_rate = wiring.shared_rate,
                                .pilot_level = wiring.pilot_level,
                                .fft_size = fft_size,
                                .gain_range = radio.gains,
@@ -465,6 +478,7 @@ int run_main(int argc, char** argv) {
     block_quit_signals();  // before any thread exists, the radio library's included
     Wiring wiring(config.fft_size);
     wiring.shared_alpha = make_shared_float(config.avg_alpha);
+    wiring.shared_rate = make_shared_float(static_cast<float>(config.sample_rate));
 
     auto radio = start_radio(config, warnings);
     if (!radio.ok()) return fail_with(radio.error());

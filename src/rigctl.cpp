@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -956,6 +957,7 @@ Result<std::unique_ptr<RigServer>, std::string> RigServer::start(const Settings&
     }
     auto impl = std::make_unique<Impl>(fd, wake, std::move(changes), std::move(results), std::move(view), settings);
     impl->thread = std::thread([state = impl.get()] { state->run(); });
+    pthread_setname_np(impl->thread.native_handle(), "tl-rig");
     return std::unique_ptr<RigServer>(new RigServer(std::move(impl), bound_port));
 }
 

@@ -55,6 +55,19 @@ public:
     // A shorter block is padded with zeros after mean removal rather than read
     // past its end. Returns a copy of the running average.
     SpectrumFrame process(std::span<const IqSample> block);
+    // `process` without the copy: the block is one step of the average.
+    void update(std::span<const IqSample> block);
+    // With the block's mean (block_mean) already taken.
+    void update(std::span<const IqSample> block, IqSample mean);
+
+    // A step of several blocks: each one's power is gathered (its mean removed
+    // and windowed as in `process`), and finish_step puts their mean power in
+    // dB into the average, weighted by `alpha` once. A step of one block gives
+    // exactly what `update` gives.
+    void gather(std::span<const IqSample> block);
+    void gather(std::span<const IqSample> block, IqSample mean);
+    void finish_step();
+    std::size_t gathered() const { return gathered_; }
 
     // Weight of the newest block in the average, read once per process call.
     float alpha;
@@ -64,12 +77,15 @@ public:
     std::span<const float> average() const { return avg_db_; }
 
 private:
-    void remove_mean_and_window(std::span<const IqSample> block);
+    void remove_mean_and_window(std::span<const IqSample> block, IqSample mean);
+    void transform(std::span<const IqSample> block, IqSample mean);
 
     std::size_t fft_size_;
     std::vector<float> window_;
     std::vector<float> window_pairs_;  // each coefficient twice, for interleaved re/im
     std::vector<float> avg_db_;
+    std::vector<float> power_;  // the gathered blocks' summed power, display order
+    std::size_t gathered_ = 0;
     std::unique_ptr<IqSample, detail::FftwFree> windowed_;
     std::unique_ptr<IqSample, detail::FftwFree> bins_;
     std::unique_ptr<fftwf_plan_s, detail::FftwPlanDestroy> plan_;
@@ -85,16 +101,41 @@ private:
 // Runs on AVX2 with FMA where the processor has them, else on SSE2.
 void average_power_db(std::span<const IqSample> bins, std::span<float> avg, float alpha);
 
+// The mean of the in-phase and of the quadrature parts of a block, each
+// summed in sample order in 32-bit floats; 0 for an empty block.
+IqSample block_mean(std::span<const IqSample> block);
+// block_mean of each block into `means` (as long as `blocks`), exactly as one
+// at a time, several side by side.
+void block_means(std::span<const std::span<const IqSample>> blocks, std::span<IqSample> means);
+
+// The power of consecutive bins, |bins[k]|^2, into `power`: added to what it
+// holds, or in place of it when `first`.
+void gather_power(std::span<const IqSample> bins, std::span<float> power, bool first);
+// average_power_db's dB and averaging pass over powers already summed:
+// avg[k] = avg[k] * (1 - alpha) + 10 * log10(power[k] * scale) * alpha.
+void average_summed_power_db(std::span<const float> power, std::span<float> avg, float alpha, float scale);
+
 namespace detail {
 // The SSE2 form of average_power_db whatever the processor, so tests can hold
 // both forms to the same reference.
 void average_power_db_baseline(std::span<const IqSample> bins, std::span<float> avg, float alpha);
 }  // namespace detail
 
-// Body of the spectrum thread: one frame per received block, alpha re-read from
-// `shared_alpha` before each block, frames dropped when the UI has not taken
-// the previous ones. Returns once `blocks` is closed and drained.
-void run_spectrum_thread(Receiver<IqBlock> blocks, Sender<SpectrumFrame> frames,
-                         SharedFloat shared_alpha, std::size_t fft_size);
+// Up to this rate each block is a step of the average, as many as an RTL-SDR
+// delivers at its highest rate; a faster radio's blocks are combined, so
+// that steps (and frames) come no faster than at this rate and the average
+// keeps its pace in seconds.
+inline constexpr double kCombineAboveRate = 3.2e6;
+// Blocks per step at `sample_rate_hz`: at least 1.
+std::size_t blocks_per_step(double sample_rate_hz);
+
+// Body of the spectrum thread: a step of the average per block, or per
+// blocks_per_step blocks at the rate in `shared_rate` (null: one block),
+// alpha re-read from `shared_alpha` before each step. A frame goes to the UI
+// loop when its channel has room; until then each bin keeps its highest
+// value of the steps since the last frame, so a burst between two frames is
+// never lost. Returns once `blocks` is closed and drained.
+void run_spectrum_thread(Receiver<IqBlock> blocks, Sender<SpectrumFrame> frames, SharedFloat shared_alpha,
+                         SharedFloat shared_rate, std::size_t fft_size);
 
 }  // namespace tidelark

@@ -95,7 +95,9 @@ TEST(RigProtocol, AntennasByPlaceAndBit) {
     for (const auto& [line, request] : asks) {
         const RigAnswer answer = rig_answer(line, view);
         EXPECT_TRUE(answer.request == request) << line;
-        if (!request) EXPECT_EQ(answer.reply, "RPRT 0\n") << line;  // already in use
+        if (!request) {
+            EXPECT_EQ(answer.reply, "RPRT 0\n") << line;  // already in use
+        }
     }
     for (const char* line : {"Y 3 0", "Y -1 0", "Y one 0", "Y 0", "y", "y x"}) {
         const RigAnswer answer = rig_answer(line, view);

@@ -376,7 +376,7 @@ struct SpectrumThreadRig {
 
     void start(std::size_t n) {
         thread = std::thread(run_spectrum_thread, std::move(blocks.receiver), std::move(frames.sender),
-                             shared_alpha, n);
+                             shared_alpha, shared_rate, n);
     }
 
     ~SpectrumThreadRig() {
@@ -395,6 +395,7 @@ struct SpectrumThreadRig {
     Channel<IqBlock> blocks;
     Channel<SpectrumFrame> frames;
     SharedFloat shared_alpha;
+    SharedFloat shared_rate;  // null: a step of one block each
     std::thread thread;
 };
 
@@ -444,7 +445,19 @@ TEST(SpectrumThread, EndsWhenBlocksCloseAfterProcessingWhatIsQueued) {
     EXPECT_TRUE(rig.frames.receiver.closed());
 }
 
-TEST(SpectrumThread, FullFrameChannelDropsFramesWhileTheAverageAdvances) {
+// The per-bin maximum of frames[first..last].
+SpectrumFrame peak_of(const std::vector<SpectrumFrame>& frames, std::size_t first, std::size_t last) {
+    SpectrumFrame peak = frames[first];
+    for (std::size_t i = first + 1; i <= last; ++i) {
+        for (std::size_t k = 0; k < peak.size(); ++k) peak[k] = std::max(peak[k], frames[i][k]);
+    }
+    return peak;
+}
+
+// While the UI loop has not taken its frames, the steps are not lost: the next
+// frame that finds room carries each bin's highest value since the last one,
+// so every step shows in exactly one frame.
+TEST(SpectrumThread, FullFrameChannelKeepsEachBinsPeakUntilThereIsRoom) {
     const std::size_t n = 128;
     SpectrumThreadRig rig(1, 0.5f);
     rig.start(n);
@@ -455,28 +468,54 @@ TEST(SpectrumThread, FullFrameChannelDropsFramesWhileTheAverageAdvances) {
     for (const auto& block : sent) expected.push_back(reference.process(block));
 
     // Block 7 accepted means block 6 was taken, so block 5 is done: frames 1
-    // to 4 fill the channel and frame 5 has been dropped.
+    // to 4 fill the channel and step 5 waits.
     for (std::size_t i = 0; i < 7; ++i) rig.hand_over(sent[i]);
     for (std::size_t i = 0; i < 4; ++i) {
         const auto frame = rig.frames.receiver.recv();
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(*frame, expected[i]) << i;
     }
-    // With room again, the last frame certainly arrives, and it carries the
-    // average over all eight blocks, dropped ones included.
     rig.hand_over(sent[7]);
     rig.blocks.sender.release();
     rig.thread.join();
-    std::vector<SpectrumFrame> rest;
-    while (auto frame = rig.frames.receiver.try_recv()) rest.push_back(std::move(*frame));
-    ASSERT_FALSE(rest.empty());
-    ASSERT_LE(rest.size(), 3u);
-    EXPECT_EQ(rest.back(), expected[7]);
-    for (const auto& frame : rest) EXPECT_NE(frame, expected[4]);
-    std::size_t next = 5;
-    for (const auto& frame : rest) {
-        while (next < expected.size() && frame != expected[next]) ++next;
-        EXPECT_LT(next, expected.size()) << "a frame that is not one of blocks 6 to 8";
+    std::size_t next = 4;  // the first step not yet in a frame
+    while (auto frame = rig.frames.receiver.try_recv()) {
+        std::size_t last = next;
+        while (last < expected.size() && *frame != peak_of(expected, next, last)) ++last;
+        ASSERT_LT(last, expected.size()) << "a frame that is not the peak of the steps since the last one";
+        next = last + 1;
+    }
+    EXPECT_EQ(next, expected.size());
+}
+
+// Above the highest RTL-SDR rate a step takes several blocks: their mean
+// power is what enters the average, so the average keeps its pace in seconds.
+TEST(SpectrumSteps, FasterRadiosCombineBlocksIntoOneStepOfTheirMeanPower) {
+    const std::pair<double, std::size_t> steps[] = {
+        {250e3, 1}, {3.2e6, 1}, {3.3e6, 2}, {10e6, 4}, {20e6, 7}, {std::nan(""), 1}, {-1.0, 1}, {1e300, 3125}};
+    for (const auto& [rate, blocks] : steps) EXPECT_EQ(blocks_per_step(rate), blocks) << rate;
+
+    const std::size_t n = 64;
+    const std::vector<IqSample> blocks[] = {tone(n, 5, 0.5f), tone(n, -9, 0.25f), noise(n, 7)};
+    DspProcessor combined(n, 1.0f);
+    std::vector<double> mean_power(n, 0.0);
+    for (const auto& block : blocks) {
+        combined.gather(block);
+        const auto power = reference_power(block, n);
+        for (std::size_t k = 0; k < n; ++k) mean_power[k] += power[k] / 3.0;
+    }
+    combined.finish_step();
+    EXPECT_EQ(combined.gathered(), 0u);
+    expect_matches_reference(SpectrumFrame(combined.average().begin(), combined.average().end()), mean_power, 60.0);
+
+    // A step of one block is exactly a plain one.
+    DspProcessor one(n, 0.3f);
+    DspProcessor plain(n, 0.3f);
+    for (const auto& block : blocks) {
+        one.gather(block);
+        one.finish_step();
+        plain.update(block);
+        EXPECT_TRUE(std::equal(one.average().begin(), one.average().end(), plain.average().begin()));
     }
 }
 

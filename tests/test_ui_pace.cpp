@@ -17,7 +17,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(MergeMax, KeepsThePerBinMaximumAndNumbersOverNotANumber) {
     // Six bins: four go through the vectorised part, two through the rest.
-    RowMaximum row;
+    FrameMaximum row;
     merge_max(row, std::vector<float>{-50.0f, kNaN, -70.0f, -10.0f, kNaN, -3.0f});
     merge_max(row, std::vector<float>{-60.0f, -40.0f, kNaN, -20.0f, -30.0f, kNaN});
     merge_max(row, std::vector<float>{-55.0f, -45.0f, -65.0f, -5.0f, -35.0f, -4.0f});

@@ -122,6 +122,7 @@ Result<void, std::string> run(UiInputs inputs) {
         }
         const bool command_applied = take_messages(state, context, inputs, rig);
         if (!state.running) break;
+        if (inputs.shared_rate) inputs.shared_rate->store(static_cast<float>(state.sample_rate_hz));
         follow_recorders(state, context);
 
         bool redraw = false;

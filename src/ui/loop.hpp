@@ -31,6 +31,7 @@ struct UiInputs {
     Config config;
     std::string device_label;
     SharedFloat shared_alpha;    // written here, read by the spectrum thread
+    SharedFloat shared_rate;     // the sample rate, written here every pass, read by the spectrum thread; may be null
     SharedFloat pilot_level;     // written by the demodulation thread; may be null
     std::size_t fft_size = 1024;
     GainRange gain_range;

@@ -1,8 +1,5 @@
 #include "ui/pace.hpp"
 
-#include <cstring>
-
-
 namespace tidelark {
 namespace {
 
@@ -14,7 +11,7 @@ Clock::duration interval_of(std::uint32_t fps) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
-void push_gathered(Waterfall& waterfall, RowMaximum& row) {
+void push_gathered(Waterfall& waterfall, FrameMaximum& row) {
     if (row.frames == 0) return;
     push_row_copy(waterfall, row.values);
     row.frames = 0;
@@ -28,34 +25,6 @@ void restart_interval(DisplayPace& pace, std::optional<Clock::time_point> start)
 }
 
 }  // namespace
-
-void merge_max(RowMaximum& row, std::span<const float> frame) {
-    if (row.frames == 0 || row.values.size() != frame.size()) {
-        row.values.assign(frame.begin(), frame.end());
-        row.frames = 1;
-        return;
-    }
-    float* kept = row.values.data();
-    const float* incoming = frame.data();
-    const std::size_t n = frame.size();
-    std::size_t i = 0;
-    // Four bins at a time (every x86-64 has the 128-bit registers); the
-    // compiler does not vectorise the plain loop at -O2.
-    using Floats = float __attribute__((vector_size(16)));
-    for (; i + 4 <= n; i += 4) {
-        Floats k, v;
-        std::memcpy(&k, kept + i, sizeof k);
-        std::memcpy(&v, incoming + i, sizeof v);
-        const Floats merged = ((v > k) | (k != k)) ? v : k;
-        std::memcpy(kept + i, &merged, sizeof merged);
-    }
-    for (; i < n; ++i) {
-        const float k = kept[i];
-        const float v = incoming[i];
-        kept[i] = (v > k || k != k) ? v : k;
-    }
-    ++row.frames;
-}
 
 DisplayPace make_display_pace(std::uint32_t configured_fps, Waterfall& waterfall) {
     DisplayPace pace;
@@ -105,8 +74,8 @@ bool redraw_due(DisplayPace& pace, Clock::time_point now, Clock::duration since_
 void advance_waterfall(DisplayPace& pace, Waterfall& waterfall, Clock::time_point now) {
     pace.command_pending = false;
     if (pace.fps == 0) return;
-    RowMaximum& older = pace.older.frames != 0 ? pace.older : pace.newer;
-    RowMaximum& newer = pace.newer.frames != 0 ? pace.newer : pace.older;
+    FrameMaximum& older = pace.older.frames != 0 ? pace.older : pace.newer;
+    FrameMaximum& newer = pace.newer.frames != 0 ? pace.newer : pace.older;
     if (older.frames != 0) {
         push_row_copy(waterfall, older.values);
         push_row_copy(waterfall, newer.values);

@@ -16,20 +16,10 @@
 #include <span>
 #include <vector>
 
+#include "frame_max.hpp"
 #include "ui/waterfall.hpp"
 
 namespace tidelark {
-
-// Per-bin maximum of the frames merged since it was last emptied.
-struct RowMaximum {
-    std::vector<float> values;
-    std::size_t frames = 0;
-};
-
-// Merges one frame: each bin keeps the larger value, and a number always
-// replaces a value that is not one. The first frame after emptying (or one of
-// another length) is taken as it is. Allocates only when the row grows.
-void merge_max(RowMaximum& row, std::span<const float> frame);
 
 // The pace the toggle key switches to when the configuration sets none.
 inline constexpr std::uint32_t kDefaultPaceFps = 20;
@@ -39,8 +29,8 @@ struct DisplayPace {
 
     std::uint32_t configured_fps = 0;  // the configuration's `fps`; 0 = none
     std::uint32_t fps = 0;             // in force; 0 = unpaced
-    RowMaximum older;                  // frames of the first half of the interval
-    RowMaximum newer;                  // frames of the second half
+    FrameMaximum older;                  // frames of the first half of the interval
+    FrameMaximum newer;                  // frames of the second half
     bool second_half = false;
     std::optional<Clock::time_point> interval_start;  // the last redraw's start; set by the first pass
     bool command_pending = false;      // a command was applied since the last redraw
