@@ -307,7 +307,7 @@ TEST(StreamSamples, SpectrumGetsACopyAndAFullSpectrumChannelStarvesNothing) {
 
 // Each consumer gets its own blocks of the same samples: the spectrum thread
 // blocks of the FFT size, the demodulation thread blocks of 1024 to 16384
-// samples; every read (2.4 Msps here) is at least 5 ms of them in whole blocks.
+// samples; every read (2.4 Msps here) is at least 10 ms of them in whole blocks.
 TEST(StreamSamples, SmallAndLargeFftSizesKeepTheDemodulationBlocksWithinBounds) {
     const std::pair<std::size_t, std::size_t> cases[] = {{2, 1024}, {16, 1024}, {1000, 1024}, {4096, 4096},
                                                          {65536, 16384}};
@@ -338,21 +338,21 @@ TEST(StreamSamples, SmallAndLargeFftSizesKeepTheDemodulationBlocksWithinBounds) 
     }
 }
 
-TEST(StreamReadSize, AtLeastFiveMillisecondsInWholeDemodulationBlocks) {
+TEST(StreamReadSize, AtLeastTenMillisecondsInWholeDemodulationBlocks) {
     struct Case {
         double rate_hz;
         std::size_t demod_size;
         std::size_t read_size;
     };
     const Case cases[] = {
-        {2.4e6, 1024, 12288},   // 12000 samples, rounded up to 12 blocks
-        {2.048e6, 1024, 10240},  // 10240 exactly: no block more
-        {20e6, 1024, 100352},   // 100000 samples: 98 blocks
-        {20e6, 16384, 114688},
-        {250e3, 1024, 2048},
+        {2.4e6, 1024, 24576},   // 24000 samples, rounded up to 24 blocks
+        {2.048e6, 1024, 20480},  // 20480 exactly: no block more
+        {20e6, 1024, 200704},   // 200000 samples: 196 blocks
+        {20e6, 16384, 212992},
+        {250e3, 1024, 3072},
         {250e3, 16384, 16384},  // never less than one block
         {1e3, 1024, 1024},
-        {64e6, 4096, 323584},  // 320000 samples: 79 blocks
+        {64e6, 4096, 643072},  // 640000 samples: 157 blocks
         {std::nan(""), 2048, 2048},  // the radio could not say
         {0.0, 1024, 1024},
         {-2.4e6, 1024, 1024},
@@ -394,7 +394,7 @@ TEST(StreamSamples, ReadsAreSizedForTheRateAndResizedWhenItChanges) {
         }
         if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
     }
-    EXPECT_EQ(sizes, (std::vector<std::string>{"12288", "|", "2048", "|", "100352"}));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"24576", "|", "4096", "|", "200704"}));
 }
 
 TEST(BlockAccumulator, SkippingABlockPassesOverItsSamples) {
@@ -549,7 +549,7 @@ TEST(StreamSamples, ReadErrorEndsTheThreadWithItsNameAndTheDriversText) {
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(display(run.result.error()), "Corruption: buffer garbled");
     // The channels close: the consumers see the end after what was delivered.
-    // Every block of the five good reads of 5 ms at 2.4 Msps.
+    // Every block of the five good reads of 10 ms at 2.4 Msps.
     std::size_t delivered = 0;
     while (run.demod.receiver.recv()) ++delivered;
     EXPECT_EQ(delivered, 5 * stream_read_size(2.4e6, 1024) / 1024);

@@ -654,7 +654,7 @@ std::size_t demod_block_size(std::size_t fft_size) {
 std::size_t stream_read_size(double rate_hz, std::size_t demod_size) {
     demod_size = std::max<std::size_t>(demod_size, 1);
     const double samples = rate_hz * stream_read_seconds;
-    // Beyond any radio's rate (64 Msps: 320000 samples) lies nonsense: one block.
+    // Beyond any radio's rate (64 Msps: 640000 samples) lies nonsense: one block.
     if (!(samples > 0.0) || samples > 1e9) return demod_size;
     const auto wanted = static_cast<std::size_t>(std::ceil(samples));
     return std::max<std::size_t>(1, (wanted + demod_size - 1) / demod_size) * demod_size;

@@ -166,7 +166,7 @@ std::size_t demod_block_size(std::size_t fft_size);
 // block (also when the rate is not known). The blocks of one read go to each
 // consumer together, with one wake-up, so a read this long keeps the threads
 // from being woken thousands of times a second at high rates.
-inline constexpr double stream_read_seconds = 0.005;
+inline constexpr double stream_read_seconds = 0.01;
 std::size_t stream_read_size(double rate_hz, std::size_t demod_size);
 
 struct StreamParams {

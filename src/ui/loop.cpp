@@ -19,7 +19,6 @@ namespace tidelark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPassSleep = std::chrono::milliseconds(5);
 // The input thread looks for the stop at least every 50 ms.
 constexpr auto kInputStopLimit = std::chrono::milliseconds(250);
 
@@ -87,6 +86,22 @@ bool take_messages(AppState& state, UiContext& context, UiInputs& inputs, RigLin
     return commands_taken || radio_reported || rig_changed || rds_updated;
 }
 
+// A key's command ends the wait at once, so a longer wait between passes
+// costs no responsiveness; true when one was applied.
+bool wait_for_command(AppState& state, UiContext& context, Receiver<Command>& commands, Clock::duration wait) {
+    Command command;
+    switch (commands.recv_for(command, wait)) {
+        case RecvStatus::Received:
+            apply_command(state, context, std::move(command));
+            return true;
+        case RecvStatus::Closed:
+            // Nobody is left to send one: the wait is a plain sleep.
+            std::this_thread::sleep_for(wait);
+            return false;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 Result<void, std::string> run(UiInputs inputs) {
@@ -112,6 +127,7 @@ Result<void, std::string> run(UiInputs inputs) {
                 .view = std::move(inputs.rig_view),
                 .results = std::move(inputs.rig_results)};
 
+    bool command_waited = false;  // applied while waiting between passes
     for (;;) {
         start_pass(context.pace, Clock::now());
         const bool frame_arrived = drain(
@@ -120,7 +136,7 @@ Result<void, std::string> run(UiInputs inputs) {
             update_range(context.waterfall, context.spectrum);
             follow_scan(state, context, Clock::now());
         }
-        const bool command_applied = take_messages(state, context, inputs, rig);
+        const bool command_applied = take_messages(state, context, inputs, rig) || std::exchange(command_waited, false);
         if (!state.running) break;
         if (inputs.shared_rate) inputs.shared_rate->store(static_cast<float>(state.sample_rate_hz));
         follow_recorders(state, context);
@@ -154,7 +170,7 @@ Result<void, std::string> run(UiInputs inputs) {
             }
             last_draw = Clock::now();
         }
-        std::this_thread::sleep_for(kPassSleep);
+        command_waited = wait_for_command(state, context, inputs.commands, pass_wait(context.pace, Clock::now()));
     }
 
     save_config(context.config, state, context.save);

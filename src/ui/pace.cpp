@@ -1,5 +1,7 @@
 #include "ui/pace.hpp"
 
+#include <algorithm>
+
 namespace tidelark {
 namespace {
 
@@ -59,6 +61,15 @@ void take_waterfall_frame(DisplayPace& pace, Waterfall& waterfall, std::span<con
         return;
     }
     merge_max(pace.second_half ? pace.newer : pace.older, frame);
+}
+
+Clock::duration pass_wait(const DisplayPace& pace, Clock::time_point now) {
+    constexpr Clock::duration kShortest = std::chrono::milliseconds(5);
+    constexpr Clock::duration kLongest = std::chrono::milliseconds(25);
+    if (pace.fps == 0 || !pace.interval_start) return kShortest;
+    const Clock::duration interval = interval_of(pace.fps);
+    const Clock::duration until_redraw = *pace.interval_start + interval - now;
+    return std::clamp(until_redraw, kShortest, std::max(kShortest, std::min(kLongest, interval / 2)));
 }
 
 bool redraw_due(DisplayPace& pace, Clock::time_point now, Clock::duration since_last_draw, bool frame_arrived,

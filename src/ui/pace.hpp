@@ -61,6 +61,13 @@ void take_waterfall_frame(DisplayPace& pace, Waterfall& waterfall, std::span<con
 bool redraw_due(DisplayPace& pace, DisplayPace::Clock::time_point now,
                 DisplayPace::Clock::duration since_last_draw, bool frame_arrived, bool command_applied);
 
+// How long the UI loop may wait for a command before its next pass. Unpaced,
+// 5 ms: frames are shown as they come. Paced, until the next redraw is due,
+// but no longer than half the interval, so frames still fall in their half,
+// nor than 25 ms, so rig control's changes and the radio's reports wait
+// little; never less than 5 ms.
+DisplayPace::Clock::duration pass_wait(const DisplayPace& pace, DisplayPace::Clock::time_point now);
+
 // Just before a redraw. Paced, when frames arrived since the last redraw, the
 // two rows of the interval become the waterfall's newest (a half without a
 // frame repeats the other half), so the waterfall moves by one whole line.
