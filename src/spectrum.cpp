@@ -188,17 +188,31 @@ DSP_INLINE void average_summed_run(const float* power, float* avg, std::size_t n
 }
 
 // Powers as average_lanes computes them, so a step of one block rounds alike.
-template <class L>
-DSP_INLINE void gather_run(const float* in, float* power, std::size_t n, bool first) {
+// `First` is a template argument: the loop holds no choice.
+template <class L, bool First>
+DSP_INLINE void gather_run(const float* in, float* power, std::size_t n) {
     using F = typename L::F;
     const std::size_t whole = n / L::count * L::count;
     for (std::size_t k = 0; k < whole; k += L::count) {
         const F p = power_of_bins<L>(in + 2 * k);
-        store(power + k, first ? p : load<F>(power + k) + p);
+        if constexpr (First) {
+            store(power + k, p);
+        } else {
+            store(power + k, load<F>(power + k) + p);
+        }
     }
     for (std::size_t k = whole; k < n; ++k) {
         const float p = in[2 * k] * in[2 * k] + in[2 * k + 1] * in[2 * k + 1];
-        power[k] = first ? p : power[k] + p;
+        power[k] = First ? p : power[k] + p;
+    }
+}
+
+template <class L>
+DSP_INLINE void gather_run(const float* in, float* power, std::size_t n, bool first) {
+    if (first) {
+        gather_run<L, true>(in, power, n);
+    } else {
+        gather_run<L, false>(in, power, n);
     }
 }
 
