@@ -9,8 +9,8 @@ For each rate it prints:
 - audio: seconds of WAV per second of wall time (1.00: real time);
 - each thread's share of one core (utime + stime of /proc/PID/task/TID/stat, by thread name);
 - the spectrum: steps of the average per second (blocks_per_step blocks a step above 3.2 Msps),
-  the UI loop's passes per second (its sleeps, one a pass, counted by strace on the main thread
-  for 5 s after the rest) and the waterfall rows per second that follow: unpaced, one a frame,
+  the UI loop's passes per second (its redraws, one write to the terminal each, counted by
+  strace on the main thread for 5 s after the rest) and the waterfall rows per second that follow: unpaced, one a frame,
   and the UI loop takes at most four frames a pass (the spectrum thread keeps one waiting
   whenever it has room); paced, two a redraw;
 - what the bottom line said of overflows or lost samples, if anything.
@@ -59,10 +59,11 @@ def threads(pid):
 
 
 def passes_per_second(pid, seconds=5.0):
-    """The main thread's sleeps per second, one per pass of the UI loop; None without strace."""
+    """The main thread's writes to the terminal per second: unpaced, with frames arriving, the UI
+    loop redraws (one write) in every pass; None without strace."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
         try:
-            trace = subprocess.Popen(["strace", "-c", "-qq", "-e", "trace=clock_nanosleep,nanosleep", "-o", out.name,
+            trace = subprocess.Popen(["strace", "-c", "-qq", "-e", "trace=write", "-o", out.name,
                                       "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         except FileNotFoundError:
             return None
@@ -131,9 +132,9 @@ def measure(pulse, rate):
         for tid, (name, ticks, voluntary) in after.items():
             was = before.get(tid, (name, ticks, voluntary))
             per_thread[name] = per_thread.get(name, 0.0) + (ticks - was[1]) / TICK / span
-        ui_passes = passes_per_second(pid) or float("nan")
+        ui_passes = passes_per_second(pid)
         steps = rate / (FFT_SIZE * max(1, math.ceil(rate / COMBINE_ABOVE)))
-        rows = 2 * FPS if FPS else min(steps, 4 * ui_passes)
+        rows = 2 * FPS if FPS else (min(steps, 4 * ui_passes) if ui_passes else float("nan"))
         return {
             "iq_kept": iq_samples / (rate * (iq_stopped - iq_started)),
             "iq_bytes": iq_file.stat().st_size / (iq_stopped - iq_started),
@@ -174,7 +175,7 @@ def main(rates):
         for rate in rates:
             r = measure(pulse, rate)
             print(f"{rate / 1e6:5.1f} Msps: IQ kept {r['iq_kept']:.4f} ({r['iq_bytes'] / 1e6:.1f} MB/s), "
-                  f"audio {r['audio']:.3f} s/s, spectrum {r['steps']:.0f} steps/s, UI {r['passes']:.0f} passes/s, "
+                  f"audio {r['audio']:.3f} s/s, spectrum {r['steps']:.0f} steps/s, UI {r['passes'] or float('nan'):.0f} passes/s, "
                   f"waterfall {r['rows']:.0f} rows/s", flush=True)
             cores = ", ".join(f"{name} {share * 100:.1f}%" for name, share in r["threads"] if share >= 0.001)
             print(f"{'':12}CPU by thread: {cores}; total {sum(s for _, s in r['threads']) * 100:.1f}%", flush=True)
