@@ -169,10 +169,10 @@ Result<Radio, std::string> start_radio(Config& config, std::vector<std::string>&
 // scheduling delay longer than that cost whole blocks, each heard as a click.
 // The demodulation queue holds at least 100 ms at 3.2 Msps instead, and three
 // reads at the highest rate a radio steps to: a read's blocks come at once.
-std::size_t demod_queue_blocks(std::size_t fft_size) {
+std::size_t demod_queue_blocks(std::size_t demod_size) {
     constexpr std::size_t kSamples = 320000;  // 100 ms at 3.2 Msps
-    const std::size_t samples = std::max(kSamples, 3 * stream_read_size(kHighestRateStep, fft_size));
-    return std::max<std::size_t>(8, (samples + fft_size - 1) / std::max<std::size_t>(1, fft_size));
+    const std::size_t samples = std::max(kSamples, 3 * stream_read_size(kHighestRateStep, demod_size));
+    return std::max<std::size_t>(8, (samples + demod_size - 1) / std::max<std::size_t>(1, demod_size));
 }
 
 // A read's blocks go to the spectrum thread together: room for all of one

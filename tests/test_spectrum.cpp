@@ -392,6 +392,20 @@ struct SpectrumThreadRig {
         return status;
     }
 
+    // Queues `count` noise blocks, closes the channel and runs the thread over
+    // them to its end; the blocks sent.
+    std::vector<IqBlock> run_over_queued(std::size_t n, unsigned count, unsigned seed) {
+        std::vector<IqBlock> sent;
+        for (unsigned i = 0; i < count; ++i) {
+            sent.push_back(noise(n, seed + i));
+            EXPECT_EQ(blocks.sender.try_send(sent.back()), SendStatus::Sent) << i;
+        }
+        blocks.sender.release();
+        start(n);
+        thread.join();
+        return sent;
+    }
+
     Channel<IqBlock> blocks;
     Channel<SpectrumFrame> frames;
     SharedFloat shared_alpha;
@@ -427,14 +441,7 @@ TEST(SpectrumThread, AlphaChangeTakesEffectOnTheVeryNextBlock) {
 TEST(SpectrumThread, EndsWhenBlocksCloseAfterProcessingWhatIsQueued) {
     const std::size_t n = 128;
     SpectrumThreadRig rig(4, 0.5f);
-    std::vector<IqBlock> sent;
-    for (unsigned i = 0; i < 4; ++i) {
-        sent.push_back(noise(n, 100 + i));
-        ASSERT_EQ(rig.blocks.sender.try_send(sent.back()), SendStatus::Sent);
-    }
-    rig.blocks.sender.release();
-    rig.start(n);
-    rig.thread.join();
+    const std::vector<IqBlock> sent = rig.run_over_queued(n, 4, 100);
 
     DspProcessor expected(n, 0.5f);
     for (const auto& block : sent) {
@@ -517,6 +524,25 @@ TEST(SpectrumSteps, FasterRadiosCombineBlocksIntoOneStepOfTheirMeanPower) {
         plain.update(block);
         EXPECT_TRUE(std::equal(one.average().begin(), one.average().end(), plain.average().begin()));
     }
+}
+
+// At the rate the UI loop publishes, the thread makes a step of
+// blocks_per_step blocks: 10 Msps, four blocks a frame.
+TEST(SpectrumThread, AFastRadiosBlocksMakeOneStepAFrame) {
+    const std::size_t n = 128;
+    SpectrumThreadRig rig(8, 0.5f);
+    rig.shared_rate = make_shared_float(10e6f);
+    const std::vector<IqBlock> sent = rig.run_over_queued(n, 8, 300);
+
+    DspProcessor expected(n, 0.5f);
+    for (std::size_t step = 0; step < 2; ++step) {
+        for (std::size_t i = 0; i < 4; ++i) expected.gather(sent[step * 4 + i]);
+        expected.finish_step();
+        const auto frame = rig.frames.receiver.try_recv();
+        ASSERT_TRUE(frame.has_value()) << step;
+        EXPECT_TRUE(std::equal(frame->begin(), frame->end(), expected.average().begin())) << step;
+    }
+    EXPECT_FALSE(rig.frames.receiver.try_recv().has_value());
 }
 
 TEST(SpectrumThread, KeepsTakingBlocksWhenTheUiHasGone) {

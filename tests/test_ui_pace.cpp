@@ -91,6 +91,28 @@ TEST(DisplayPace, PacedRedrawsAtMostFpsTimesASecond) {
 
 // Each redraw brings exactly two rows: the maximum of the frames of the first
 // half of the interval below the maximum of the second half's.
+// Between passes the loop waits for a key: 5 ms unpaced; paced, until the
+// next redraw, within 5 ms and the smaller of 25 ms and half the interval.
+TEST(DisplayPace, TheWaitBetweenPassesFollowsThePace) {
+    using namespace std::chrono_literals;
+    Waterfall waterfall;
+    const Clock::time_point t0{};
+    DisplayPace unpaced = make_display_pace(0, waterfall);
+    start_pass(unpaced, t0);
+    EXPECT_EQ(pass_wait(unpaced, t0), 5ms);
+    DisplayPace paced = make_display_pace(20, waterfall);  // 50 ms
+    start_pass(paced, t0);
+    advance_waterfall(paced, waterfall, t0);  // the interval starts at t0
+    const std::pair<Clock::duration, Clock::duration> cases[] = {
+        {0ms, 25ms}, {20ms, 25ms}, {40ms, 10ms}, {48ms, 5ms}, {70ms, 5ms}};
+    for (const auto& [since, wait] : cases) {
+        EXPECT_EQ(pass_wait(paced, t0 + since), wait) << std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    }
+    DisplayPace fast = make_display_pace(100, waterfall);  // 10 ms: half of it is 5 ms
+    advance_waterfall(fast, waterfall, t0);
+    EXPECT_EQ(pass_wait(fast, t0), 5ms);
+}
+
 TEST(DisplayPace, EachRedrawAddsTwoRowsOfPerBinMaxima) {
     Waterfall waterfall = make_waterfall(ColorScheme::Classic);
     DisplayPace pace = make_display_pace(10, waterfall);  // 100 ms, halves of 50 ms

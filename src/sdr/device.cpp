@@ -227,10 +227,8 @@ std::vector<std::string> antennas(const RadioDevice& device) {
 }
 
 std::string current_antenna(const RadioDevice& device) {
-    char* name = SoapySDRDevice_getAntenna(device.get(), SOAPY_SDR_RX, kChannel);
-    std::string text = SoapySDRDevice_lastStatus() == 0 && name ? neutralize_controls(to_valid_utf8(name)) : "";
-    SoapySDR_free(name);
-    return text;
+    const std::optional<std::string> name = soapy::read_antenna(device.get());
+    return name ? neutralize_controls(to_valid_utf8(*name)) : "";
 }
 
 Result<void, RadioError> set_antenna(const RadioDevice& device, const std::string& name) {
@@ -288,11 +286,7 @@ std::vector<DeviceSetting> device_settings(const RadioDevice& device) {
 }
 
 std::optional<std::string> read_setting(const RadioDevice& device, const std::string& key) {
-    char* value = SoapySDRDevice_readSetting(device.get(), key.c_str());
-    std::optional<std::string> out;
-    if (SoapySDRDevice_lastStatus() == 0 && value) out = std::string(value);
-    SoapySDR_free(value);
-    return out;
+    return soapy::read_setting(device.get(), key);
 }
 
 std::vector<std::string> setting_names(const RadioDevice& device) {
@@ -307,8 +301,7 @@ std::vector<std::string> setting_names(const RadioDevice& device) {
 }
 
 Result<void, RadioError> write_setting(const RadioDevice& device, const std::string& key, const std::string& value) {
-    SoapySDRDevice_writeSetting(device.get(), key.c_str(), value.c_str());
-    return check_last_status();
+    return soapy::write_setting(device.get(), key, value);
 }
 
 Result<void, RadioError> set_gain_element(const RadioDevice& device, const std::string& name, double db) {

@@ -98,4 +98,17 @@ std::optional<std::string> read_antenna(SoapySDRDevice* device) {
     return out;
 }
 
+Result<void, RadioError> write_setting(SoapySDRDevice* device, const std::string& key, const std::string& value) {
+    SoapySDRDevice_writeSetting(device, key.c_str(), value.c_str());
+    return check_last_status();
+}
+
+std::optional<std::string> read_setting(SoapySDRDevice* device, const std::string& key) {
+    char* value = SoapySDRDevice_readSetting(device, key.c_str());
+    std::optional<std::string> out;
+    if (SoapySDRDevice_lastStatus() == 0 && value) out = std::string(value);
+    SoapySDR_free(value);
+    return out;
+}
+
 }  // namespace tidelark::soapy

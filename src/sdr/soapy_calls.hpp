@@ -53,5 +53,8 @@ std::vector<std::string> gain_element_names(SoapySDRDevice* device);
 Result<void, RadioError> set_antenna(SoapySDRDevice* device, const std::string& name);
 // The antenna in use; nothing when the radio cannot say.
 std::optional<std::string> read_antenna(SoapySDRDevice* device);
+// The radio's own settings (writeSetting, readSetting), as the radio holds them.
+Result<void, RadioError> write_setting(SoapySDRDevice* device, const std::string& key, const std::string& value);
+std::optional<std::string> read_setting(SoapySDRDevice* device, const std::string& key);
 
 }  // namespace tidelark::soapy

@@ -380,14 +380,11 @@ void keep_setting(RadioSettings& settings, const std::string& key, const std::st
 
 RadioSettingReport write_radio_setting(SoapySDRDevice* device, const cmd::WriteRadioSetting& write) {
     RadioSettingReport report{write.key, write.value, std::nullopt, false, {}};
-    SoapySDRDevice_writeSetting(device, write.key.c_str(), write.value.c_str());
-    if (SoapySDRDevice_lastStatus() != 0) {
+    if (auto written = soapy::write_setting(device, write.key, write.value); !written.ok()) {
         report.refused = true;
-        report.message = neutralize_controls(last_error_text());
+        report.message = neutralize_controls(written.error().message);
     }
-    char* now = SoapySDRDevice_readSetting(device, write.key.c_str());
-    if (SoapySDRDevice_lastStatus() == 0 && now) report.actual = std::string(now);
-    SoapySDR_free(now);
+    report.actual = soapy::read_setting(device, write.key);
     return report;
 }
 

@@ -43,15 +43,13 @@ RigView rig_view_of(const AppState& state, float strength_db, GainRange gains, s
     const double span = gains.max_db - gains.min_db;
     const double level = state.gain_db && span > 0.0 ? (*state.gain_db - gains.min_db) / span : 0.5;
     // Hamlib counts antennas in a 32-bit mask.
-    const std::size_t offered = std::min<std::size_t>(antennas.size(), 32);
-    const auto in_use = std::find(antennas.begin(), antennas.begin() + static_cast<std::ptrdiff_t>(offered), state.antenna);
+    const auto offered = antennas.first(std::min<std::size_t>(antennas.size(), 32));
+    const auto in_use = std::find(offered.begin(), offered.end(), state.antenna);
     return RigView{state.center_freq_hz + state.demod_offset_hz, state.demod_mode, state.bandwidth_hz,
                    state.squelch_db, strength_db, state.channel, state.wav_recording, !state.radio_lost.empty(),
                    static_cast<float>(std::clamp(level, 0.0, 1.0)),
-                   static_cast<std::uint8_t>(in_use == antennas.begin() + static_cast<std::ptrdiff_t>(offered)
-                                                 ? 0
-                                                 : in_use - antennas.begin()),
-                   static_cast<std::uint8_t>(offered)};
+                   static_cast<std::uint8_t>(in_use == offered.end() ? 0 : in_use - offered.begin()),
+                   static_cast<std::uint8_t>(offered.size())};
 }
 
 void apply_rig_change(AppState& state, UiContext& context, const RigChange& change, float strength_db) {
